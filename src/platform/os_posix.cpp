@@ -1,0 +1,107 @@
+// POSIX backend of the platform layer.
+//
+// POSIX has no mandatory share modes: a file opened here can still be opened
+// for writing by others, and a file that someone else holds open for writing
+// can still be opened. The Windows backend enforces both through CreateFileA's
+// share mode; on POSIX the open is a plain O_RDONLY | O_CLOEXEC.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "varnelo.h"
+
+namespace varnelo::platform::native {
+namespace {
+
+std::atomic<VarneloDebugListener> g_listener{nullptr};
+
+// A descriptor is stored as fd + 1, so that null means "no file" as on
+// Windows, and descriptor 0 stays representable.
+FileHandle FromFd(int fd) { return reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd) + 1); }
+int ToFd(FileHandle file) { return static_cast<int>(reinterpret_cast<intptr_t>(file) - 1); }
+
+// The one place where native results become this layer's: a system call
+// result of -1 is a failure, except for an interrupted call, which is retried
+// by the callers below.
+bool Failed(long result) { return result < 0; }
+
+} // namespace
+
+FileHandle OpenReadOnly(const char *path) {
+    if (path == nullptr) return nullptr;
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (Failed(fd) && errno == EINTR);
+    if (Failed(fd)) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) { // as CreateFileA refuses a folder
+        ::close(fd);
+        return nullptr;
+    }
+    return FromFd(fd);
+}
+
+bool SeekFromStart(FileHandle file, uint64_t position) {
+    if (file == nullptr || position > static_cast<uint64_t>(INT64_MAX)) return false;
+    return !Failed(::lseek(ToFd(file), static_cast<off_t>(position), SEEK_SET));
+}
+
+// Loops over read() until `length` bytes, the end of the file or an error:
+// read() may deliver less than asked for reasons other than the end of the
+// file (a signal, or its cap of about 2 GiB per call).
+bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
+    uint32_t got = 0;
+    bool ok = file != nullptr && (buffer != nullptr || length == 0);
+    while (ok && got < length) {
+        const ssize_t n = ::read(ToFd(file), static_cast<char *>(buffer) + got, length - got);
+        if (Failed(n)) {
+            if (errno == EINTR) continue;
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else {
+            got += static_cast<uint32_t>(n);
+        }
+    }
+    if (delivered != nullptr) *delivered = got;
+    return ok;
+}
+
+bool FileSize(FileHandle file, uint64_t *size) {
+    struct stat st;
+    if (file == nullptr || size == nullptr || Failed(::fstat(ToFd(file), &st))) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool CloseFile(FileHandle file) {
+    if (file == nullptr) return false;
+    return !Failed(::close(ToFd(file))); // never retried: the descriptor is gone either way
+}
+
+void *MemAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+void MemFree(void *block) { std::free(block); }
+
+void SecureZero(void *block, size_t size) {
+    if (block != nullptr) explicit_bzero(block, size);
+}
+
+void DebugOutput(const char *text) {
+    VarneloDebugListener listener = g_listener.load(std::memory_order_acquire);
+    if (listener != nullptr && text != nullptr) listener(text);
+}
+
+} // namespace varnelo::platform::native
+
+extern "C" VARNELO_API void SetDebugListener(VarneloDebugListener listener) {
+    varnelo::platform::native::g_listener.store(listener, std::memory_order_release);
+}

@@ -1,0 +1,71 @@
+// Windows backend of the platform layer.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+namespace varnelo::platform::native {
+namespace {
+
+// The one place where native results become this layer's: INVALID_HANDLE_VALUE
+// and FALSE are failures; no error code leaves the backend.
+FileHandle FromNative(HANDLE h) { return h == INVALID_HANDLE_VALUE ? nullptr : h; }
+bool Succeeded(BOOL ok) { return ok != FALSE; }
+
+} // namespace
+
+// GENERIC_READ; others may read, rename or delete the file but not write it;
+// a SECURITY_ATTRIBUTES with no descriptor and inheritance off.
+FileHandle OpenReadOnly(const char *path) {
+    if (path == nullptr) return nullptr;
+    SECURITY_ATTRIBUTES sa;
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = nullptr;
+    sa.bInheritHandle = FALSE;
+    return FromNative(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// One SetFilePointer call: the low 32 bits as the distance, the high 32 bits
+// through the pointer, FILE_BEGIN. INVALID_SET_FILE_POINTER is also a valid
+// low half, so the error code decides.
+bool SeekFromStart(FileHandle file, uint64_t position) {
+    if (file == nullptr) return false;
+    LONG high = static_cast<LONG>(position >> 32);
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+// One synchronous ReadFile call: on a disk file it delivers everything asked
+// for unless the end of the file comes first.
+bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
+    DWORD got = 0;
+    const bool ok = file != nullptr && Succeeded(ReadFile(file, buffer, length, &got, nullptr));
+    if (delivered != nullptr) *delivered = ok ? got : 0;
+    return ok;
+}
+
+bool FileSize(FileHandle file, uint64_t *size) {
+    LARGE_INTEGER li;
+    if (file == nullptr || size == nullptr || !Succeeded(GetFileSizeEx(file, &li))) return false;
+    *size = static_cast<uint64_t>(li.QuadPart);
+    return true;
+}
+
+bool CloseFile(FileHandle file) { return file != nullptr && Succeeded(CloseHandle(file)); }
+
+void *MemAlloc(size_t size) { return HeapAlloc(GetProcessHeap(), 0, size == 0 ? 1 : size); }
+
+void MemFree(void *block) {
+    if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
+}
+
+void SecureZero(void *block, size_t size) {
+    if (block != nullptr) SecureZeroMemory(block, size);
+}
+
+void DebugOutput(const char *text) {
+    if (text != nullptr) OutputDebugStringA(text);
+}
+
+} // namespace varnelo::platform::native

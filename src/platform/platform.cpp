@@ -1,0 +1,18 @@
+// The shipped library's platform layer: straight to the native backend.
+#include "platform/platform.h"
+
+namespace varnelo::platform {
+
+FileHandle OpenReadOnly(const char *path) { return native::OpenReadOnly(path); }
+bool SeekFromStart(FileHandle file, uint64_t position) { return native::SeekFromStart(file, position); }
+bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
+    return native::Read(file, buffer, length, delivered);
+}
+bool FileSize(FileHandle file, uint64_t *size) { return native::FileSize(file, size); }
+bool CloseFile(FileHandle file) { return native::CloseFile(file); }
+void *MemAlloc(size_t size) { return native::MemAlloc(size); }
+void MemFree(void *block) { native::MemFree(block); }
+void SecureZero(void *block, size_t size) { native::SecureZero(block, size); }
+void DebugOutput(const char *text) { native::DebugOutput(text); }
+
+} // namespace varnelo::platform

@@ -1,0 +1,79 @@
+// The thin layer over the operating system: the container file, the heap and
+// the debug output channel. The reader calls only these functions; the build
+// picks one backend (os_windows.cpp or os_posix.cpp), which defines them in
+// namespace varnelo::platform::native, and platform.cpp forwards to it. The
+// test build links its own forwarding file instead, to count calls and to
+// inject failures; the shipped library carries no such hook.
+//
+// Contract of the file functions, on both backends:
+//
+//  * A FileHandle is null when no file is open; OpenReadOnly returns null on
+//    every failure.
+//  * Read() is synchronous and blocking. It delivers `length` bytes unless
+//    the end of the file comes first or an error occurs: a short read means
+//    the end of the file was reached (or, when the result is false, that the
+//    read failed part of the way). `*delivered` always holds the number of
+//    bytes that really arrived at the start of `buffer`; the rest of the
+//    buffer is left as it was. A read at or past the end of the file
+//    delivers 0 bytes and succeeds.
+//  * SeekFromStart() to a position past the end of the file is not an error;
+//    the next read then delivers 0 bytes.
+//  * Native errors are mapped to the false/null results in one place per
+//    backend; no error code leaves this layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnelo::platform {
+
+using FileHandle = void *; // HANDLE on Windows; on POSIX the descriptor + 1
+
+// Opens an existing file for reading only. Others may go on reading, renaming
+// or deleting the file while it is open, but not write to it (Windows enforces
+// this through the share mode; POSIX has no mandatory share modes, so there
+// the file is simply opened O_RDONLY). The handle is not inherited by child
+// processes. Returns the handle, or null.
+FileHandle OpenReadOnly(const char *path);
+
+// Moves the file pointer to `position` bytes from the start. Returns true on
+// success, false when the system refused the move.
+bool SeekFromStart(FileHandle file, uint64_t position);
+
+// Reads up to `length` bytes at the file pointer into `buffer` and moves the
+// pointer past them. Returns false when the read failed; see the contract
+// above for `*delivered`.
+bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered);
+
+// The file's current size in bytes. Returns false when it cannot be told.
+bool FileSize(FileHandle file, uint64_t *size);
+
+// Closes the file. Returns false when the system reported a failure (the
+// handle is gone all the same).
+bool CloseFile(FileHandle file);
+
+// The library's heap, usable from any thread. MemAlloc returns null when the
+// memory cannot be had (never throws, never aborts); MemFree accepts null.
+void *MemAlloc(size_t size);
+void MemFree(void *block);
+
+// Fills `size` bytes with zeros in a way the compiler may not drop as a dead
+// store (the memory is usually freed right after).
+void SecureZero(void *block, size_t size);
+
+// Hands one NUL-terminated text to the debug output channel, whole.
+void DebugOutput(const char *text);
+
+namespace native {
+FileHandle OpenReadOnly(const char *path);
+bool SeekFromStart(FileHandle file, uint64_t position);
+bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered);
+bool FileSize(FileHandle file, uint64_t *size);
+bool CloseFile(FileHandle file);
+void *MemAlloc(size_t size);
+void MemFree(void *block);
+void SecureZero(void *block, size_t size);
+void DebugOutput(const char *text);
+} // namespace native
+
+} // namespace varnelo::platform

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Checks the shipped library's export and import tables.
+#   Windows: exactly the seven names at ordinals 1-7, GetAuthor and
+#   GetCopyRight at one address, and only system DLLs imported.
+#   ELF: exactly the seven names plus SetDebugListener exported, with
+#   GetAuthor and GetCopyRight at one address.
+set -eu
+objdump=$1
+lib=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+expected="GetAuthor GetCopyRight GetInterface GetPlugInName GetPlugInType GetPlugInVersion QueryInterface"
+
+case "$lib" in
+*.dll)
+    dump=$("$objdump" -p "$lib")
+    # "[Ordinal/Name Pointer] Table" rows: [   n] Name  (n counts from 0 in
+    # name order; the ordinal is n + base, checked through the address table)
+    names=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' \
+        | sed -n 's/^[[:space:]]*\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p')
+    got=$(printf '%s\n' "$names" | awk '{print $2}' | tr '\n' ' ' | sed 's/ $//')
+    [ "$got" = "$expected" ] || fail "exports are '$got', want '$expected'"
+    base=$(printf '%s\n' "$dump" | sed -n 's/.*Ordinal Base[[:space:]]*\([0-9]*\).*/\1/p' | head -n 1)
+    [ "$base" = "1" ] || fail "ordinal base is '$base', want 1"
+    # Export Address Table rows: [   n] +base[   o] RVA Export RVA
+    addrs=$(printf '%s\n' "$dump" | sed -n '/Export Address Table/,/^$/p' \
+        | sed -n 's/^[[:space:]]*\[ *[0-9]*\] +base\[ *\([0-9]*\)\] *\([0-9a-fA-F]*\) Export RVA.*/\1 \2/p')
+    count=$(printf '%s\n' "$addrs" | grep -c . || true)
+    [ "$count" = "7" ] || fail "$count entries in the export address table, want 7"
+    ords=$(printf '%s\n' "$addrs" | awk '{print $1}' | tr '\n' ' ' | sed 's/ $//')
+    [ "$ords" = "1 2 3 4 5 6 7" ] || fail "ordinals are '$ords'"
+    a1=$(printf '%s\n' "$addrs" | awk '$1==1{print $2}')
+    a2=$(printf '%s\n' "$addrs" | awk '$1==2{print $2}')
+    [ -n "$a1" ] && [ "$a1" = "$a2" ] || fail "GetAuthor ($a1) and GetCopyRight ($a2) differ"
+    dlls=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p')
+    [ -n "$dlls" ] || fail "no import table found"
+    for d in $dlls; do
+        case $(printf '%s' "$d" | tr 'A-Z' 'a-z') in
+        kernel32.dll|msvcrt.dll|ntdll.dll|user32.dll|advapi32.dll|ucrtbase.dll|api-ms-win-*.dll) ;;
+        *) fail "imports non-system DLL $d" ;;
+        esac
+    done
+    echo "exports: $got (ordinals $ords, GetAuthor = GetCopyRight at $a1); imports: $(echo $dlls)"
+    ;;
+*)
+    syms=$("$objdump" -T "$lib" | awk '$2 ~ /g/ && $4 == ".text" {print $NF" "$1}')
+    got=$(printf '%s\n' "$syms" | awk '{print $1}' | sort | tr '\n' ' ' | sed 's/ $//')
+    want="GetAuthor GetCopyRight GetInterface GetPlugInName GetPlugInType GetPlugInVersion QueryInterface SetDebugListener"
+    [ "$got" = "$want" ] || fail "exports are '$got', want '$want'"
+    a1=$(printf '%s\n' "$syms" | awk '$1=="GetAuthor"{print $2}')
+    a2=$(printf '%s\n' "$syms" | awk '$1=="GetCopyRight"{print $2}')
+    [ "$a1" = "$a2" ] || fail "GetAuthor ($a1) and GetCopyRight ($a2) differ"
+    echo "exports: $got (GetAuthor = GetCopyRight at $a1)"
+    ;;
+esac

@@ -1,0 +1,59 @@
+// The test build's platform layer: every call goes to the native backend, but
+// is counted first and can be made to fail. The shipped library links the
+// plain forwarding file instead and has none of this.
+//
+// Counters and faults are process-wide; call Faults::Reset() at the start of
+// each test (the FaultScope helper does it on both ends).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace varnelo::testing {
+
+enum class Op { Alloc, Open, Seek, Read, Size, Close };
+
+struct ReadRecord {
+    uint32_t requested; // bytes asked for
+    uint32_t delivered; // bytes that arrived
+};
+
+class Faults {
+public:
+    // Clears every fault and counter and stops the read/seek log.
+    static void Reset();
+
+    // Makes the nth call (counted from 1, from the last Reset) of `op` fail;
+    // with `from_then_on`, every later call fails too. A failing MemAlloc
+    // returns null, OpenReadOnly null, the others false (a failed read
+    // delivers nothing).
+    static void Fail(Op op, uint64_t nth, bool from_then_on = false);
+
+    // Makes the nth read deliver at most `bytes` bytes and succeed, as at an
+    // early end of file.
+    static void ShortRead(uint64_t nth, uint32_t bytes);
+
+    // Number of calls of `op` since the last Reset.
+    static uint64_t Calls(Op op);
+
+    // Allocations not yet freed, and files not yet closed, in the whole
+    // process (not reset by Reset()).
+    static int64_t LiveAllocations();
+    static int64_t OpenFiles();
+
+    // Read and seek log, recorded from StartLog() on.
+    static void StartLog();
+    static std::vector<ReadRecord> Reads();
+    static std::vector<uint64_t> Seeks();
+};
+
+// Resets the faults on entry and on exit.
+class FaultScope {
+public:
+    FaultScope() { Faults::Reset(); }
+    ~FaultScope() { Faults::Reset(); }
+    FaultScope(const FaultScope &) = delete;
+    FaultScope &operator=(const FaultScope &) = delete;
+};
+
+} // namespace varnelo::testing
