@@ -24,8 +24,9 @@ inline constexpr int kItemDataContext = 2;  // every item's data
 
 // Fills contexts 0, 1 and 2 in order, each with the RC6 operations and the
 // schedule of its format key. Returns true when all three are ready. On
-// failure the schedules already built are released, every context is left
-// with a null schedule, and false is returned.
+// failure the schedules already built are released, contexts 0 to k (k the
+// one that failed) are left with null schedules, later ones are not touched,
+// and false is returned.
 bool SetUpContexts(CipherContext (&contexts)[kContextCount]);
 
 // Releases each context's schedule through its own release operation and

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct Rc6Vector {
         return out;
     }
 };
+
+// Names a vector by its key in test output.
+inline void PrintTo(const Rc6Vector &v, std::ostream *os) { *os << "key " << v.key; }
 
 inline constexpr Rc6Vector kRc6Vectors[] = {
     {"00000000000000000000000000000000",

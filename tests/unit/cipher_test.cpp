@@ -245,9 +245,7 @@ class CipherContextsTest : public ::testing::Test {
         std::memset(static_cast<void *>(contexts), 0xCD, sizeof contexts);
     }
     void TearDown() override {
-        for (auto &ctx : contexts)
-            if (!ready) ctx.schedule = nullptr;
-        cipher::ReleaseContexts(contexts);
+        if (ready) cipher::ReleaseContexts(contexts);
     }
 
     cipher::CipherContext contexts[cipher::kContextCount];
@@ -290,7 +288,8 @@ TEST_F(CipherContextsTest, ReleaseFreesAndClearsEverySchedule) {
 }
 
 // When the schedule of context k cannot be had, the ones of contexts 0 to
-// k-1 are released, no later context is tried, and every schedule is null.
+// k-1 are released, no later context is tried, and contexts 0 to k are left
+// with null schedules.
 TEST_F(CipherContextsTest, FailedSetUpReleasesTheSchedulesBuiltBefore) {
     for (int k = 0; k < cipher::kContextCount; ++k) {
         SCOPED_TRACE("allocation of context " + std::to_string(k) + " fails");
@@ -303,7 +302,6 @@ TEST_F(CipherContextsTest, FailedSetUpReleasesTheSchedulesBuiltBefore) {
         EXPECT_EQ(Faults::Calls(Op::Alloc), static_cast<uint64_t>(k) + 1);
         EXPECT_EQ(Faults::LiveAllocations(), live);
         for (int i = 0; i <= k; ++i) EXPECT_EQ(contexts[i].schedule, nullptr) << "context " << i;
-        for (auto &ctx : contexts) ctx.schedule = nullptr; // untouched ones still hold junk
     }
 }
 

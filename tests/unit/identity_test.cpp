@@ -33,8 +33,8 @@ TEST(Identity, TypeTextIsAcceptedByNegotiation) {
 TEST(Identity, IdentifierMatchingIsExact) {
     const std::string id = kId;
     std::string upper_e = id;
-    upper_e[18] = 'E'; // the one lower-case letter
-    ASSERT_EQ(id[18], 'e');
+    upper_e[17] = 'E'; // the one lower-case letter
+    ASSERT_EQ(id[17], 'e');
 
     std::vector<std::string> rejected = {"", upper_e, id + "0", id + " ", id + "-", " " + id,
                                          "a336e328-2bdb-425e-8b34-5385b5747264"};

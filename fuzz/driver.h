@@ -1,0 +1,48 @@
+// One hostile input through the whole reader: open, lookups, reads of every
+// item found in aligned and odd-sized steps, close. Shared by the libFuzzer
+// harness and by the replay test of the normal build, so that every input the
+// fuzzer ever kept or crashed on is run again, under every compiler.
+//
+// Input layout:
+//
+//   byte 0     flags: bit 0 set = the harness enciphers the rest under the
+//              format keys before writing it (header blocks from 0, table
+//              blocks from itemoffset, each record's data blocks from its
+//              offset, in that order of precedence); bits 1-3 choose the
+//              aligned read step, bits 4-7 the odd one
+//   byte 1...  the container file (in plain form when bit 0 is set)
+//
+// Every result of the reader is compared with a model of its documented
+// behaviour computed from the file's bytes, the caller's buffer is checked
+// for writes outside the bytes a read may place, and after the close no
+// allocation may be outstanding and no file open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnelo::fuzzing {
+
+inline constexpr uint8_t kEncipherFlag = 0x01;
+
+struct Outcome {
+    bool clean = true;      // every check held
+    std::string failure;    // the first check that did not, when not clean
+    bool opened = false;    // Img_Open returned a handle
+    uint32_t items = 0;     // distinct items found and read
+    uint64_t reads = 0;     // Img_ReadItemData calls compared with the model
+};
+
+// The file that the input describes: the bytes after the flag byte, enciphered
+// region by region when the flag asks for it.
+std::vector<uint8_t> ContainerFile(const uint8_t *data, size_t size);
+
+// Writes ContainerFile(data, size) to `path` and runs it through the reader.
+// Returns the outcome; `clean` is false when the reader disagreed with the
+// model, wrote outside what a read may place, or left an allocation or a file
+// behind, or when `path` could not be written.
+Outcome Drive(const uint8_t *data, size_t size, const std::string &path);
+
+} // namespace varnelo::fuzzing
