@@ -1,0 +1,52 @@
+// Tags as text, and file names made from tags.
+//
+// Text form of a tag (what `varnelo list` shows and `varnelo extract` takes):
+// printable ASCII stands for itself; a NUL byte is \0, a backslash \\, and
+// every other byte \xNN (two hex digits). The fixed-width field is padded
+// with NUL bytes: the text drops the padding, and a text that is shorter
+// than the field is padded with NULs again, so shown text and field bytes
+// map one to one. Spaces at the end of a tag are shown as \x20 so that they
+// stay visible; a tag of NULs only is shown as \0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnelo::tool {
+
+inline constexpr size_t kMainTypeBytes = 8;
+inline constexpr size_t kSubTypeBytes = 16;
+
+// The text form of the `width` bytes at `tag`.
+std::string TagText(const uint8_t *tag, size_t width);
+
+// Parses a tag's text form into `width` bytes, NUL-padded, followed by one
+// more NUL: `*out` gets width + 1 bytes, ready to hand to Img_OpenItem.
+// Returns true; false with the reason in `*why` for an unknown escape, a
+// malformed \x, or a text of more than `width` bytes.
+bool ParseTag(std::string_view text, size_t width, std::string *out, std::string *why);
+
+// The bytes as lower-case hex digits, two per byte.
+std::string HexBytes(const uint8_t *bytes, size_t count);
+
+// One item table record's tags.
+struct RecordTags {
+    uint8_t maintype[kMainTypeBytes];
+    uint8_t subtype[kSubTypeBytes];
+};
+
+// A file name for every record, in record order: "MAIN.SUB", where each tag
+// loses its trailing NUL and space bytes and every byte other than a letter,
+// a digit or one of - _ + = , @ is written %XX (upper-case hex); an empty tag
+// is "_". A name whose part before the first dot is a Windows device name
+// (CON, PRN, AUX, NUL, COM0-9, LPT0-9, in any case) gets a leading "_". A
+// record whose name an earlier record already has, ignoring case, gets
+// "~INDEX" appended. The names are therefore distinct even on case-blind
+// file systems, and none is empty, holds a separator, a control byte, a
+// dot-dot or a leading dot, or ends in a dot or space.
+std::vector<std::string> ItemFileNames(const std::vector<RecordTags> &records);
+
+} // namespace varnelo::tool
