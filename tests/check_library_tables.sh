@@ -7,6 +7,7 @@
 set -eu
 objdump=$1
 lib=$2
+version=${3:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expected="GetAuthor GetCopyRight GetInterface GetPlugInName GetPlugInType GetPlugInVersion QueryInterface"
 
@@ -39,7 +40,11 @@ case "$lib" in
         *) fail "imports non-system DLL $d" ;;
         esac
     done
-    echo "exports: $got (ordinals $ords, GetAuthor = GetCopyRight at $a1); imports: $(echo $dlls)"
+    # The VERSIONINFO resource: product name and version, stored as UTF-16.
+    printf '%s\n' "$dump" | grep -q 'Resource Directory' || fail "no resource directory"
+    strings -el "$lib" | grep -qx 'varnelo' || fail "no ProductName varnelo in the version resource"
+    [ -z "$version" ] || strings -el "$lib" | grep -qxF "$version" || fail "no version $version in the version resource"
+    echo "exports: $got (ordinals $ords, GetAuthor = GetCopyRight at $a1); imports: $(echo $dlls); version resource present"
     ;;
 *)
     syms=$("$objdump" -T "$lib" | awk '$2 ~ /g/ && $4 == ".text" {print $NF" "$1}')

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (the `fuzz` preset: clang with AddressSanitizer
+# and UndefinedBehaviorSanitizer) and fuzzes each one for the given time, from
+# the committed seed corpus and every input that ever crashed. The memory
+# limits are low, so that an allocation sized by a header field shows as an
+# out-of-memory finding; the reader itself needs its 10 MiB staging buffer
+# and a table no larger than the file.
+#
+#   scripts/fuzz.sh [SECONDS [WORKERS]]     default 60 seconds, nproc-1 workers (at most 8)
+#
+# The build and the grown corpus live in $VARNELO_FUZZ_BUILD (default
+# build/fuzz); the findings of the run are written to <build>/findings/<harness>/
+# (emptied first) and listed at the end; copy one into fuzz/regressions/ once
+# the library is fixed.
+# Exits non-zero when the build fails or anything was found.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=${1:-60}
+workers=${2:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}
+[ "$workers" -gt 8 ] && workers=8
+build=${VARNELO_FUZZ_BUILD:-$root/build/fuzz}
+harnesses=(fuzz_reader)
+
+cmake --preset fuzz -B "$build" -DVARNELO_WERROR=ON >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" --target "${harnesses[@]}" || exit 1
+
+status=0
+for h in "${harnesses[@]}"; do
+    corpus="$build/corpus/$h"
+    findings="$build/findings/$h"
+    log="$build/$h.log"
+    rm -rf "$findings" # a run reports its own findings only
+    mkdir -p "$corpus" "$findings"
+    echo "== fuzz: $h for ${seconds}s with $workers workers (log $log)"
+    # The scratch containers go to a folder of the run's own.
+    scratch=$(mktemp -d)
+    (cd "$build" && TMPDIR="$scratch" ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        timeout -k 30 $((seconds + 120)) "$build/bin/$h" \
+            -fork="$workers" -max_total_time="$seconds" \
+            -malloc_limit_mb=64 -rss_limit_mb=512 -timeout=10 -max_len=16384 \
+            -dict="$root/fuzz/varnelo.dict" -artifact_prefix="$findings/" \
+            "$corpus" "$root/fuzz/corpus" "$root/fuzz/regressions") >"$log" 2>&1
+    rc=$?
+    rm -rf "$scratch"
+    # The last status line: executions, coverage, findings so far, time.
+    grep -E '^#[0-9]+: cov:' "$log" | tail -1
+    found=$(find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' -o -name 'timeout-*' \) | sort)
+    if [ -n "$found" ]; then
+        echo "== fuzz: $h found:"; echo "$found"
+        status=1
+    elif [ $rc -ne 0 ]; then
+        echo "== fuzz: $h exited with $rc"; tail -20 "$log"
+        status=1
+    else
+        echo "== fuzz: $h: nothing found"
+    fi
+done
+exit $status
