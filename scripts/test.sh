@@ -3,36 +3,23 @@
 # Linux, sanitizer and Windows configurations and runs their tests (the
 # Windows ones under Wine). Exits non-zero when anything fails.
 #
-#   scripts/test.sh            all three configurations
-#   scripts/test.sh linux      only the named ones (linux, asan, windows)
+#   scripts/test.sh            the reproducibility check, then all three configurations
+#   scripts/test.sh linux      only the named ones (linux, asan, windows, reproducible)
+#
+# reproducible: the library built twice in two folders, byte for byte
+# (tests/packaging/check_reproducible.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(
-    cmake make g++ pkg-config binutils
-    g++-mingw-w64-x86-64 mingw-w64 wine64
-    googletest libcrypto++-dev
-)
-
-install_missing() {
-    local missing=() p
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "== installing: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq || return 1
-    "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null || return 1
-}
+# The package lists and install_missing, shared with scripts/demo.sh.
+source "$root/scripts/install-deps.sh"
 
 install_missing || { echo "could not install the build dependencies" >&2; exit 1; }
 
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(linux asan windows)
+# The reproducibility check goes first, so that the run ends with ctest's summary.
+[ ${#configs[@]} -eq 0 ] && configs=(reproducible linux asan windows)
 jobs=$(nproc)
 wine_dir=/usr/lib/wine
 status=0
@@ -47,6 +34,11 @@ start_wine() {
 }
 
 for config in "${configs[@]}"; do
+    if [ "$config" = reproducible ]; then
+        echo "== reproducible: two builds of the library, compared"
+        tests/packaging/check_reproducible.sh || status=1
+        continue
+    fi
     echo "== $config: configure and build"
     if ! cmake --preset "$config" -DVARNELO_WERROR=ON >/dev/null; then
         status=1; continue

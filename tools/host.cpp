@@ -67,7 +67,7 @@ bool OpenPlugin(const char *path, Reader *reader, std::string *why) {
     std::string reason;
     void *library = os::OpenLibrary(path, &reason);
     if (library == nullptr) {
-        *why = "cannot load the plug-in '" + std::string(path) + "': " + reason;
+        *why = std::string("cannot load the plug-in '").append(path).append("': ").append(reason);
         return false;
     }
     const Exports e = {
@@ -78,7 +78,7 @@ bool OpenPlugin(const char *path, Reader *reader, std::string *why) {
     if (!Negotiate(e, reader, &reason)) {
         os::CloseLibrary(library);
         *reader = Reader{};
-        *why = "'" + std::string(path) + "': " + reason;
+        *why = std::string("'").append(path).append("': ").append(reason);
         return false;
     }
     reader->source = path;

@@ -118,7 +118,7 @@ bool ParseTag(std::string_view text, size_t width, std::string *out, std::string
         }
     }
     if (bytes.size() > width) {
-        *why = "the tag '" + std::string(text) + "' is longer than " + std::to_string(width) + " bytes";
+        *why = std::string("the tag '").append(text).append("' is longer than ").append(std::to_string(width)).append(" bytes");
         return false;
     }
     bytes.resize(width + 1, '\0');
@@ -142,9 +142,9 @@ std::vector<std::string> ItemFileNames(const std::vector<RecordTags> &records) {
     for (size_t index = 0; index < records.size(); ++index) {
         const std::string main = NamePart(records[index].maintype, kMainTypeBytes);
         std::string name = main + "." + NamePart(records[index].subtype, kSubTypeBytes);
-        if (IsDeviceName(main)) name = "_" + name;
+        if (IsDeviceName(main)) name.insert(0, 1, '_');
         // '~' is never kept in a part, so "~INDEX" cannot meet another name.
-        if (!taken.insert(Lower(name)).second) name += "~" + std::to_string(index);
+        if (!taken.insert(Lower(name)).second) name.append("~").append(std::to_string(index));
         names.push_back(std::move(name));
     }
     return names;

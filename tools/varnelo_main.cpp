@@ -166,7 +166,7 @@ public:
         if (!enabled_) return;
         const auto now = Clock::now();
         if (now - start_ < std::chrono::milliseconds(300)) return;
-        if (drawn_ && now - last_ < std::chrono::milliseconds(100) && done_ < total_) return;
+        if (now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         Draw();
     }
@@ -339,7 +339,7 @@ int CopyItem(const ImageOps &ops, ImageHandle *image, ItemHandle *item, uint32_t
     while (done < size) {
         uint32_t got = ops.Img_ReadItemData(image, item, buffer.data.get(), kReadBytes);
         if (got == 0) {
-            *why = "its data ends after " + std::to_string(done) + " of " + std::to_string(size) + " bytes";
+            *why = std::string("its data ends after ").append(std::to_string(done)).append(" of ").append(std::to_string(size)).append(" bytes");
             return kShortItem;
         }
         got = static_cast<uint32_t>(std::min<uint64_t>({got, kReadBytes, size - done}));
@@ -583,12 +583,13 @@ int ExtractAll(Session &s, const Options &opt) {
         }
         if (item != nullptr) ops.Img_CloseItem(image, item);
 
+        progress.Finish(); // the bar is drawn again on the next item's bytes
         if (code == kOk) {
             ++written;
             bytes += records[i].filelen;
             std::printf("%5" PRIu32 "  %10" PRIu32 "  %s\n", i, records[i].filelen, name);
+            std::fflush(stdout);
         } else {
-            progress.Finish();
             Fail(code, "item %" PRIu32 " (%s %s) -> '%s': %s", i,
                  TagText(records[i].tags.maintype, kMainTypeBytes).c_str(),
                  TagText(records[i].tags.subtype, kSubTypeBytes).c_str(), name, why.c_str());

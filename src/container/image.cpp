@@ -42,8 +42,9 @@ bool DecipherRegion(const cipher::CipherContext &ctx, const uint8_t *in, uint8_t
 
 // Returns a new image with its header and whole item table in plain form, or
 // null: for a null or empty path, when memory runs out, when the file cannot
-// be opened, when it is not a container, or when the header or the item table
-// cannot be read whole. A failed open leaves nothing open or allocated. Sends
+// be opened, when it is not a container, when the header or the item table
+// cannot be read whole, or when the table would need the file's size and that
+// cannot be told. A failed open leaves nothing open or allocated. Sends
 // no diagnostic text.
 extern "C" ImageHandle *VARNELO_CALL Img_Open(const char *path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
@@ -85,9 +86,10 @@ extern "C" ImageHandle *VARNELO_CALL Img_Open(const char *path) {
     if (count >= kItemCountLimit) return GiveUp(image, nullptr);
     const uint64_t size = count * kRecordBytes; // below 4 GiB
 
-    // A table that the file cannot hold is refused before it is allocated.
+    // A table that the file cannot hold is refused before it is allocated,
+    // and so is one whose fit cannot be told because the size is unknown.
     uint64_t filesize = 0;
-    if (size > 0 && platform::FileSize(image->filehandle, &filesize) && tableoffset + size > filesize)
+    if (size > 0 && (!platform::FileSize(image->filehandle, &filesize) || tableoffset + size > filesize))
         return GiveUp(image, nullptr);
 
     image->itemtable = static_cast<uint8_t *>(platform::MemAlloc(size));

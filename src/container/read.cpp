@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cipher/blocks.h"
 #include "container/image.h"
 #include "container/items.h"
 #include "diag/diag.h"
@@ -70,9 +71,7 @@ uint32_t ReadAligned(const ImageHandle &image, const Extent &e, uint8_t *buffer,
         const bool ok = platform::Read(image.filehandle, staging, wanted, &got);
         const uint32_t usable = std::min(a, got / 16 * 16); // whole blocks that arrived
         const uint32_t whole = usable / 16;
-        for (uint32_t i = 0; i < whole; ++i) {
-            if (ctx.decrypt(ctx.schedule, staging + 16 * i, buffer + done + 16 * i) != 0) return 0;
-        }
+        if (whole > 0 && cipher::DecryptBlocks(ctx, staging, buffer + done, whole) != 0) return 0;
         if (usable % 16 != 0) {
             uint8_t plain[16];
             if (ctx.decrypt(ctx.schedule, staging + 16 * whole, plain) != 0) return 0;

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them, then prints the machine and
+# the tables of ratios (each figure measured against its anchor in the same
+# run). The full output stays in each build folder as bench.txt (and, for
+# Linux, bench.json).
+#
+#   scripts/bench.sh                 Linux suite, then the Windows harness under Wine
+#   scripts/bench.sh linux           only the named ones (linux, windows)
+#
+# Environment:
+#   BENCH_REPETITIONS     repetitions (Linux) and rounds (Windows); default 5
+#   BENCH_LINUX_BUILD     build folder for Linux; default build/bench
+#   BENCH_WINDOWS_BUILD   build folder for Windows; default build/bench-windows
+#   BENCH_ARGS            further Google Benchmark flags for the Linux suite,
+#                         e.g. --benchmark_filter=cipher
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+source "$root/scripts/install-deps.sh"
+install_missing || { echo "could not install the build dependencies" >&2; exit 1; }
+
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(linux windows)
+repetitions=${BENCH_REPETITIONS:-5}
+linux_dir=${BENCH_LINUX_BUILD:-$root/build/bench}
+windows_dir=${BENCH_WINDOWS_BUILD:-$root/build/bench-windows}
+wine_dir=/usr/lib/wine
+status=0
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
+    "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
+echo "commit:  $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
+
+# Prints the tables at the end of a run's output: from the first table row on.
+tables() { sed -n '/^| benchmark |/,$p' "$1"; }
+
+for target in "${targets[@]}"; do
+    case "$target" in
+    linux)
+        echo "== linux: build ($linux_dir)"
+        cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
+            cmake --build "$linux_dir" -j "$(nproc)" --target varnelo_bench >/dev/null || { status=1; continue; }
+        echo "== linux: $repetitions repetitions, interleaved"
+        # shellcheck disable=SC2086 # BENCH_ARGS is a list of flags
+        if "$linux_dir/bin/varnelo_bench" --benchmark_repetitions="$repetitions" \
+            --benchmark_enable_random_interleaving=true \
+            --benchmark_out="$linux_dir/bench.json" --benchmark_out_format=json \
+            ${BENCH_ARGS:-} >"$linux_dir/bench.txt" 2>&1; then
+            tables "$linux_dir/bench.txt"
+        else
+            tail -20 "$linux_dir/bench.txt"; status=1
+        fi
+        ;;
+    windows)
+        echo "== windows: build ($windows_dir)"
+        cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
+            cmake --build "$windows_dir" -j "$(nproc)" --target varnelo_bench_windows >/dev/null || { status=1; continue; }
+        echo "== windows: $repetitions rounds under Wine"
+        export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        mkdir -p "$WINEPREFIX"
+        "$wine_dir/wineserver64" -p </dev/null >/dev/null 2>&1 &
+        timeout 300 "$wine_dir/wine64" wineboot --init </dev/null >/dev/null 2>&1 || true
+        if "$wine_dir/wine64" "$windows_dir/bin/varnelo_bench_windows.exe" "$repetitions" \
+            </dev/null >"$windows_dir/bench.txt" 2>&1; then
+            tables "$windows_dir/bench.txt"
+        else
+            tail -20 "$windows_dir/bench.txt"; status=1
+        fi
+        "$wine_dir/wineserver64" -k >/dev/null 2>&1 || true
+        ;;
+    *)
+        echo "unknown target: $target (linux, windows)" >&2; status=1
+        ;;
+    esac
+done
+exit $status

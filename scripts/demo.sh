@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The reference host at work: installs what is missing on a Debian 12 machine,
+# builds the Linux library and tools, makes an enciphered sample container of
+# a few items (one over 10 MiB, random data), lists it, extracts every item
+# and checks each extracted file against its source. Exits non-zero when any
+# step fails or any file differs.
+#
+#   scripts/demo.sh                      build in build/demo
+#   VARNELO_DEMO_BUILD=DIR scripts/demo.sh   build in DIR instead
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+source "$root/scripts/install-deps.sh"
+install_missing "${varnelo_build_packages[@]}" || { echo "could not install the build dependencies" >&2; exit 1; }
+
+build=${VARNELO_DEMO_BUILD:-$root/build/demo}
+echo "== building the library and the tools in $build"
+mkdir -p "$build"
+log=$build/demo-build.log
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j "$(nproc)" --target varnelo varnelo_cli varnelo_mkimage; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "the build failed (log: $log)" >&2
+    exit 1
+fi
+varnelo=$build/bin/varnelo
+mkimage=$build/bin/varnelo-mkimage
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/varnelo-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+echo
+echo "== sample items (random data) in $work"
+mkdir src
+head -c $((12 * 1024 * 1024 + 345)) /dev/urandom >src/rootfs.bin
+head -c $((256 * 1024)) /dev/urandom >src/u-boot.bin
+head -c 37 /dev/urandom >src/boot-1.log
+head -c 4099 /dev/urandom >src/boot-2.log
+printf 'board=demo\nconsole=ttyS0,115200\n' >src/sys_config.txt
+ls -l src | tail -n +2
+
+cat >sample.manifest <<'MANIFEST'
+# An enciphered container of five items; two share their tags.
+enciphered yes
+item COMMON\x20\x20 SYS_CONFIG100000 src/sys_config.txt
+item BOOT uboot src/u-boot.bin
+item FIRMWARE rootfs src/rootfs.bin
+item LOG boot src/boot-1.log
+item LOG boot src/boot-2.log
+MANIFEST
+
+echo
+echo "== varnelo-mkimage sample.manifest sample.img"
+"$mkimage" sample.manifest sample.img
+
+echo
+echo "== varnelo list sample.img"
+"$varnelo" list sample.img
+
+echo
+echo "== varnelo extract sample.img 'COMMON\\x20\\x20' SYS_CONFIG100000"
+"$varnelo" extract sample.img 'COMMON\x20\x20' SYS_CONFIG100000
+
+echo
+echo "== varnelo extract-all sample.img -d out"
+"$varnelo" extract-all sample.img -d out
+
+echo
+echo "== the same through the plug-in: varnelo --plugin libvarnelo.so info"
+"$varnelo" --plugin "$build/bin/libvarnelo.so" info
+
+echo
+echo "== checking every extracted file against its source"
+status=0
+checked=0
+while read -r extracted source; do
+    if cmp -s "out/$extracted" "src/$source"; then
+        printf '  same  %-26s %s\n' "out/$extracted" "src/$source"
+    else
+        printf '  DIFF  %-26s %s\n' "out/$extracted" "src/$source"
+        status=1
+    fi
+    checked=$((checked + 1))
+done <<'PAIRS'
+COMMON.SYS_CONFIG100000 sys_config.txt
+BOOT.uboot u-boot.bin
+FIRMWARE.rootfs rootfs.bin
+LOG.boot boot-1.log
+LOG.boot~4 boot-2.log
+PAIRS
+extra=$(find out -type f | wc -l)
+if [ "$extra" -ne "$checked" ]; then
+    echo "  out/ holds $extra files, want $checked"
+    status=1
+fi
+if [ $status -eq 0 ]; then
+    echo "all $checked items match their sources"
+else
+    echo "MISMATCH: extracted items differ from their sources" >&2
+fi
+exit $status

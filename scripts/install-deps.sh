@@ -1,0 +1,26 @@
+# Sourced by the scripts that build: the Debian 12 packages the project needs,
+# and a function that installs those that are missing.
+#
+#   varnelo_build_packages   to build the library and the tools for Linux
+#   varnelo_test_packages    in addition, to build and run every test
+#                            (the Windows cross build and Wine included)
+#   install_missing [PKG...] installs those of the named packages (by default
+#                            both lists) that are not installed yet; returns
+#                            non-zero when apt-get fails
+
+varnelo_build_packages=(cmake make g++ pkg-config binutils)
+varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev)
+
+install_missing() {
+    local wanted=("$@") missing=() p
+    [ ${#wanted[@]} -eq 0 ] && wanted=("${varnelo_build_packages[@]}" "${varnelo_test_packages[@]}")
+    for p in "${wanted[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "== installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || return 1
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || return 1
+}

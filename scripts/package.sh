@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Makes the SDK archives: installs what is missing on a Debian 12 machine
+# (scripts/install-deps.sh, as scripts/test.sh does), builds the Linux and
+# the Windows library in Release (the library target alone), and runs CPack
+# in each build, giving
+#
+#   varnelo-<version>-linux-x86_64.tar.gz   varnelo-<version>-win64.zip
+#
+# and their SHA256SUMS in $VARNELO_PACKAGE_DIR (default build/packages). The
+# archives' time stamps are $SOURCE_DATE_EPOCH, by default the time of the
+# last commit, so one commit always gives the same archives. The build
+# folders are <$VARNELO_PACKAGE_BUILD>/package-linux and package-windows
+# (default build/). Exits non-zero when anything fails.
+#
+#   scripts/package.sh
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+# The shared package lists and install_missing; packing needs the build
+# packages and the Windows cross compiler, neither Wine nor the test libraries.
+source "$root/scripts/install-deps.sh"
+install_missing "${varnelo_build_packages[@]}" g++-mingw-w64-x86-64 mingw-w64 || { echo "could not install the build dependencies" >&2; exit 1; }
+
+build_root=${VARNELO_PACKAGE_BUILD:-$root/build}
+out=${VARNELO_PACKAGE_DIR:-$root/build/packages}
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) \
+        || { echo "no commit to date the archives by: set SOURCE_DATE_EPOCH" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH
+mkdir -p "$out"
+made=()
+
+for system in linux windows; do
+    dir=$build_root/package-$system
+    toolchain=()
+    [ "$system" = windows ] && toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/mingw-w64.cmake")
+    echo "== $system: configure, build and pack in $dir"
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_WERROR=ON \
+        -DVARNELO_BUILD_TESTS=OFF "${toolchain[@]}" >/dev/null || exit 1
+    # The archives hold the library and files of the source tree only.
+    cmake --build "$dir" --target varnelo -j "$(nproc)" >/dev/null || exit 1
+    rm -f "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz
+    (cd "$dir" && cpack >/dev/null) || exit 1
+    for archive in "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz; do
+        [ -f "$archive" ] || continue
+        cp "$archive" "$out/"
+        made+=("$(basename "$archive")")
+    done
+done
+
+[ ${#made[@]} -eq 2 ] || { echo "expected two archives, made: ${made[*]}" >&2; exit 1; }
+(cd "$out" && sha256sum "${made[@]}" >SHA256SUMS && cat SHA256SUMS)
+echo "== packages in $out (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"

@@ -1,0 +1,29 @@
+// Runs the reference host's programs as child processes, as a user would,
+// with standard output and standard error caught in files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varnelo::testing {
+
+struct ChildResult {
+    int exit_code = -1; // -1 when the program could not be started or did not exit
+    std::string out;    // standard output, byte for byte
+    std::string err;    // standard error
+};
+
+// Runs `program` with `args` (argv[1] on), standard input empty, standard
+// output and standard error caught in files inside `scratch` (an existing
+// folder); or standard output into `stdout_path` when that is not empty.
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const std::string &stdout_path = "");
+
+// The path of a program built next to this test program ("varnelo" gives
+// .../varnelo or ...\varnelo.exe).
+std::string SiblingProgram(const std::string &name);
+
+// The built plug-in's full path, as a child process is given it.
+std::string PluginPathForChild();
+
+} // namespace varnelo::testing

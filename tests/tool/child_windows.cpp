@@ -1,0 +1,95 @@
+#include "tool/child.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace varnelo::testing {
+namespace {
+
+std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Quotes one argument so that the C runtime's command-line parser gives it
+// back unchanged: backslashes count only before a quote.
+std::string Quote(const std::string &arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    for (size_t i = 0;; ++i) {
+        size_t slashes = 0;
+        while (i < arg.size() && arg[i] == '\\') {
+            ++i;
+            ++slashes;
+        }
+        if (i == arg.size()) {
+            out.append(slashes * 2, '\\');
+            break;
+        }
+        if (arg[i] == '"') {
+            out.append(slashes * 2 + 1, '\\');
+        } else {
+            out.append(slashes, '\\');
+        }
+        out += arg[i];
+    }
+    return out + "\"";
+}
+
+HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string SelfDir() {
+    char self[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string dir(self, n);
+    const size_t cut = dir.find_last_of("\\/");
+    return cut == std::string::npos ? "." : dir.substr(0, cut);
+}
+
+} // namespace
+
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const std::string &stdout_path) {
+    ChildResult result;
+    const std::string out_path = stdout_path.empty() ? scratch + "\\child.out" : stdout_path;
+    const std::string err_path = scratch + "\\child.err";
+    std::string command = Quote(program);
+    for (const std::string &a : args) command += " " + Quote(a);
+
+    HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = Inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = Inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi = {};
+    const BOOL started = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &si, &pi);
+    if (started) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    for (HANDLE h : {in, out, err})
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (stdout_path.empty()) result.out = Slurp(out_path);
+    result.err = Slurp(err_path);
+    return result;
+}
+
+std::string SiblingProgram(const std::string &name) { return SelfDir() + "\\" + name + ".exe"; }
+
+std::string PluginPathForChild() { return SelfDir() + "\\varnelo.dll"; }
+
+} // namespace varnelo::testing

@@ -1,0 +1,544 @@
+// The reference host end to end: varnelo and varnelo-mkimage run as child
+// processes on containers made by the test builder, plain and enciphered,
+// with the built-in reader and with the built plug-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/builder.h"
+#include "tool/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnelo::testing::ChildResult;
+using varnelo::testing::ContainerBuilder;
+using varnelo::testing::ItemSpec;
+using varnelo::testing::PluginPathForChild;
+using varnelo::testing::RunChild;
+using varnelo::testing::SiblingProgram;
+using varnelo::testing::TempDir;
+
+// Exit codes of varnelo.
+constexpr int kOk = 0, kUsage = 2, kCannotOpen = 3, kNotContainer = 4, kNoItem = 5, kCannotWrite = 6,
+              kShortItem = 7, kNoPlugin = 8;
+
+// Bytes that differ from item to item and from place to place, with plenty
+// of '\n' and '\r' so that any text-mode translation shows.
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const uint8_t b = static_cast<uint8_t>(x >> 24);
+        v[i] = (b & 7) == 0 ? '\n' : (b & 7) == 1 ? '\r' : b;
+    }
+    return v;
+}
+
+std::string Bytes(const std::vector<uint8_t> &v, size_t n) {
+    return std::string(reinterpret_cast<const char *>(v.data()), std::min(n, v.size()));
+}
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(fs::path(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+    std::ofstream out(fs::path(path), std::ios::binary);
+    out << text;
+}
+
+std::set<std::string> Listing(const fs::path &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+class Tool : public ::testing::Test {
+protected:
+    // varnelo with `args`; with the built plug-in when `plugin` is set.
+    ChildResult Run(std::vector<std::string> args, bool plugin = false) {
+        if (plugin) args.insert(args.begin(), {"--plugin", PluginPathForChild()});
+        return RunChild(SiblingProgram("varnelo"), args, scratch.path().string());
+    }
+    std::string Make(const ContainerBuilder &b, const std::string &name) {
+        const std::string path = files.file(name);
+        b.write(path);
+        return path;
+    }
+
+    TempDir scratch; // the children's captured output
+    TempDir files;   // containers and what comes out of them
+};
+
+// One container for listing: awkward tags, an empty item, storelen above
+// filelen. Item data on 16-byte boundaries, so that the plain and the
+// enciphered forms lay out the same.
+ContainerBuilder ListingContainer(bool enciphered) {
+    ContainerBuilder b(enciphered);
+    b.align_items(16);
+    b.add({"COMMON  ", "SYS_CONFIG100000", Pattern(40, 1)});
+    b.add({"BOOT", "uboot", Pattern(1000, 2)});
+    b.add({"a\\b", "x\x01\x7f\xff", Pattern(3, 3)});
+    b.add({"", "", {}});
+    ItemSpec longer{std::string("A\0B", 3), "sub", Pattern(100, 4)};
+    longer.filelen = 90;
+    b.add(longer);
+    return b;
+}
+
+class ToolForms : public Tool, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Forms, ToolForms, ::testing::Values(false, true),
+                         [](const auto &p) { return p.param ? "Enciphered" : "Plain"; });
+
+TEST_P(ToolForms, ListShowsFormCountAndEveryRecord) {
+    const std::string image = Make(ListingContainer(GetParam()), "list.img");
+    for (bool plugin : {false, true}) {
+        const ChildResult r = Run({"list", image}, plugin);
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "image:  " + image + "\n" + "form:   " + (GetParam() ? "enciphered" : "plain") +
+                             "\n"
+                             "items:  5\n"
+                             "\n"
+                             "index  maintype        subtype           filelen  storelen  offset\n"
+                             "    0  COMMON\\x20\\x20  SYS_CONFIG100000       40        40  0x00001450\n"
+                             "    1  BOOT            uboot                1000      1000  0x00001480\n"
+                             "    2  a\\\\b            x\\x01\\x7f\\xff           3         3  0x00001870\n"
+                             "    3  \\0              \\0                      0         0  0x00001880\n"
+                             "    4  A\\0B            sub                    90       100  0x00001880\n")
+            << (plugin ? "with the plug-in" : "built-in");
+    }
+}
+
+TEST_P(ToolForms, ListAsJson) {
+    const std::string image = Make(ListingContainer(GetParam()), "list.img");
+    const ChildResult r = Run({"list", "--json", image});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              std::string("{\n  \"form\": \"") + (GetParam() ? "enciphered" : "plain") +
+                  "\",\n"
+                  "  \"itemcount\": 5,\n"
+                  "  \"items\": [\n"
+                  "    {\"index\": 0, \"maintype\": \"COMMON\\\\x20\\\\x20\", \"subtype\": \"SYS_CONFIG100000\", "
+                  "\"maintype_hex\": \"434f4d4d4f4e2020\", \"subtype_hex\": \"5359535f434f4e464947313030303030\", "
+                  "\"filelen\": 40, \"storelen\": 40, \"offset\": 5200},\n"
+                  "    {\"index\": 1, \"maintype\": \"BOOT\", \"subtype\": \"uboot\", "
+                  "\"maintype_hex\": \"424f4f5400000000\", \"subtype_hex\": \"75626f6f740000000000000000000000\", "
+                  "\"filelen\": 1000, \"storelen\": 1000, \"offset\": 5248},\n"
+                  "    {\"index\": 2, \"maintype\": \"a\\\\\\\\b\", \"subtype\": \"x\\\\x01\\\\x7f\\\\xff\", "
+                  "\"maintype_hex\": \"615c620000000000\", \"subtype_hex\": \"78017fff000000000000000000000000\", "
+                  "\"filelen\": 3, \"storelen\": 3, \"offset\": 6256},\n"
+                  "    {\"index\": 3, \"maintype\": \"\\\\0\", \"subtype\": \"\\\\0\", "
+                  "\"maintype_hex\": \"0000000000000000\", \"subtype_hex\": \"00000000000000000000000000000000\", "
+                  "\"filelen\": 0, \"storelen\": 0, \"offset\": 6272},\n"
+                  "    {\"index\": 4, \"maintype\": \"A\\\\0B\", \"subtype\": \"sub\", "
+                  "\"maintype_hex\": \"4100420000000000\", \"subtype_hex\": \"73756200000000000000000000000000\", "
+                  "\"filelen\": 90, \"storelen\": 100, \"offset\": 6272}\n"
+                  "  ]\n"
+                  "}\n");
+}
+
+TEST_P(ToolForms, ListOfAnEmptyContainer) {
+    const std::string image = Make(ContainerBuilder(GetParam()), "empty.img");
+    ChildResult r = Run({"list", image});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out, "image:  " + image + "\nform:   " + (GetParam() ? "enciphered" : "plain") + "\nitems:  0\n");
+    r = Run({"list", "--json", image});
+    EXPECT_EQ(r.out, std::string("{\n  \"form\": \"") + (GetParam() ? "enciphered" : "plain") +
+                         "\",\n  \"itemcount\": 0,\n  \"items\": []\n}\n");
+}
+
+// Every item comes out byte for byte, filelen bytes of it, to a file and to
+// standard output: one past the library's 10 MiB chunk and the tool's 8 MiB
+// buffer, odd lengths, stored bytes beyond filelen, an empty item.
+TEST_P(ToolForms, ExtractIsByteExact) {
+    ContainerBuilder b(GetParam());
+    struct Want {
+        const char *main, *sub;
+        std::vector<uint8_t> data;
+        size_t filelen;
+    };
+    std::vector<Want> wants = {
+        {"BIG", "data", Pattern((10u << 20) + 33, 11), (10u << 20) + 33},
+        {"ODD", "x", Pattern(37, 12), 37},
+        {"LONG", "y", Pattern(100, 13), 90},
+        {"EMPTY", "z", {}, 0},
+        {"NL", "crlf", std::vector<uint8_t>{'\r', '\n', '\n', 0x1a, '\r', 'x', '\n'}, 7},
+    };
+    for (const Want &w : wants) {
+        ItemSpec spec{w.main, w.sub, w.data};
+        spec.filelen = static_cast<uint32_t>(w.filelen);
+        b.add(spec);
+    }
+    const std::string image = Make(b, "extract.img");
+    for (bool plugin : {false, true}) {
+        for (const Want &w : wants) {
+            const std::string out = files.file(std::string(w.main) + ".out");
+            ChildResult r = Run({"extract", image, w.main, w.sub, "-o", out}, plugin);
+            EXPECT_EQ(r.exit_code, kOk) << w.main << ": " << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(ReadAll(out) == Bytes(w.data, w.filelen)) << w.main << (plugin ? " with the plug-in" : "");
+
+            r = Run({"extract", image, w.main, w.sub}, plugin);
+            EXPECT_EQ(r.exit_code, kOk) << w.main << ": " << r.err;
+            EXPECT_TRUE(r.out == Bytes(w.data, w.filelen)) << w.main << " on standard output, " << r.out.size()
+                                                          << " bytes";
+        }
+    }
+}
+
+// Tags on the command line use the escapes and the NUL padding; the lookup
+// is the reader's own, "VIDEZOR " rule included.
+TEST_F(Tool, ExtractTakesEscapedTags) {
+    ContainerBuilder b(true);
+    b.add({std::string("A\0B", 3), "t\\x", Pattern(20, 21)});
+    b.add({std::string("A\0C", 3), "t\\x", Pattern(20, 22)});
+    b.add({"SP  ", std::string("\x01\xff", 2), Pattern(20, 23)});
+    b.add({"VIDEZOR ", "one", Pattern(20, 24)});
+    b.add({"VIDEZOR ", "two", Pattern(20, 25)});
+    const std::string image = Make(b, "tags.img");
+    struct Case {
+        const char *main, *sub;
+        int seed; // whose data comes out; 0: none
+    } cases[] = {
+        {"A\\0B", "t\\\\x", 21},
+        {"A\\0C", "t\\\\x", 22},
+        {"A\\x00C", "t\\x5cx", 22},
+        {"SP\\x20\\x20", "\\x01\\xFF", 23},
+        {"SP  ", "\\x01\\xff\\0", 23},
+        {"VIDEZOR\\x20", "two", 24}, // main type alone: the first such record
+        {"VIDEZOR\\x20", "none", 24},
+        {"A", "t\\\\x", 0},          // A and NULs is not A\0B
+        {"SP", "\\x01\\xff", 0},     // the spaces count
+        {"VIDEZOR", "one", 0},       // without the space an ordinary tag
+    };
+    for (const Case &c : cases) {
+        const ChildResult r = Run({"extract", image, c.main, c.sub});
+        if (c.seed == 0) {
+            EXPECT_EQ(r.exit_code, kNoItem) << c.main << " " << c.sub;
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.exit_code, kOk) << c.main << " " << c.sub << ": " << r.err;
+            EXPECT_TRUE(r.out == Bytes(Pattern(20, static_cast<uint32_t>(c.seed)), 20)) << c.main << " " << c.sub;
+        }
+    }
+}
+
+// Hostile tags: separators, dot-dots, NULs, control bytes, device names,
+// duplicates, names that meet only in letter case, and records that only
+// the in-memory table reaches. Every record gets its own safe file inside
+// DIR with its own bytes, and nothing is written anywhere else.
+TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
+    struct Case {
+        std::string main, sub;
+        const char *name;
+    };
+    const std::vector<Case> cases = {
+        {"BOOT", "uboot", "BOOT.uboot"},
+        {"../..", "etc/pass", "%2E%2E%2F%2E%2E.etc%2Fpass"},
+        {"..\\..", "..\\x", "%2E%2E%5C%2E%2E.%2E%2E%5Cx"},
+        {"..", ".", "%2E%2E.%2E"},
+        {"/abs", "C:\\w", "%2Fabs.C%3A%5Cw"},
+        {std::string("A\0B", 3), std::string("\0\0c", 3), "A%00B.%00%00c"},
+        {"x\x01\n\x1b", "\x7f\xff\t", "x%01%0A%1B.%7F%FF%09"},
+        {"CON", "", "_CON._"},
+        {"nul", "txt", "_nul.txt"},
+        {"COM1", "y", "_COM1.y"},
+        {"lpt1 ", "z. ", "_lpt1.z%2E"},
+        {"trail. ", "dots..", "trail%2E.dots%2E%2E"},
+        {"", "", "_._"},
+        {"BOOT", "uboot", "BOOT.uboot~13"},
+        {"boot", "UBOOT", "boot.UBOOT~14"},
+        {"BOOT", "uboot", "BOOT.uboot~15"},
+        {"VIDEZOR ", "one", "VIDEZOR.one"},
+        {"VIDEZOR ", "two", "VIDEZOR.two"},
+        {"50%", "a~b", "50%25.a%7Eb"},
+    };
+    ContainerBuilder b(GetParam());
+    for (size_t i = 0; i < cases.size(); ++i)
+        b.add({cases[i].main, cases[i].sub, Pattern(50 + 17 * i, static_cast<uint32_t>(100 + i))});
+    const std::string image = Make(b, "hostile.img");
+    TempDir out_parent;
+    const fs::path dir = out_parent.path() / "out";
+
+    const ChildResult r = Run({"extract-all", image, "-d", dir.string()}, false);
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(std::to_string(cases.size()) + " of " + std::to_string(cases.size()) + " items"),
+              std::string::npos)
+        << r.out;
+
+    EXPECT_EQ(Listing(out_parent.path()), std::set<std::string>{"out"});
+    std::set<std::string> expected;
+    for (const Case &c : cases) expected.insert(c.name);
+    ASSERT_EQ(Listing(dir), expected);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::vector<uint8_t> data = Pattern(50 + 17 * i, static_cast<uint32_t>(100 + i));
+        EXPECT_TRUE(ReadAll((dir / cases[i].name).string()) == Bytes(data, data.size())) << cases[i].name;
+        EXPECT_NE(r.out.find(cases[i].name), std::string::npos) << cases[i].name;
+    }
+
+    // The plug-in writes the same files.
+    const fs::path dir2 = out_parent.path() / "out2";
+    const ChildResult p = Run({"extract-all", image, "-d", dir2.string()}, true);
+    ASSERT_EQ(p.exit_code, kOk) << p.err;
+    EXPECT_EQ(Listing(dir2), expected);
+    for (const Case &c : cases)
+        EXPECT_EQ(ReadAll((dir2 / c.name).string()), ReadAll((dir / c.name).string())) << c.name;
+}
+
+// A name that is already taken in DIR is never opened, followed or
+// overwritten: that item fails, the others are written.
+TEST_F(Tool, ExtractAllNeverOverwritesOrFollows) {
+    ContainerBuilder b(false);
+    b.add({"BOOT", "uboot", Pattern(30, 31)});
+    b.add({"KEEP", "me", Pattern(30, 32)});
+    b.add({"LINK", "out", Pattern(30, 33)});
+    const std::string image = Make(b, "taken.img");
+    TempDir parent;
+    const fs::path dir = parent.path() / "out";
+    fs::create_directory(dir);
+    WriteText((dir / "KEEP.me").string(), "keep");
+    const fs::path outside = parent.path() / "outside";
+    WriteText(outside.string(), "outside");
+    bool linked = false;
+#if !defined(_WIN32)
+    fs::create_symlink("../outside", dir / "LINK.out");
+    linked = true;
+#endif
+
+    const ChildResult r = Run({"extract-all", image, "-d", dir.string()});
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    EXPECT_EQ(ReadAll((dir / "KEEP.me").string()), "keep");
+    EXPECT_EQ(ReadAll(outside.string()), "outside");
+    EXPECT_TRUE(ReadAll((dir / "BOOT.uboot").string()) == Bytes(Pattern(30, 31), 30));
+    EXPECT_NE(r.err.find("item 1 (KEEP me) -> 'KEEP.me'"), std::string::npos) << r.err;
+    if (linked) {
+        EXPECT_NE(r.err.find("item 2 (LINK out) -> 'LINK.out'"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_symlink(dir / "LINK.out"));
+    }
+    EXPECT_NE(r.out.find(linked ? "1 of 3 items" : "2 of 3 items"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, InfoShowsTheIdentity) {
+    ChildResult r = Run({"info"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    const std::string identity = "type:       A336E328-2BDB-425e-8B34-5385B5747264\n"
+                                 "name:       varnelo\n"
+                                 "version:    256 (0x100)\n"
+                                 "author:     varnelo developers\n"
+                                 "interface:  A336E328-2BDB-425e-8B34-5385B5747264, 6 operations\n";
+    EXPECT_EQ(r.out, "reader:     built-in\n" + identity);
+    r = Run({"info"}, true);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out, "reader:     " + PluginPathForChild() + "\n" + identity);
+}
+
+class ToolTrace : public Tool, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Readers, ToolTrace, ::testing::Values(false, true),
+                         [](const auto &p) { return p.param ? "Plugin" : "BuiltIn"; });
+
+// --trace copies the debug channel to standard error as it is sent, from the
+// built-in reader (Linux listener, or the debug-print exceptions on Windows)
+// and from the plug-in.
+TEST_P(ToolTrace, ShowsTheDebugChannel) {
+    ContainerBuilder b(true);
+    b.add({"BOOT", "uboot", Pattern(64, 41)});
+    ItemSpec shorter{"SHORT", "item", Pattern(20, 42)};
+    shorter.filelen = 40; // stored shorter than its length
+    b.add(shorter);
+    const std::string image = Make(b, "trace.img");
+    const std::string closing = "trace: Closing image now! \ntrace: CloseImage OK \n";
+
+    ChildResult r = Run({"--trace", "extract", image, "BOOT", "uboot", "-o", files.file("o")}, GetParam());
+    EXPECT_EQ(r.exit_code, kOk);
+    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[BOOT][uboot]\n" + closing);
+
+    r = Run({"--trace", "extract", image, "BOOT", "nope"}, GetParam());
+    EXPECT_EQ(r.exit_code, kNoItem);
+    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[BOOT][nope]\n"
+                     "trace: Img_OpenItem: cannot find item BOOT nope\n" +
+                         closing + "varnelo: no item BOOT nope in '" + image + "'\n");
+
+    // 20 bytes arrive, then the position is off the 16-byte grid: the
+    // alignment notice (GBK bytes, escaped), and the item cannot be read in
+    // full.
+    r = Run({"--trace", "extract", image, "SHORT", "item"}, GetParam());
+    EXPECT_EQ(r.exit_code, kShortItem);
+    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[SHORT][item]\n"
+                     "trace: \\xc7\\xeb\\xb0\\xb4\\xd5\\xd5\\xb6\\xd4\\xc6\\xeb\\xb9\\xe6\\xd4\\xf2\\xc0\\xb4\\xb4"
+                     "\\xa6\\xc0\\xed\\xa3\\xa1\n" +
+                         closing +
+                         "varnelo: cannot read the item SHORT item in full: its data ends after 20 of 40 bytes\n");
+
+    r = Run({"--trace", "list", image}, GetParam());
+    EXPECT_EQ(r.exit_code, kOk);
+    EXPECT_EQ(r.err, closing);
+}
+
+// Every failure has its own exit code and one clear line on standard error.
+TEST_F(Tool, ExitCodes) {
+    ContainerBuilder b(true);
+    ItemSpec shorter{"SHORT", "item", Pattern(20, 51)};
+    shorter.filelen = 40;
+    b.add(shorter);
+    b.add({"OK", "item", Pattern(20, 52)});
+    const std::string image = Make(b, "codes.img");
+    const std::string text = files.file("notes.txt");
+    WriteText(text, "These are notes, not a container. They are long enough for a header: 80 bytes or more.\n");
+    const std::string empty = files.file("empty");
+    WriteText(empty, "");
+    const std::string missing = files.file("missing.img");
+    const std::string folder = files.path().string();
+    const std::string no_dir = files.file("no-such-folder");
+    const std::string in_missing = (fs::path(no_dir) / "x").string();
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says; // a part of the first line on standard error
+    } cases[] = {
+        {{}, kUsage, "no command given"},
+        {{"bogus"}, kUsage, "unknown command 'bogus'"},
+        {{"--bogus", "list", image}, kUsage, "unknown option --bogus"},
+        {{"list"}, kUsage, "usage: varnelo"},
+        {{"list", image, "more"}, kUsage, "usage: varnelo"},
+        {{"list", image, "-o", "x"}, kUsage, "usage: varnelo"},
+        {{"extract", image, "OK"}, kUsage, "usage: varnelo"},
+        {{"extract", image, "OK", "item", "--json"}, kUsage, "usage: varnelo"},
+        {{"extract", image, "A\\q", "item"}, kUsage, "unknown escape \\q"},
+        {{"extract", image, "123456789", "item"}, kUsage, "longer than 8 bytes"},
+        {{"extract", image, "OK", "12345678901234567"}, kUsage, "longer than 16 bytes"},
+        {{"extract-all", image}, kUsage, "usage: varnelo"},
+        {{"extract-all", image, "-d"}, kUsage, "-d needs a value"},
+        {{"--plugin"}, kUsage, "--plugin needs a value"},
+        {{"list", missing}, kCannotOpen, "cannot open"},
+        {{"list", folder}, kCannotOpen, "cannot open"},
+        {{"extract-all", missing, "-d", no_dir}, kCannotOpen, "cannot open"},
+        {{"list", text}, kNotContainer, "is not an image container"},
+        {{"list", empty}, kNotContainer, "is not an image container"},
+        {{"extract", text, "OK", "item"}, kNotContainer, "is not an image container"},
+        {{"extract", image, "OK", "none", "-o", files.file("never")}, kNoItem, "no item OK none in"},
+        {{"extract", image, "OK", "item", "-o", in_missing}, kCannotWrite, "cannot write"},
+        {{"extract-all", image, "-d", in_missing}, kCannotWrite, "cannot write into"},
+        {{"extract-all", image, "-d", text}, kCannotWrite, "cannot write into"},
+        {{"extract", image, "SHORT", "item", "-o", files.file("short")}, kShortItem, "cannot read the item"},
+        {{"--plugin", files.file("no-plugin.so"), "list", image}, kNoPlugin, "cannot load the plug-in"},
+        {{"--plugin", text, "info"}, kNoPlugin, "cannot load the plug-in"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        const ChildResult r = Run(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << shown << "\n" << r.err;
+        const std::string first = r.err.substr(0, r.err.find('\n'));
+        EXPECT_EQ(first.rfind("varnelo: ", 0), 0u) << shown << ": " << r.err;
+        EXPECT_NE(first.find(c.says), std::string::npos) << shown << ": " << r.err;
+        // One line; a usage error adds the pointer to --help.
+        EXPECT_EQ(r.err.substr(first.size()), c.code == kUsage ? "\nTry 'varnelo --help'.\n" : "\n") << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+    // Failed extractions leave no output file behind.
+    EXPECT_FALSE(fs::exists(files.file("never")));
+    EXPECT_FALSE(fs::exists(files.file("short")));
+
+    const ChildResult help = Run({"--help"});
+    EXPECT_EQ(help.exit_code, kOk);
+    EXPECT_EQ(help.err, "");
+    for (const char *part : {"Exit codes:", "  8  the plug-in", "\\xNN", "~INDEX", "VIDEZOR"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+}
+
+// A library that is not this kind of plug-in is refused by its identity.
+TEST_F(Tool, PluginWithoutTheIdentityIsRefused) {
+#if defined(_WIN32)
+    const std::string other = "kernel32.dll";
+#else
+    const std::string other = "libc.so.6";
+#endif
+    const ChildResult r = Run({"--plugin", other, "info"});
+    EXPECT_EQ(r.exit_code, kNoPlugin);
+    EXPECT_NE(r.err.find("an identity export is missing"), std::string::npos) << r.err;
+}
+
+#if !defined(_WIN32)
+TEST_F(Tool, StandardOutputThatRefusesIsAWriteError) {
+    ContainerBuilder b(false);
+    b.add({"OK", "item", Pattern(20, 61)});
+    const std::string image = Make(b, "full.img");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list", image}, std::vector<std::string>{"extract", image, "OK", "item"}}) {
+        const ChildResult r = RunChild(SiblingProgram("varnelo"), args, scratch.path().string(), "/dev/full");
+        EXPECT_EQ(r.exit_code, kCannotWrite) << args[0];
+        EXPECT_NE(r.err.find("varnelo: cannot write"), std::string::npos) << r.err;
+    }
+}
+#endif
+
+// varnelo-mkimage makes what its manifest says; varnelo reads it back.
+TEST_F(Tool, MkimageMakesTheManifestsContainer) {
+    const std::vector<uint8_t> big = Pattern(3u << 20, 71);
+    {
+        std::ofstream out(fs::path(files.file("big.bin")), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(big.data()), static_cast<std::streamsize>(big.size()));
+    }
+    WriteText(files.file("small.txt"), "small\n");
+    WriteText(files.file("m.txt"), "# a sample\n"
+                                   "enciphered yes\n"
+                                   "align 16\n"
+                                   "item COMMON\\x20\\x20 SYS_CONFIG100000 small.txt\n"
+                                   "\n"
+                                   "item A\\0B t\\\\x big.bin\n");
+    const std::string image = files.file("made.img");
+    ChildResult r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("m.txt"), image},
+                             scratch.path().string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A text-only tool: on Windows its lines end in CR LF.
+    if (r.out.size() >= 2 && r.out.compare(r.out.size() - 2, 2, "\r\n") == 0) r.out.erase(r.out.size() - 2, 1);
+    EXPECT_EQ(r.out, image + ": enciphered container, 2 items, " + std::to_string(fs::file_size(image)) +
+                         " bytes\n");
+
+    r = Run({"list", image});
+    EXPECT_NE(r.out.find("form:   enciphered\nitems:  2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    0  COMMON\\x20\\x20  SYS_CONFIG100000        6         6  0x00000850\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("    1  A\\0B            t\\\\x              3145728   3145728  0x00000860\n"),
+              std::string::npos)
+        << r.out;
+    r = Run({"extract", image, "A\\0B", "t\\\\x"});
+    EXPECT_TRUE(r.out == Bytes(big, big.size()));
+
+    struct Bad {
+        std::string manifest;
+        int code;
+        const char *says;
+    } bad[] = {
+        {"enciphered maybe\n", 2, "m.txt:1: enciphered yes or no"},
+        {"\nfrobnicate\n", 2, "m.txt:2: unknown directive 'frobnicate'"},
+        {"item A\n", 2, "item MAINTYPE SUBTYPE FILE"},
+        {"item 123456789 s small.txt\n", 2, "longer than 8 bytes"},
+        {"align 0\n", 2, "align needs one number above 0"},
+        {"item A B nothing-here.bin\n", 3, "cannot read"},
+    };
+    for (const Bad &c : bad) {
+        WriteText(files.file("m.txt"), c.manifest);
+        r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("m.txt"), files.file("bad.img")},
+                     scratch.path().string());
+        EXPECT_EQ(r.exit_code, c.code) << c.manifest;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.manifest << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,330 @@
+// Runs of blocks: every kernel against the published vectors, the test
+// encryptor and the one-block decrypt, on every tail and group remainder,
+// unaligned and in place; the dispatcher's handling of other decrypt
+// operations and of missing arguments.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher/blocks.h"
+#include "cipher/context.h"
+#include "cipher/rc6.h"
+#include "support/rc6_encrypt.h"
+#include "support/rc6_vectors.h"
+
+namespace {
+
+namespace cipher = varnelo::cipher;
+using varnelo::testing::FormatKey;
+using varnelo::testing::kFormatKeyBytes;
+using varnelo::testing::kItemDataRegion;
+using varnelo::testing::Rc6Encryptor;
+using varnelo::testing::Rc6Vector;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kBlock = cipher::kBlockBytes;
+constexpr uint8_t kGuard = 0xC5; // fill of every byte a kernel must not touch
+
+struct ReleaseSchedule {
+    void operator()(uint32_t *schedule) const { cipher::release(schedule); }
+};
+using Schedule = std::unique_ptr<uint32_t, ReleaseSchedule>;
+
+Schedule MakeSchedule(const Bytes &key) {
+    const int32_t length = static_cast<int32_t>(key.size());
+    return Schedule(cipher::setup(key.data(), &length));
+}
+
+Bytes RandomBytes(std::mt19937 &rng, size_t n) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes out(n);
+    for (auto &b : out) b = static_cast<uint8_t>(byte(rng));
+    return out;
+}
+
+// The one-block operation, block after block: what every kernel must match.
+Bytes DecryptOneByOne(const uint32_t *schedule, const Bytes &in) {
+    Bytes out(in.size());
+    for (size_t i = 0; i < in.size(); i += kBlock) {
+        EXPECT_EQ(cipher::decrypt(schedule, in.data() + i, out.data() + i), 0);
+    }
+    return out;
+}
+
+// A buffer whose payload starts `offset` bytes past a 64-byte boundary, with
+// guard bytes on both sides.
+class GuardedBuffer {
+  public:
+    GuardedBuffer(size_t bytes, size_t offset) : storage_(bytes + 3 * kPad, kGuard), bytes_(bytes) {
+        const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+        const size_t toBoundary = (kPad - address % kPad) % kPad;
+        data_ = storage_.data() + toBoundary + kPad + offset;
+    }
+    uint8_t *data() { return data_; }
+    void Fill(const Bytes &payload) { std::memcpy(data_, payload.data(), bytes_); }
+    Bytes Payload() const { return Bytes(data_, data_ + bytes_); }
+    // True when every byte outside the payload still holds the guard.
+    bool GuardsIntact() const {
+        for (const uint8_t *p = storage_.data(); p < data_; ++p)
+            if (*p != kGuard) return false;
+        for (const uint8_t *p = data_ + bytes_; p < storage_.data() + storage_.size(); ++p)
+            if (*p != kGuard) return false;
+        return true;
+    }
+
+  private:
+    static constexpr size_t kPad = 64;
+    Bytes storage_;
+    size_t bytes_;
+    uint8_t *data_ = nullptr;
+};
+
+// --- Every kernel ------------------------------------------------------------
+
+using KernelFn = void (*)(const uint32_t *, const uint8_t *, uint8_t *, size_t);
+
+struct Kernel {
+    const char *name;
+    KernelFn run;
+    bool needsAvx2;
+};
+
+// DecryptBlocks on a context holding the library's own operations.
+void ThroughDispatcher(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
+    const cipher::CipherContext ctx{const_cast<uint32_t *>(schedule), cipher::setup, cipher::decrypt,
+                                    cipher::release};
+    EXPECT_EQ(cipher::DecryptBlocks(ctx, in, out, count), 0);
+}
+
+void PrintTo(const Kernel &kernel, std::ostream *os) { *os << kernel.name; }
+
+const Kernel kKernels[] = {
+    {"Scalar4", cipher::DecryptBlocksScalar4, false},
+    {"Avx2", cipher::DecryptBlocksAvx2, true},
+    {"Dispatcher", ThroughDispatcher, false},
+};
+
+class KernelTest : public ::testing::TestWithParam<Kernel> {
+  protected:
+    void SetUp() override {
+        if (GetParam().needsAvx2 && !cipher::CpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+    }
+    void Run(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) const {
+        GetParam().run(schedule, in, out, count);
+    }
+};
+
+// Block counts that give every tail of 1 to 15 blocks after the four-block
+// and eight-block steps and every remainder after up to four groups of
+// eight, and a few long runs.
+std::vector<size_t> Counts() {
+    std::vector<size_t> counts;
+    for (size_t n = 0; n <= 72; ++n) counts.push_back(n);
+    for (size_t n : {100u, 255u, 1000u, 4099u}) counts.push_back(n);
+    return counts;
+}
+
+// A run of the published ciphertext deciphers to a run of the plaintext.
+TEST_P(KernelTest, PublishedVectorsInEveryPosition) {
+    for (const Rc6Vector &v : varnelo::testing::kRc6Vectors) {
+        SCOPED_TRACE(std::string("key ") + std::string(v.key));
+        const Schedule s = MakeSchedule(Rc6Vector::Bytes(v.key));
+        ASSERT_NE(s, nullptr);
+        const Bytes cipherBlock = Rc6Vector::Bytes(v.cipher);
+        const Bytes plainBlock = Rc6Vector::Bytes(v.plain);
+        constexpr size_t kCount = 61; // groups, four-block steps and a tail
+        Bytes in, expected;
+        for (size_t i = 0; i < kCount; ++i) {
+            in.insert(in.end(), cipherBlock.begin(), cipherBlock.end());
+            expected.insert(expected.end(), plainBlock.begin(), plainBlock.end());
+        }
+        Bytes out(in.size(), kGuard);
+        Run(s.get(), in.data(), out.data(), kCount);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// Distinct random blocks under random keys, so that a block landing in the
+// wrong lane or the wrong place shows; every count, unaligned input and
+// output, and nothing written outside the output.
+TEST_P(KernelTest, MatchesOneBlockDecryptOutOfPlace) {
+    std::mt19937 rng(0x5eed0b10);
+    for (size_t keyBytes : {16u, 7u, 32u}) {
+        const Schedule s = MakeSchedule(RandomBytes(rng, keyBytes));
+        ASSERT_NE(s, nullptr);
+        for (size_t count : Counts()) {
+            const size_t inOffset = count % 16;
+            const size_t outOffset = (count * 7 + 3) % 16;
+            SCOPED_TRACE("key bytes " + std::to_string(keyBytes) + ", count " + std::to_string(count) +
+                         ", offsets " + std::to_string(inOffset) + "/" + std::to_string(outOffset));
+            const Bytes plain = RandomBytes(rng, count * kBlock);
+            GuardedBuffer in(plain.size(), inOffset), out(plain.size(), outOffset);
+            in.Fill(plain);
+            Run(s.get(), in.data(), out.data(), count);
+            EXPECT_EQ(out.Payload(), DecryptOneByOne(s.get(), plain));
+            EXPECT_EQ(in.Payload(), plain) << "the input was changed";
+            EXPECT_TRUE(out.GuardsIntact());
+        }
+    }
+}
+
+TEST_P(KernelTest, MatchesOneBlockDecryptInPlace) {
+    std::mt19937 rng(0x5eed0b11);
+    const Schedule s = MakeSchedule(RandomBytes(rng, 32));
+    ASSERT_NE(s, nullptr);
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t count : Counts()) {
+            SCOPED_TRACE("count " + std::to_string(count) + ", offset " + std::to_string(offset));
+            const Bytes data = RandomBytes(rng, count * kBlock);
+            GuardedBuffer buffer(data.size(), offset);
+            buffer.Fill(data);
+            Run(s.get(), buffer.data(), buffer.data(), count);
+            EXPECT_EQ(buffer.Payload(), DecryptOneByOne(s.get(), data));
+            EXPECT_TRUE(buffer.GuardsIntact());
+        }
+    }
+}
+
+// Item data enciphered by the test encryptor, which shares no code with the
+// library, under the item data key, comes back as it was.
+TEST_P(KernelTest, RecoversWhatTheEncryptorEnciphered) {
+    std::mt19937 rng(0x5eed0b12);
+    const uint8_t *key = FormatKey(kItemDataRegion);
+    const Schedule s = MakeSchedule(Bytes(key, key + kFormatKeyBytes));
+    ASSERT_NE(s, nullptr);
+    const Rc6Encryptor encryptor(key, kFormatKeyBytes);
+    constexpr size_t kCount = 1021;
+    const Bytes plain = RandomBytes(rng, kCount * kBlock);
+    Bytes data = plain;
+    encryptor.encrypt_blocks(data.data(), data.size());
+    ASSERT_NE(data, plain);
+    Run(s.get(), data.data(), data.data(), kCount);
+    EXPECT_EQ(data, plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kKernels),
+                         [](const ::testing::TestParamInfo<Kernel> &p) { return std::string(p.param.name); });
+
+// --- The dispatcher ----------------------------------------------------------
+
+// A decrypt operation that is not the library's: it records each call and
+// writes the input block with every byte inverted; it fails on call number
+// `failAt` (counted from 1) with status 7.
+struct Recorder {
+    struct Call {
+        const uint32_t *schedule;
+        const uint8_t *in;
+        uint8_t *out;
+    };
+    static inline std::vector<Call> calls;
+    static inline size_t failAt = 0;
+    static constexpr int32_t kFailure = 7;
+
+    static int32_t Decrypt(const uint32_t *schedule, const uint8_t *in, uint8_t *out) {
+        calls.push_back({schedule, in, out});
+        if (calls.size() == failAt) return kFailure;
+        uint8_t block[kBlock];
+        for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<uint8_t>(~in[i]);
+        std::memcpy(out, block, kBlock);
+        return 0;
+    }
+};
+
+class DispatcherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Recorder::calls.clear();
+        Recorder::failAt = 0;
+    }
+    uint32_t fakeSchedule[cipher::kScheduleWords] = {};
+    cipher::CipherContext recorded{fakeSchedule, cipher::setup, Recorder::Decrypt, cipher::release};
+};
+
+TEST_F(DispatcherTest, OtherDecryptIsCalledOncePerBlockInOrder) {
+    for (size_t count : {1u, 3u, 8u, 17u, 40u}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        Recorder::calls.clear();
+        Bytes in(count * kBlock), out(count * kBlock, kGuard);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i);
+
+        EXPECT_EQ(cipher::DecryptBlocks(recorded, in.data(), out.data(), count), 0);
+        ASSERT_EQ(Recorder::calls.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(Recorder::calls[i].schedule, fakeSchedule);
+            EXPECT_EQ(Recorder::calls[i].in, in.data() + i * kBlock);
+            EXPECT_EQ(Recorder::calls[i].out, out.data() + i * kBlock);
+        }
+        for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<uint8_t>(~in[i])) << "byte " << i;
+    }
+}
+
+TEST_F(DispatcherTest, FirstFailureOfOtherDecryptIsReturnedAndStopsTheRun) {
+    constexpr size_t kCount = 12;
+    Recorder::failAt = 5;
+    Bytes in(kCount * kBlock, 0x11), out(kCount * kBlock, kGuard);
+
+    EXPECT_EQ(cipher::DecryptBlocks(recorded, in.data(), out.data(), kCount), Recorder::kFailure);
+    EXPECT_EQ(Recorder::calls.size(), 5u);
+    const size_t done = 4 * kBlock;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + done), Bytes(done, 0xEE));
+    EXPECT_EQ(Bytes(out.begin() + done, out.end()), Bytes(out.size() - done, kGuard));
+}
+
+TEST_F(DispatcherTest, NoBlocksIsSuccessWithoutACall) {
+    EXPECT_EQ(cipher::DecryptBlocks(recorded, nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(Recorder::calls.empty());
+}
+
+// A missing input, output, decrypt operation or (for the library's own
+// operation) schedule gives 166, leaves the output as it was and calls
+// nothing.
+TEST_F(DispatcherTest, MissingArgumentGives166AndWritesNothing) {
+    std::mt19937 rng(0x5eed0b13);
+    const Schedule s = MakeSchedule(RandomBytes(rng, 32));
+    ASSERT_NE(s, nullptr);
+    const cipher::CipherContext rc6{s.get(), cipher::setup, cipher::decrypt, cipher::release};
+    const cipher::CipherContext noSchedule{nullptr, cipher::setup, cipher::decrypt, cipher::release};
+    const cipher::CipherContext noDecrypt{s.get(), cipher::setup, nullptr, cipher::release};
+
+    constexpr size_t kCount = 20;
+    const Bytes in = RandomBytes(rng, kCount * kBlock);
+    Bytes out(in.size(), kGuard);
+    const Bytes untouched = out;
+
+    struct Case {
+        const char *what;
+        const cipher::CipherContext &ctx;
+        const uint8_t *in;
+        uint8_t *out;
+    };
+    const Case cases[] = {
+        {"null input", rc6, nullptr, out.data()},
+        {"null output", rc6, in.data(), nullptr},
+        {"null schedule", noSchedule, in.data(), out.data()},
+        {"null decrypt", noDecrypt, in.data(), out.data()},
+        {"null input, other decrypt", recorded, nullptr, out.data()},
+        {"null output, other decrypt", recorded, in.data(), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cipher::DecryptBlocks(c.ctx, c.in, c.out, kCount), cipher::kDecryptNullArgument);
+        EXPECT_EQ(out, untouched);
+    }
+    EXPECT_TRUE(Recorder::calls.empty());
+}
+
+// The library's own check agrees with the compiler runtime's, which reads
+// CPUID and XGETBV in its own way.
+TEST(CpuHasAvx2, AgreesWithTheCompilerRuntime) {
+    __builtin_cpu_init();
+    EXPECT_EQ(cipher::CpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
+}
+
+} // namespace

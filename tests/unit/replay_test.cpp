@@ -1,0 +1,59 @@
+// Every input of the fuzzer's seed corpus and every input that ever made it
+// crash, run again through the fuzz driver: the reader agrees with the model
+// of its behaviour, writes nothing outside what a read may place, and leaves
+// no allocation and no file behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "support/builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnelo::testing::TempDir;
+
+std::vector<fs::path> Inputs(const char *folder) {
+    std::vector<fs::path> files;
+    for (const fs::directory_entry &e : fs::directory_iterator(fs::path(VARNELO_FUZZ_DIR) / folder))
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<uint8_t> Contents(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs every file of `folder`; returns how many opened as images.
+size_t ReplayFolder(const char *folder) {
+    TempDir dir;
+    size_t opened = 0;
+    for (const fs::path &file : Inputs(folder)) {
+        const std::vector<uint8_t> input = Contents(file);
+        const varnelo::fuzzing::Outcome out = varnelo::fuzzing::Drive(input.data(), input.size(), dir.file("input.img"));
+        EXPECT_TRUE(out.clean) << file.filename().string() << ": " << out.failure;
+        opened += out.opened ? 1 : 0;
+    }
+    return opened;
+}
+
+TEST(Replay, SeedCorpus) {
+    ASSERT_GE(Inputs("corpus").size(), 10u);
+    // The seeds are meant to get past the open, most of them.
+    EXPECT_GE(ReplayFolder("corpus"), Inputs("corpus").size() / 2);
+}
+
+TEST(Replay, Regressions) {
+    ASSERT_FALSE(Inputs("regressions").empty());
+    ReplayFolder("regressions");
+}
+
+} // namespace
