@@ -78,14 +78,14 @@ bool ReadsBack(const std::string &path) {
 std::string MakeBig(bool enciphered) {
     const std::string path = Folder().file(enciphered ? "big-enciphered.img" : "big-plain.img");
     ContainerBuilder builder(enciphered);
-    ItemSpec spec;
-    spec.maintype = kMainType;
-    spec.subtype = SubType(0);
-    spec.offset = kBigItemOffset;
-    spec.storelen = kBigItemBytes;
-    spec.filelen = kBigItemBytes;
-    spec.store = false; // the data is written below, past the builder's limit
-    builder.add(spec);
+    ItemSpec item;
+    item.maintype = kMainType;
+    item.subtype = SubType(0);
+    item.offset = kBigItemOffset;
+    item.storelen = kBigItemBytes;
+    item.filelen = kBigItemBytes;
+    item.store = false; // the data is written below, past the builder's limit
+    builder.add(item);
     builder.write(path);
 
     std::fstream file(std::filesystem::path(path), std::ios::in | std::ios::out | std::ios::binary);
@@ -109,11 +109,11 @@ std::string MakeTable(bool enciphered, uint32_t count) {
         Folder().file(std::string(enciphered ? "table-enciphered-" : "table-plain-") + std::to_string(count) + ".img");
     ContainerBuilder builder(enciphered);
     for (uint32_t i = 0; i < count; ++i) {
-        ItemSpec spec;
-        spec.maintype = kMainType;
-        spec.subtype = SubType(i);
-        spec.store = false;
-        builder.add(std::move(spec));
+        ItemSpec item;
+        item.maintype = kMainType;
+        item.subtype = SubType(i);
+        item.store = false;
+        builder.add(std::move(item));
     }
     builder.write(path);
     Settle(path);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,30 @@ using namespace varnelo::bench;
 
 constexpr uint32_t kTableCounts[] = {1, 1000, 100000};
 
-// The 64 MiB of ciphertext, the plaintext it must give, the output buffer
-// (touched before any timing) and the item-data context.
+// The item-data context of the library, set up once.
+const cipher::CipherContext &ItemContext() {
+    static struct Contexts {
+        cipher::CipherContext c[cipher::kContextCount] = {};
+        Contexts() {
+            if (!cipher::SetUpContexts(c)) throw std::runtime_error("cannot set up the cipher contexts");
+        }
+        ~Contexts() { cipher::ReleaseContexts(c); }
+    } contexts;
+    return contexts.c[cipher::kItemDataContext];
+}
+
+// The 64 MiB of ciphertext, the plaintext it must give and the output buffer
+// (touched before any timing).
 struct CipherData {
     std::vector<uint8_t> in, want, out;
-    cipher::CipherContext contexts[cipher::kContextCount] = {};
 
     CipherData() : in(kCipherBytes), want(kCipherBytes), out(kCipherBytes, 0) {
         FillPlain(0, want.data(), want.size());
         in = want;
         testing::Rc6Encryptor(testing::FormatKey(testing::kItemDataRegion), testing::kFormatKeyBytes)
             .encrypt_blocks(in.data(), in.size());
-        if (!cipher::SetUpContexts(contexts)) throw std::runtime_error("cannot set up the cipher contexts");
     }
-    ~CipherData() { cipher::ReleaseContexts(contexts); }
-    const cipher::CipherContext &context() const { return contexts[cipher::kItemDataContext]; }
+    const cipher::CipherContext &context() const { return ItemContext(); }
     size_t blocks() const { return in.size() / cipher::kBlockBytes; }
 };
 
@@ -150,7 +160,7 @@ void ReadWithSyscall(benchmark::State &state, bool enciphered, uint32_t chunk, A
     }
     CryptoPP::ECB_Mode<CryptoPP::RC6>::Decryption dec(testing::FormatKey(testing::kItemDataRegion),
                                                        testing::kFormatKeyBytes);
-    const cipher::CipherContext &ctx = Data().context();
+    const cipher::CipherContext &ctx = ItemContext();
     uint8_t *buffer = HostBuffer().data();
     for (auto _ : state) {
         bool good = ::lseek(fd, kBigItemOffset, SEEK_SET) == kBigItemOffset;

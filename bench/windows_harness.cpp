@@ -4,8 +4,9 @@
 // per-block decrypt standing in for Crypto++ as the plain block-by-block
 // cipher, and ReadFile for read().
 //
-//   varnelo_bench_windows [rounds]   (default 5)
+//   varnelo_bench_windows [rounds [filter]]   (default 5 rounds, every case)
 //
+// With a filter, only the cases whose names contain it run.
 // Each round runs every case once, in a shuffled order, for at least a
 // quarter of a second; the ratios come from the medians over the rounds.
 #include <windows.h>
@@ -187,6 +188,10 @@ int main(int argc, char **argv) {
                          }});
     }
 
+    if (argc > 2) {
+        const std::string filter = argv[2];
+        std::erase_if(cases, [&](const Case &c) { return c.name.find(filter) == std::string::npos; });
+    }
     Summary summary;
     std::mt19937 shuffle(12345);
     for (int round = 0; round < rounds; ++round) {

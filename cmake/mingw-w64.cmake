@@ -1,5 +1,7 @@
 # Cross build for 64-bit Windows with mingw-w64 (posix-threads flavour);
 # ctest runs the programs under Wine with a prefix inside the build tree.
+# Wine's own chatter is off, and so are Mono, Gecko and the crash debugger
+# (a program that crashes must fail its test, not end in winedbg).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -16,5 +18,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(VARNELO_WINE /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader used to run the Windows programs")
 set(VARNELO_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix for the tests")
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    env "WINEPREFIX=${VARNELO_WINEPREFIX}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+    env "WINEPREFIX=${VARNELO_WINEPREFIX}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe="
     ${VARNELO_WINE})

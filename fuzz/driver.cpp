@@ -30,7 +30,7 @@ constexpr char kMainTypeOnly[] = "VIDEZOR ";
 constexpr uint32_t kAlignedSteps[8] = {16, 32, 48, 64, 256, 1024, 4096, 65536};
 constexpr uint32_t kOddSteps[16] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 23, 31, 33, 101, 255, 1001, 4097};
 constexpr int kCallsPerPass = 8;   // reads per item and pass, so that one input stays fast
-constexpr size_t kItemsRead = 4;   // distinct items read per input
+constexpr size_t kItemsRead = 16;  // distinct items read per input: every one found
 constexpr size_t kRecordTags = 4;  // records whose own tags are looked up (plus the last)
 constexpr size_t kGuardBytes = 64; // checked past the end of every read buffer
 constexpr uint8_t kGuard = 0xA5;
@@ -106,6 +106,9 @@ struct Model {
     const uint8_t *record(uint32_t i) const { return table.data() + uint64_t{i} * kRecord; }
 };
 
+// Returns the model of `file`: `opens` false for a file shorter than the
+// header, without the signature (plain or deciphered), with too many records
+// or with a table that runs past its end; otherwise the plain header and table.
 Model Predict(const Bytes &file) {
     Model m;
     m.file = &file;
@@ -188,7 +191,7 @@ Expected ExpectRead(const Model &m, uint32_t index, uint32_t pos, uint32_t lengt
     return x;
 }
 
-// Records the first failed check with its context.
+// Records the first failed check with its context; returns the check's value.
 class Checker {
 public:
     explicit Checker(Outcome &out) : out_(out) {}
@@ -303,6 +306,7 @@ void Exercise(const Model &m, ImageHandle *image, uint8_t flags, Outcome &out, C
           "read of a foreign item");
 }
 
+// Returns true once `bytes` are the whole content of the file at `path`.
 bool WriteFile(const std::string &path, const Bytes &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;

@@ -119,6 +119,17 @@ int main(int argc, char **argv) {
         ok &= Write(dir, "lookup-order-enciphered", Flags(true, 4, 14), Padded(b.bytes()));
     }
 
+    // Tags that differ from the one before only in their last byte.
+    {
+        ContainerBuilder b(false);
+        b.align_items(16);
+        b.add(Item("NEAR", "0123456789abcdeX", 5, 20));
+        b.add(Item("NEAR", "0123456789abcdeY", 5, 21));
+        b.add(Item("NEARMAIX", "s", 3, 22));
+        b.add(Item("NEARMAIY", "s", 3, 23));
+        ok &= Write(dir, "lookup-last-byte", Flags(false, 0, 2), b.bytes());
+    }
+
     // Items whose data lies outside the file, or runs past its end.
     for (bool encipher : {false, true}) {
         ContainerBuilder b(false);

@@ -9,7 +9,8 @@
 #                            non-zero when apt-get fails
 
 varnelo_build_packages=(cmake make g++ pkg-config binutils)
-varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev)
+varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
+    clang libclang-rt-14-dev valgrind)
 
 install_missing() {
     local wanted=("$@") missing=() p

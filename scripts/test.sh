@@ -3,11 +3,16 @@
 # Linux, sanitizer and Windows configurations and runs their tests (the
 # Windows ones under Wine). Exits non-zero when anything fails.
 #
-#   scripts/test.sh            the reproducibility check, then all three configurations
-#   scripts/test.sh linux      only the named ones (linux, asan, windows, reproducible)
+#   scripts/test.sh            the reproducibility check, a minute of fuzzing,
+#                              the stress test under ThreadSanitizer, then all
+#                              three configurations
+#   scripts/test.sh linux      only the named ones (linux, asan, windows,
+#                              reproducible, fuzz, tsan)
 #
 # reproducible: the library built twice in two folders, byte for byte
 # (tests/packaging/check_reproducible.sh).
+# fuzz: scripts/fuzz.sh 60, a minute per libFuzzer harness.
+# tsan: only the stress test, built and run with ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,13 +24,13 @@ install_missing || { echo "could not install the build dependencies" >&2; exit 1
 
 configs=("$@")
 # The reproducibility check goes first, so that the run ends with ctest's summary.
-[ ${#configs[@]} -eq 0 ] && configs=(reproducible linux asan windows)
+[ ${#configs[@]} -eq 0 ] && configs=(reproducible fuzz tsan linux asan windows)
 jobs=$(nproc)
 wine_dir=/usr/lib/wine
 status=0
 
 start_wine() {
-    export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
     mkdir -p "$WINEPREFIX"
     # One wineserver for the whole run; its output must not hold ctest's pipe.
     "$wine_dir/wineserver64" -p </dev/null >/dev/null 2>&1 &
@@ -37,6 +42,11 @@ for config in "${configs[@]}"; do
     if [ "$config" = reproducible ]; then
         echo "== reproducible: two builds of the library, compared"
         tests/packaging/check_reproducible.sh || status=1
+        continue
+    fi
+    if [ "$config" = fuzz ]; then
+        echo "== fuzz: a minute per harness"
+        scripts/fuzz.sh 60 || status=1
         continue
     fi
     echo "== $config: configure and build"

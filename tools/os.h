@@ -57,6 +57,11 @@ bool StderrIsTerminal();
 // no access, a folder, in use for writing elsewhere).
 bool CanOpenForReading(const char *path, std::string *why);
 
+// True when `a` and `b` name one existing file (POSIX: the same device and
+// inode). Windows needs no such test: the library's share mode already keeps
+// an open image from being opened for writing.
+bool SameFile(const char *a, const char *b);
+
 // Creates or truncates the file at `path` for writing, binary. Returns the
 // stream, or null with the reason in `*why`.
 std::FILE *CreateOutput(const char *path, std::string *why);

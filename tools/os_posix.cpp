@@ -76,6 +76,11 @@ bool CanOpenForReading(const char *path, std::string *why) {
     return !folder;
 }
 
+bool SameFile(const char *a, const char *b) {
+    struct stat sa {}, sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::FILE *CreateOutput(const char *path, std::string *why) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -122,6 +122,8 @@ bool CanOpenForReading(const char *path, std::string *why) {
     return true;
 }
 
+bool SameFile(const char *, const char *) { return false; }
+
 std::FILE *CreateOutput(const char *path, std::string *why) {
     HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);

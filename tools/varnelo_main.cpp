@@ -57,7 +57,8 @@ constexpr char kHelp[] =
     "Options:\n"
     "  --plugin PATH   use the plug-in at PATH (e.g. ./varnelo.dll or\n"
     "                  ./libvarnelo.so), loaded and negotiated as any host does,\n"
-    "                  instead of the reader built into this program\n"
+    "                  instead of the reader built into this program; a bare\n"
+    "                  name is searched for as dlopen/LoadLibraryA search\n"
     "  --trace         copy the reader's debug output channel to standard error,\n"
     "                  one \"trace: \" line per line of text, as it is sent\n"
     "  --json          list: the same as JSON\n"
@@ -405,13 +406,23 @@ int Info(Session &s) {
     return FinishStdout(kOk);
 }
 
+// `text` as a JSON string: quote, backslash and control bytes escaped, other
+// bytes as they are (a path is passed on in the system's encoding).
 std::string Json(const std::string &text) {
     std::string out = "\"";
     for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20) {
+            char hex[7];
+            std::snprintf(hex, sizeof hex, "\\u%04x", b);
+            out += hex;
+            continue;
+        }
         if (ch == '"' || ch == '\\') out += '\\';
         out += ch;
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 int List(Session &s, const Options &opt) {
@@ -431,8 +442,8 @@ int List(Session &s, const Options &opt) {
         rows.push_back({TagText(r.tags.maintype, kMainTypeBytes), TagText(r.tags.subtype, kSubTypeBytes)});
 
     if (opt.json) {
-        std::printf("{\n  \"form\": \"%s\",\n  \"itemcount\": %zu,\n  \"items\": [", enciphered ? "enciphered" : "plain",
-                    records.size());
+        std::printf("{\n  \"image\": %s,\n  \"form\": \"%s\",\n  \"itemcount\": %zu,\n  \"items\": [",
+                    Json(path).c_str(), enciphered ? "enciphered" : "plain", records.size());
         for (size_t i = 0; i < records.size(); ++i) {
             const RecordView &r = records[i];
             std::printf("%s\n    {\"index\": %zu, \"maintype\": %s, \"subtype\": %s, \"maintype_hex\": \"%s\", "
@@ -492,10 +503,14 @@ int Extract(Session &s, const Options &opt) {
 
     const bool to_stdout = opt.output == nullptr || std::strcmp(opt.output, "-") == 0;
     std::FILE *out = stdout;
-    if (!to_stdout && (out = os::CreateOutput(opt.output, &why)) == nullptr) {
-        ops.Img_CloseItem(image, item);
-        ops.Img_Close(image);
-        return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
+    if (!to_stdout) {
+        why = "it is the image itself"; // replaced by CreateOutput's reason
+        out = os::SameFile(path, opt.output) ? nullptr : os::CreateOutput(opt.output, &why);
+        if (out == nullptr) {
+            ops.Img_CloseItem(image, item);
+            ops.Img_Close(image);
+            return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
+        }
     }
 
     int code;

@@ -3,6 +3,7 @@
 #include "cipher/blocks.h"
 
 #include <bit>
+#include <cstring>
 
 #include <cpuid.h>
 
@@ -14,26 +15,36 @@ namespace {
 constexpr int kLgWordBits = 5;    // log2 of the 32-bit word size
 constexpr size_t kScalarLanes = 4; // blocks deciphered side by side
 
+static_assert(std::endian::native == std::endian::little, "blocks are read as little-endian words");
+
 inline uint32_t LoadLe32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-inline void StoreLe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
+inline void StoreLe32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // (x * (2x + 1)) rotated left by lg w: the value both half-rounds feed on.
 inline uint32_t Mix(uint32_t x) { return std::rotl(x * (2 * x + 1), kLgWordBits); }
 
 inline uint32_t RotrBy(uint32_t x, uint32_t amount) { return std::rotr(x, int(amount & 31)); }
 
+// One round with the words in the roles A, B, C and D. The new A is written
+// over d and the new C over b, so the roles turn by one word each round and
+// come back to where they started every fourth round.
+inline void Round(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const uint32_t *roundKeys) {
+    const uint32_t t = Mix(a);
+    const uint32_t u = Mix(c);
+    d = RotrBy(d - roundKeys[0], u) ^ t;
+    b = RotrBy(b - roundKeys[1], t) ^ u;
+}
+
 // Deciphers `N` consecutive blocks in lockstep, so that the processor can
 // overlap their rounds. Every input word is loaded before any is stored.
 template <size_t N>
 inline void DecryptLanes(const uint32_t *S, const uint8_t *in, uint8_t *out) {
+    static_assert(kRounds % 4 == 0, "the rounds go in steps of four");
     uint32_t A[N], B[N], C[N], D[N];
 #pragma GCC unroll 4
     for (size_t k = 0; k < N; ++k) {
@@ -43,18 +54,15 @@ inline void DecryptLanes(const uint32_t *S, const uint8_t *in, uint8_t *out) {
         C[k] = LoadLe32(p + 8) - S[2 * kRounds + 3];
         D[k] = LoadLe32(p + 12);
     }
-    for (int i = kRounds; i >= 1; --i) {
+    for (int i = kRounds; i >= 1; i -= 4) {
 #pragma GCC unroll 4
-        for (size_t k = 0; k < N; ++k) {
-            const uint32_t t = Mix(A[k]);
-            const uint32_t u = Mix(C[k]);
-            const uint32_t a = RotrBy(D[k] - S[2 * i], u) ^ t;
-            const uint32_t c = RotrBy(B[k] - S[2 * i + 1], t) ^ u;
-            D[k] = C[k];
-            B[k] = A[k];
-            A[k] = a;
-            C[k] = c;
-        }
+        for (size_t k = 0; k < N; ++k) Round(A[k], B[k], C[k], D[k], S + 2 * i);
+#pragma GCC unroll 4
+        for (size_t k = 0; k < N; ++k) Round(D[k], A[k], B[k], C[k], S + 2 * (i - 1));
+#pragma GCC unroll 4
+        for (size_t k = 0; k < N; ++k) Round(C[k], D[k], A[k], B[k], S + 2 * (i - 2));
+#pragma GCC unroll 4
+        for (size_t k = 0; k < N; ++k) Round(B[k], C[k], D[k], A[k], S + 2 * (i - 3));
     }
 #pragma GCC unroll 4
     for (size_t k = 0; k < N; ++k) {

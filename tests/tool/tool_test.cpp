@@ -56,6 +56,16 @@ void WriteText(const std::string &path, const std::string &text) {
     out << text;
 }
 
+// A path as a JSON string.
+std::string JsonText(const std::string &text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "\"";
+}
+
 std::set<std::string> Listing(const fs::path &dir) {
     std::set<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -125,7 +135,7 @@ TEST_P(ToolForms, ListAsJson) {
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              std::string("{\n  \"form\": \"") + (GetParam() ? "enciphered" : "plain") +
+              "{\n  \"image\": " + JsonText(image) + ",\n  \"form\": \"" + (GetParam() ? "enciphered" : "plain") +
                   "\",\n"
                   "  \"itemcount\": 5,\n"
                   "  \"items\": [\n"
@@ -154,7 +164,7 @@ TEST_P(ToolForms, ListOfAnEmptyContainer) {
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.out, "image:  " + image + "\nform:   " + (GetParam() ? "enciphered" : "plain") + "\nitems:  0\n");
     r = Run({"list", "--json", image});
-    EXPECT_EQ(r.out, std::string("{\n  \"form\": \"") + (GetParam() ? "enciphered" : "plain") +
+    EXPECT_EQ(r.out, "{\n  \"image\": " + JsonText(image) + ",\n  \"form\": \"" + (GetParam() ? "enciphered" : "plain") +
                          "\",\n  \"itemcount\": 0,\n  \"items\": []\n}\n");
 }
 
@@ -432,6 +442,7 @@ TEST_F(Tool, ExitCodes) {
         {{"extract", image, "OK", "none", "-o", files.file("never")}, kNoItem, "no item OK none in"},
         {{"extract", image, "OK", "item", "-o", in_missing}, kCannotWrite, "cannot write"},
         {{"extract-all", image, "-d", in_missing}, kCannotWrite, "cannot write into"},
+        {{"extract", image, "OK", "item", "-o", image}, kCannotWrite, "cannot write"}, // the image stays
         {{"extract-all", image, "-d", text}, kCannotWrite, "cannot write into"},
         {{"extract", image, "SHORT", "item", "-o", files.file("short")}, kShortItem, "cannot read the item"},
         {{"--plugin", files.file("no-plugin.so"), "list", image}, kNoPlugin, "cannot load the plug-in"},
@@ -449,6 +460,8 @@ TEST_F(Tool, ExitCodes) {
         EXPECT_EQ(r.err.substr(first.size()), c.code == kUsage ? "\nTry 'varnelo --help'.\n" : "\n") << shown;
         EXPECT_EQ(r.out, "") << shown;
     }
+    const ChildResult still = Run({"extract", image, "OK", "item"});
+    EXPECT_EQ(still.exit_code, kOk) << "the image was harmed: " << still.err;
     // Failed extractions leave no output file behind.
     EXPECT_FALSE(fs::exists(files.file("never")));
     EXPECT_FALSE(fs::exists(files.file("short")));

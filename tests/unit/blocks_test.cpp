@@ -68,7 +68,9 @@ class GuardedBuffer {
         data_ = storage_.data() + toBoundary + kPad + offset;
     }
     uint8_t *data() { return data_; }
-    void Fill(const Bytes &payload) { std::memcpy(data_, payload.data(), bytes_); }
+    void Fill(const Bytes &payload) {
+        if (bytes_ != 0) std::memcpy(data_, payload.data(), bytes_);
+    }
     Bytes Payload() const { return Bytes(data_, data_ + bytes_); }
     // True when every byte outside the payload still holds the guard.
     bool GuardsIntact() const {
@@ -207,6 +209,33 @@ TEST_P(KernelTest, RecoversWhatTheEncryptorEnciphered) {
     ASSERT_NE(data, plain);
     Run(s.get(), data.data(), data.data(), kCount);
     EXPECT_EQ(data, plain);
+}
+
+// Calls `run` with the stack pointer moved down by `shift` bytes (rounded up
+// to 16), so that its frame lands at every 16-byte position modulo 64.
+[[gnu::noinline]] void RunWithStackShift(KernelFn run, size_t shift, const uint32_t *schedule, const uint8_t *in,
+                                         uint8_t *out, size_t count) {
+    volatile uint8_t *pad = static_cast<volatile uint8_t *>(__builtin_alloca(shift + 1));
+    pad[0] = 0;
+    run(schedule, in, out, count);
+    pad[shift] = 1;
+}
+
+// A 32-byte vector spilled with an aligned move faults on a stack that is
+// only 16-byte aligned, as it can be on Windows; every position must work.
+TEST_P(KernelTest, RunsAtEveryStackAlignment) {
+    std::mt19937 rng(0x5eed0b14);
+    const Schedule s = MakeSchedule(RandomBytes(rng, 32));
+    ASSERT_NE(s, nullptr);
+    constexpr size_t kCount = 61;
+    const Bytes in = RandomBytes(rng, kCount * kBlock);
+    const Bytes expected = DecryptOneByOne(s.get(), in);
+    for (size_t shift : {0u, 16u, 32u, 48u}) {
+        SCOPED_TRACE("stack shift " + std::to_string(shift));
+        Bytes out(in.size(), kGuard);
+        RunWithStackShift(GetParam().run, shift, s.get(), in.data(), out.data(), kCount);
+        EXPECT_EQ(out, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kKernels),

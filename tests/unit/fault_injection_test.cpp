@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ protected:
         Add(b, std::move(shorter));
         path_ = dir_.file("faults.img");
         b.write(path_);
+        table_ = b.plain_table();
         for (Wanted &w : items_) {
             w.stored = b.stored(w.index);
             const PlacedItem at = b.placed(w.index);
@@ -130,6 +132,8 @@ protected:
         ImageHandle *image = Img_Open(path_.c_str());
         s.opened = image != nullptr;
         if (image == nullptr) return s;
+        // An open that succeeds has the whole table, never bytes that did not arrive.
+        EXPECT_TRUE(std::equal(table_.begin(), table_.end(), image->itemtable));
         // Last item first, so that no read finds the file pointer already
         // where it should seek to.
         for (auto w_at = items_.rbegin(); w_at != items_.rend(); ++w_at) {
@@ -151,6 +155,18 @@ protected:
     // injection points reached.
     uint64_t Sweep(Op op, Plan plan, uint32_t short_bytes = 0) {
         uint64_t points = 0;
+        int64_t outstanding = 0, open = 0; // the most seen after any point
+        auto report = [&] {
+            static const char *const ops[] = {"alloc", "open", "seek", "read", "size", "close"};
+            static const char *const plans[] = {"once", "from then on", "short"};
+            std::printf("[ FAULTS   ] %s %s %s%s: %llu points, at most %lld allocations and %lld files left\n",
+                        GetParam() ? "enciphered" : "plain", ops[static_cast<int>(op)],
+                        plans[static_cast<int>(plan)],
+                        plan == Plan::ShortRead ? (" to " + std::to_string(short_bytes)).c_str() : "",
+                        static_cast<unsigned long long>(points), static_cast<long long>(outstanding),
+                        static_cast<long long>(open));
+            return points;
+        };
         for (uint64_t nth = 1;; ++nth) {
             Faults::Reset();
             if (plan == Plan::ShortRead) {
@@ -166,6 +182,8 @@ protected:
 
             EXPECT_EQ(Faults::LiveAllocations(), allocations_) << "allocations outstanding after point " << nth;
             EXPECT_EQ(Faults::OpenFiles(), files_) << "files open after point " << nth;
+            outstanding = std::max(outstanding, Faults::LiveAllocations() - allocations_);
+            open = std::max(open, Faults::OpenFiles() - files_);
             if (plan != Plan::FromThenOn && s.opened) {
                 EXPECT_EQ(s.complete, s.found) << "point " << nth;
                 if (op != Op::Alloc) {
@@ -177,16 +195,17 @@ protected:
                 EXPECT_TRUE(s.opened);
                 EXPECT_EQ(s.found, items_.size());
                 EXPECT_EQ(s.complete, items_.size());
-                return points;
+                return report();
             }
             ++points;
-            if (::testing::Test::HasFailure()) return points; // one failing point is enough to see
+            if (::testing::Test::HasFailure()) return report(); // one failing point is enough to see
         }
     }
 
     TempDir dir_;
     std::string path_;
     std::vector<Wanted> items_;
+    Bytes table_; // the item table in plain form
     int64_t allocations_ = 0;
     int64_t files_ = 0;
 };
