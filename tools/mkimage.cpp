@@ -139,11 +139,11 @@ int main(int argc, char **argv) {
         builder.align_items(align);
         if (has_table_at) builder.table_at(table_at);
         for (const Entry &e : entries) {
-            ItemSpec spec;
-            spec.maintype = e.maintype;
-            spec.subtype = e.subtype;
-            if (!ReadFile(e.file, &spec.data)) return Fail(3, "cannot read '" + e.file.string() + "'");
-            builder.add(std::move(spec));
+            ItemSpec desc;
+            desc.maintype = e.maintype;
+            desc.subtype = e.subtype;
+            if (!ReadFile(e.file, &desc.data)) return Fail(3, "cannot read '" + e.file.string() + "'");
+            builder.add(std::move(desc));
         }
         const std::vector<uint8_t> bytes = builder.bytes();
         std::FILE *out = std::fopen(argv[2], "wb");

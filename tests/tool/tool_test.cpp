@@ -186,9 +186,9 @@ TEST_P(ToolForms, ExtractIsByteExact) {
         {"NL", "crlf", std::vector<uint8_t>{'\r', '\n', '\n', 0x1a, '\r', 'x', '\n'}, 7},
     };
     for (const Want &w : wants) {
-        ItemSpec spec{w.main, w.sub, w.data};
-        spec.filelen = static_cast<uint32_t>(w.filelen);
-        b.add(spec);
+        ItemSpec desc{w.main, w.sub, w.data};
+        desc.filelen = static_cast<uint32_t>(w.filelen);
+        b.add(desc);
     }
     const std::string image = Make(b, "extract.img");
     for (bool plugin : {false, true}) {

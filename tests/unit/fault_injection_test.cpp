@@ -89,11 +89,11 @@ protected:
     void Add(ContainerBuilder &b, const std::string &m, const std::string &s, Bytes data) {
         Add(b, ItemSpec{m, s, std::move(data)});
     }
-    void Add(ContainerBuilder &b, ItemSpec spec) {
+    void Add(ContainerBuilder &b, ItemSpec desc) {
         Wanted w;
-        w.maintype = Tag(spec.maintype, 8);
-        w.subtype = Tag(spec.subtype, 16);
-        w.index = static_cast<uint32_t>(b.add(std::move(spec)));
+        w.maintype = Tag(desc.maintype, 8);
+        w.subtype = Tag(desc.subtype, 16);
+        w.index = static_cast<uint32_t>(b.add(std::move(desc)));
         items_.push_back(w);
     }
 

@@ -342,9 +342,9 @@ TEST(ReadLargeFile, PositionsPast4GiBDoNotWrap) {
         TempDir dir;
         std::vector<uint8_t> data = Bytes(64, 11);
         ContainerBuilder b(enc);
-        ItemSpec spec{"DATA", "far", data, kOffset, 64, 64};
-        spec.store = false;
-        b.add(spec);
+        ItemSpec desc{"DATA", "far", data, kOffset, 64, 64};
+        desc.store = false;
+        b.add(desc);
         const std::string path = dir.file("far.img");
         b.write(path);
         std::vector<uint8_t> stored = data;
