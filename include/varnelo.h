@@ -131,8 +131,9 @@ VARNELO_API const char *VARNELO_CALL GetCopyRight(void);
 
 /* Ordinal 3. Returns the ImageOps table when `identifier` is exactly
  * VARNELO_INTERFACE_ID; null otherwise, a null identifier included. Every
- * successful call returns the same address. */
-VARNELO_API const ImageOps *VARNELO_CALL GetInterface(const char *identifier);
+ * successful call returns the same address. The table lives in read-only
+ * memory: the host only reads it. */
+VARNELO_API ImageOps *VARNELO_CALL GetInterface(const char *identifier);
 
 /* Ordinal 4. The plug-in name, "varnelo". */
 VARNELO_API const char *VARNELO_CALL GetPlugInName(void);

@@ -11,7 +11,7 @@ namespace {
 using TextFn = const char *(VARNELO_CALL *)(void);
 using VersionFn = uint32_t(VARNELO_CALL *)(void);
 using QueryFn = int32_t(VARNELO_CALL *)(const char *);
-using InterfaceFn = const ImageOps *(VARNELO_CALL *)(const char *);
+using InterfaceFn = ImageOps *(VARNELO_CALL *)(const char *);
 
 // The identity exports of one reader, found by name.
 struct Exports {

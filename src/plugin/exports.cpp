@@ -50,8 +50,10 @@ VARNELO_API int32_t VARNELO_CALL QueryInterface(const char *identifier) {
     return MatchesInterface(identifier) ? VARNELO_OK : VARNELO_E_NO_INTERFACE;
 }
 
-VARNELO_API const ImageOps *VARNELO_CALL GetInterface(const char *identifier) {
-    return MatchesInterface(identifier) ? &kImageOps : nullptr;
+// The table is handed out through a non-const pointer, as hosts declare it;
+// it is never written, by the library or (by contract) by the host.
+VARNELO_API ImageOps *VARNELO_CALL GetInterface(const char *identifier) {
+    return MatchesInterface(identifier) ? const_cast<ImageOps *>(&kImageOps) : nullptr;
 }
 
 } // extern "C"
