@@ -7,6 +7,7 @@
 #include "support/builder.h"
 #include "support/capture.h"
 #include "support/loader.h"
+#include "support/tags.h"
 #include "varnelo.h"
 
 namespace {
@@ -23,11 +24,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
         b = static_cast<uint8_t>(x);
     }
     return v;
-}
-
-std::string Tag(std::string text, size_t width) {
-    text.resize(width, '\0');
-    return text + '\0';
 }
 
 struct Entry {

@@ -15,6 +15,7 @@
 
 #include "support/builder.h"
 #include "support/loader.h"
+#include "support/tags.h"
 #include "varnelo.h"
 
 namespace {
@@ -26,11 +27,6 @@ using InterfaceFn = const ImageOps *(VARNELO_CALL *)(const char *);
 constexpr int kContainers = 8;
 constexpr int kThreadsEach = 4;
 constexpr int kRounds = 6; // open, read every item twice, close
-
-std::string Tag(std::string text, size_t width) {
-    text.resize(width, '\0');
-    return text + '\0';
-}
 
 struct Item {
     std::string maintype, subtype;

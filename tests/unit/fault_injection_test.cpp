@@ -17,6 +17,7 @@
 #include "container/read.h"
 #include "support/builder.h"
 #include "support/fault.h"
+#include "support/tags.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ Bytes Pattern(size_t n, uint8_t seed) {
     Bytes v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 11 + seed + (i >> 8));
     return v;
-}
-
-// A tag as a host passes it: the field's full width, then a NUL.
-std::string Tag(std::string text, size_t width) {
-    text.resize(width, '\0');
-    return text + '\0';
 }
 
 struct Wanted {

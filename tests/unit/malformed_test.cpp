@@ -18,6 +18,7 @@
 #include "container/read.h"
 #include "support/builder.h"
 #include "support/fault.h"
+#include "support/tags.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ Bytes Pattern(size_t n, uint8_t seed) {
     Bytes v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 29 + seed + (i >> 7));
     return v;
-}
-
-std::string Tag(std::string text, size_t width) {
-    text.resize(width, '\0');
-    return text + '\0';
 }
 
 struct Step {

@@ -12,6 +12,7 @@
 #include "container/read.h"
 #include "support/builder.h"
 #include "support/fault.h"
+#include "support/tags.h"
 
 namespace varnelo::testing {
 
@@ -21,11 +22,6 @@ inline std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     return v;
 }
 
-// A tag as the host passes it: the full width, then a NUL.
-inline std::string Tag(std::string text, size_t width) {
-    text.resize(width, '\0');
-    return text + '\0';
-}
 inline std::string Main(const std::string &text) { return Tag(text, 8); }
 inline std::string Sub(const std::string &text) { return Tag(text, 16); }
 
