@@ -23,7 +23,7 @@ namespace varnelo::bench {
 namespace {
 
 using testing::ContainerBuilder;
-using testing::ItemSpec;
+using testing::ItemDesc;
 
 constexpr size_t kWriteChunk = size_t{16} << 20;
 
@@ -78,7 +78,7 @@ bool ReadsBack(const std::string &path) {
 std::string MakeBig(bool enciphered) {
     const std::string path = Folder().file(enciphered ? "big-enciphered.img" : "big-plain.img");
     ContainerBuilder builder(enciphered);
-    ItemSpec item;
+    ItemDesc item;
     item.maintype = kMainType;
     item.subtype = SubType(0);
     item.offset = kBigItemOffset;
@@ -109,7 +109,7 @@ std::string MakeTable(bool enciphered, uint32_t count) {
         Folder().file(std::string(enciphered ? "table-enciphered-" : "table-plain-") + std::to_string(count) + ".img");
     ContainerBuilder builder(enciphered);
     for (uint32_t i = 0; i < count; ++i) {
-        ItemSpec item;
+        ItemDesc item;
         item.maintype = kMainType;
         item.subtype = SubType(i);
         item.store = false;

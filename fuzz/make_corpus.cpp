@@ -15,7 +15,7 @@
 namespace {
 
 using varnelo::testing::ContainerBuilder;
-using varnelo::testing::ItemSpec;
+using varnelo::testing::ItemDesc;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Data(size_t n, uint8_t seed) {
@@ -24,8 +24,8 @@ Bytes Data(size_t n, uint8_t seed) {
     return v;
 }
 
-ItemSpec Item(const std::string &maintype, const std::string &subtype, size_t n, uint8_t seed) {
-    ItemSpec s;
+ItemDesc Item(const std::string &maintype, const std::string &subtype, size_t n, uint8_t seed) {
+    ItemDesc s;
     s.maintype = maintype;
     s.subtype = subtype;
     s.data = Data(n, seed);
@@ -55,7 +55,7 @@ Bytes Padded(Bytes file) {
 ContainerBuilder ThreeItems(bool enciphered) {
     ContainerBuilder b(enciphered);
     b.align_items(16);
-    b.add(Item("CONFIG", "SYS_CONFIG", 40, 1));
+    b.add(Item("ALPHA", "settings", 40, 1));
     b.add(Item("12345678", "0123456789abcdef", 100, 2));
     b.add(Item("VIDEZOR ", "ANY", 7, 3));
     return b;
@@ -88,17 +88,17 @@ int main(int argc, char **argv) {
     for (bool encipher : {false, true}) {
         ContainerBuilder b(false);
         b.table_at(88).align_items(1);
-        ItemSpec longer = Item("LONGER", "stored past end", 0, 4);
+        ItemDesc longer = Item("LONGER", "stored past end", 0, 4);
         longer.data = Data(40, 4);
         longer.storelen = 48;
         longer.filelen = 40;
         longer.offset = 88 + 4 * 1024 + 3;
         b.add(longer);
-        ItemSpec shorter = Item("SHORTER", "stored short", 60, 5);
+        ItemDesc shorter = Item("SHORTER", "stored short", 60, 5);
         shorter.storelen = 20;
         b.add(shorter);
         b.add(Item("EMPTY", "", 0, 6));
-        ItemSpec odd = Item("ODD", "offset off grid", 77, 7);
+        ItemDesc odd = Item("ODD", "offset off grid", 77, 7);
         odd.offset = 88 + 4 * 1024 + 301;
         b.add(odd);
         ok &= Write(dir, encipher ? "enciphered-off-grid" : "plain-off-grid", Flags(encipher, 1, 9), Padded(b.bytes()));
@@ -133,19 +133,19 @@ int main(int argc, char **argv) {
     // Items whose data lies outside the file, or runs past its end.
     for (bool encipher : {false, true}) {
         ContainerBuilder b(false);
-        ItemSpec away = Item("AWAY", "past the end", 0, 14);
+        ItemDesc away = Item("AWAY", "past the end", 0, 14);
         away.offset = 0x10000;
         away.storelen = 64;
         away.filelen = 64;
         away.store = false;
         b.add(away);
-        ItemSpec high = Item("HIGH", "near 4 GiB", 0, 15);
+        ItemDesc high = Item("HIGH", "near 4 GiB", 0, 15);
         high.offset = 0xFFFFFFF0u;
         high.storelen = 0x100;
         high.filelen = 0x100;
         high.store = false;
         b.add(high);
-        ItemSpec cut = Item("CUT", "truncated", 200, 16);
+        ItemDesc cut = Item("CUT", "truncated", 200, 16);
         b.add(cut);
         Bytes file = b.bytes();
         file.resize(file.size() - 93); // the last item loses its tail, mid-block

@@ -15,7 +15,7 @@ source "$root/scripts/install-deps.sh"
 install_missing "${varnelo_build_packages[@]}" || { echo "could not install the build dependencies" >&2; exit 1; }
 
 build=${VARNELO_DEMO_BUILD:-$root/build/demo}
-echo "== building the library and the tools in $build"
+echo "== building the library and the tools in ${build#"$root"/}"
 mkdir -p "$build"
 log=$build/demo-build.log
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_TESTS=OFF &&
@@ -32,23 +32,23 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 echo
-echo "== sample items (random data) in $work"
+echo "== sample items (random data) in a fresh temporary folder"
 mkdir src
-head -c $((12 * 1024 * 1024 + 345)) /dev/urandom >src/rootfs.bin
-head -c $((256 * 1024)) /dev/urandom >src/u-boot.bin
-head -c 37 /dev/urandom >src/boot-1.log
-head -c 4099 /dev/urandom >src/boot-2.log
-printf 'board=demo\nconsole=ttyS0,115200\n' >src/sys_config.txt
-ls -l src | tail -n +2
+head -c $((12 * 1024 * 1024 + 345)) /dev/urandom >src/payload.bin
+head -c $((256 * 1024)) /dev/urandom >src/intro.bin
+head -c 37 /dev/urandom >src/readme-1.txt
+head -c 4099 /dev/urandom >src/readme-2.txt
+printf 'colour=teal\nvolume=7\n' >src/settings.txt
+for f in src/*; do printf '%10d  %s\n' "$(stat -c %s "$f")" "$f"; done
 
 cat >sample.manifest <<'MANIFEST'
 # An enciphered container of five items; two share their tags.
 enciphered yes
-item COMMON\x20\x20 SYS_CONFIG100000 src/sys_config.txt
-item BOOT uboot src/u-boot.bin
-item FIRMWARE rootfs src/rootfs.bin
-item LOG boot src/boot-1.log
-item LOG boot src/boot-2.log
+item ALPHA\x20\x20\x20 settings src/settings.txt
+item NOTES intro src/intro.bin
+item MEDIA payload src/payload.bin
+item NOTES readme src/readme-1.txt
+item NOTES readme src/readme-2.txt
 MANIFEST
 
 echo
@@ -60,16 +60,17 @@ echo "== varnelo list sample.img"
 "$varnelo" list sample.img
 
 echo
-echo "== varnelo extract sample.img 'COMMON\\x20\\x20' SYS_CONFIG100000"
-"$varnelo" extract sample.img 'COMMON\x20\x20' SYS_CONFIG100000
+echo "== varnelo extract sample.img 'ALPHA\\x20\\x20\\x20' settings"
+"$varnelo" extract sample.img 'ALPHA\x20\x20\x20' settings
 
 echo
 echo "== varnelo extract-all sample.img -d out"
 "$varnelo" extract-all sample.img -d out
 
 echo
-echo "== the same through the plug-in: varnelo --plugin libvarnelo.so info"
-"$varnelo" --plugin "$build/bin/libvarnelo.so" info
+echo "== the same through the plug-in: varnelo --plugin ./libvarnelo.so info"
+cp "$build/bin/libvarnelo.so" .
+"$varnelo" --plugin ./libvarnelo.so info
 
 echo
 echo "== checking every extracted file against its source"
@@ -84,11 +85,11 @@ while read -r extracted source; do
     fi
     checked=$((checked + 1))
 done <<'PAIRS'
-COMMON.SYS_CONFIG100000 sys_config.txt
-BOOT.uboot u-boot.bin
-FIRMWARE.rootfs rootfs.bin
-LOG.boot boot-1.log
-LOG.boot~4 boot-2.log
+ALPHA.settings settings.txt
+NOTES.intro intro.bin
+MEDIA.payload payload.bin
+NOTES.readme readme-1.txt
+NOTES.readme~4 readme-2.txt
 PAIRS
 extra=$(find out -type f | wc -l)
 if [ "$extra" -ne "$checked" ]; then

@@ -71,7 +71,7 @@ bool ParseNumber(const std::string &text, uint32_t *value) {
 
 int main(int argc, char **argv) {
     using varnelo::testing::ContainerBuilder;
-    using varnelo::testing::ItemSpec;
+    using varnelo::testing::ItemDesc;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kHelp, stdout);
         return 0;
@@ -139,7 +139,7 @@ int main(int argc, char **argv) {
         builder.align_items(align);
         if (has_table_at) builder.table_at(table_at);
         for (const Entry &e : entries) {
-            ItemSpec desc;
+            ItemDesc desc;
             desc.maintype = e.maintype;
             desc.subtype = e.subtype;
             if (!ReadFile(e.file, &desc.data)) return Fail(3, "cannot read '" + e.file.string() + "'");

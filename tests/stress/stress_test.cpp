@@ -69,7 +69,7 @@ protected:
                 Item item{Tag("T" + std::to_string(c), 8), Tag("item " + std::to_string(i), 16),
                           Pattern(200 + 3000 * static_cast<size_t>(i) + 37 * static_cast<size_t>(c),
                                   static_cast<uint32_t>(c * 16 + i))};
-                b.add(ItemSpec{"T" + std::to_string(c), "item " + std::to_string(i), item.bytes});
+                b.add(ItemDesc{"T" + std::to_string(c), "item " + std::to_string(i), item.bytes});
                 box.items.push_back(std::move(item));
             }
             box.path = dir_.file("c" + std::to_string(c) + ".img");

@@ -61,7 +61,7 @@ ContainerBuilder &ContainerBuilder::record_byte(size_t index, size_t at, uint8_t
     return *this;
 }
 
-size_t ContainerBuilder::add(ItemSpec item) {
+size_t ContainerBuilder::add(ItemDesc item) {
     if (item.maintype.size() > kMainTypeBytes) throw std::invalid_argument("add: maintype longer than 8 bytes");
     if (item.subtype.size() > kSubTypeBytes) throw std::invalid_argument("add: subtype longer than 16 bytes");
     if (item.data.size() > UINT32_MAX) throw std::invalid_argument("add: data longer than 4 GiB");
@@ -81,7 +81,7 @@ uint32_t ContainerBuilder::itemcount() const {
 std::vector<PlacedItem> ContainerBuilder::layout() const {
     std::vector<PlacedItem> placed;
     uint64_t end = std::max<uint64_t>(kHeaderBytes, uint64_t{itemoffset_} + items_.size() * kRecordBytes);
-    for (const ItemSpec &item : items_) {
+    for (const ItemDesc &item : items_) {
         PlacedItem at{};
         at.storelen = item.storelen.value_or(static_cast<uint32_t>(item.data.size()));
         at.filelen = item.filelen.value_or(static_cast<uint32_t>(item.data.size()));
@@ -106,7 +106,7 @@ std::vector<uint8_t> ContainerBuilder::stored(size_t index, size_t len) const {
 }
 
 std::vector<uint8_t> ContainerBuilder::record(size_t index, const PlacedItem &at) const {
-    const ItemSpec &item = items_.at(index);
+    const ItemDesc &item = items_.at(index);
     std::vector<uint8_t> rec(kRecordBytes, 0);
     PutTag(rec, 8, item.maintype);
     PutTag(rec, 16, item.subtype);

@@ -31,7 +31,7 @@ inline constexpr size_t kHeaderBytes = 80;
 inline constexpr size_t kRecordBytes = 1024;
 inline constexpr char kMagic[] = "IMAGEWTY"; // 8 bytes, stored without the NUL
 
-struct ItemSpec {
+struct ItemDesc {
     std::string maintype; // raw bytes, NUL-padded to 8 if shorter
     std::string subtype;  // raw bytes, NUL-padded to 16 if shorter
     std::vector<uint8_t> data;
@@ -60,7 +60,7 @@ class ContainerBuilder {
 
     // Adds an item and returns its record index. Throws std::invalid_argument
     // for a tag longer than its field.
-    size_t add(ItemSpec item);
+    size_t add(ItemDesc item);
 
     // The byte that fills an item's stored bytes (and the rest of its last
     // block) past the end of its data: a pattern over the position p within
@@ -96,7 +96,7 @@ class ContainerBuilder {
     uint32_t align_ = 1;
     std::vector<std::pair<size_t, uint8_t>> header_bytes_;
     std::vector<std::pair<std::pair<size_t, size_t>, uint8_t>> record_bytes_;
-    std::vector<ItemSpec> items_;
+    std::vector<ItemDesc> items_;
 };
 
 // A fresh directory under the system's temporary directory, removed with

@@ -35,7 +35,7 @@ TEST(TagText, EscapesWhatIsNotPrintable) {
         std::string bytes;
         const char *text;
     } cases[] = {
-        {"BOOT", "BOOT"},
+        {"NOTE", "NOTE"},
         {"", "\\0"},                                // NULs only
         {std::string("A\0B", 3), "A\\0B"},          // a NUL inside stays
         {"a\\b", "a\\\\b"},
@@ -47,7 +47,7 @@ TEST(TagText, EscapesWhatIsNotPrintable) {
         {"%~\"'", "%~\"'"},
     };
     for (const Case &c : cases) EXPECT_EQ(Text(c.bytes, 8), c.text) << c.text;
-    EXPECT_EQ(Text("SYS_CONFIG100000", 16), "SYS_CONFIG100000"); // full width, no NUL
+    EXPECT_EQ(Text("settings-full-16", 16), "settings-full-16"); // full width, no NUL
 }
 
 // Every byte value, in every place of the field, survives text and back.
@@ -69,8 +69,8 @@ TEST(TagText, ParseGivesBackTheFieldForEveryByte) {
 
 TEST(ParseTag, PadsWithNulsAndTerminates) {
     std::string out, why;
-    ASSERT_TRUE(ParseTag("uboot", 16, &out, &why));
-    EXPECT_EQ(out, std::string("uboot") + std::string(12, '\0'));
+    ASSERT_TRUE(ParseTag("intro", 16, &out, &why));
+    EXPECT_EQ(out, std::string("intro") + std::string(12, '\0'));
     ASSERT_TRUE(ParseTag("", 8, &out, &why));
     EXPECT_EQ(out, std::string(9, '\0'));
     ASSERT_TRUE(ParseTag("\\xFf\\x00\\\\\\0", 8, &out, &why));
@@ -99,8 +99,8 @@ TEST(ItemFileNames, MapsTagsToSafeNames) {
         std::string main, sub;
         const char *name;
     } cases[] = {
-        {"BOOT", "uboot", "BOOT.uboot"},
-        {"COMMON  ", "SYS_CONFIG100000", "COMMON.SYS_CONFIG100000"},
+        {"NOTE", "intro", "NOTE.intro"},
+        {"MEADOW  ", "settings-full-16", "MEADOW.settings-full-16"},
         {"../..", "etc/pass", "%2E%2E%2F%2E%2E.etc%2Fpass"},
         {"a\\b", "c:d*?", "a%5Cb.c%3Ad%2A%3F"},
         {"..", ".", "%2E%2E.%2E"},
@@ -127,12 +127,12 @@ TEST(ItemFileNames, MapsTagsToSafeNames) {
 // padding is dropped, keep the first name and get the index after it.
 TEST(ItemFileNames, LaterSameNamesGetTheirIndex) {
     const std::vector<RecordTags> records = {
-        Tags("BOOT", "uboot"), Tags("BOOT", "uboot"), Tags("boot", "UBOOT"), Tags("BOOT ", "uboot  "),
-        Tags("other", "x"),    Tags("BOOT", "uboot"),
+        Tags("NOTE", "intro"), Tags("NOTE", "intro"), Tags("note", "INTRO"), Tags("NOTE ", "intro  "),
+        Tags("other", "x"),    Tags("NOTE", "intro"),
     };
     const std::vector<std::string> names = ItemFileNames(records);
-    EXPECT_EQ(names, (std::vector<std::string>{"BOOT.uboot", "BOOT.uboot~1", "boot.UBOOT~2", "BOOT.uboot~3",
-                                               "other.x", "BOOT.uboot~5"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"NOTE.intro", "NOTE.intro~1", "note.INTRO~2", "NOTE.intro~3",
+                                               "other.x", "NOTE.intro~5"}));
 }
 
 // Whatever the bytes, a name is a single safe path component, and all are

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ContainerBuilder;
-using varnelo::testing::ItemSpec;
+using varnelo::testing::ItemDesc;
 using varnelo::testing::PluginPathForChild;
 using varnelo::testing::RunChild;
 using varnelo::testing::SiblingProgram;
@@ -95,11 +95,11 @@ protected:
 ContainerBuilder ListingContainer(bool enciphered) {
     ContainerBuilder b(enciphered);
     b.align_items(16);
-    b.add({"COMMON  ", "SYS_CONFIG100000", Pattern(40, 1)});
-    b.add({"BOOT", "uboot", Pattern(1000, 2)});
+    b.add({"MEADOW  ", "settings-full-16", Pattern(40, 1)});
+    b.add({"NOTE", "intro", Pattern(1000, 2)});
     b.add({"a\\b", "x\x01\x7f\xff", Pattern(3, 3)});
     b.add({"", "", {}});
-    ItemSpec longer{std::string("A\0B", 3), "sub", Pattern(100, 4)};
+    ItemDesc longer{std::string("A\0B", 3), "sub", Pattern(100, 4)};
     longer.filelen = 90;
     b.add(longer);
     return b;
@@ -120,8 +120,8 @@ TEST_P(ToolForms, ListShowsFormCountAndEveryRecord) {
                              "items:  5\n"
                              "\n"
                              "index  maintype        subtype           filelen  storelen  offset\n"
-                             "    0  COMMON\\x20\\x20  SYS_CONFIG100000       40        40  0x00001450\n"
-                             "    1  BOOT            uboot                1000      1000  0x00001480\n"
+                             "    0  MEADOW\\x20\\x20  settings-full-16       40        40  0x00001450\n"
+                             "    1  NOTE            intro                1000      1000  0x00001480\n"
                              "    2  a\\\\b            x\\x01\\x7f\\xff           3         3  0x00001870\n"
                              "    3  \\0              \\0                      0         0  0x00001880\n"
                              "    4  A\\0B            sub                    90       100  0x00001880\n")
@@ -139,11 +139,11 @@ TEST_P(ToolForms, ListAsJson) {
                   "\",\n"
                   "  \"itemcount\": 5,\n"
                   "  \"items\": [\n"
-                  "    {\"index\": 0, \"maintype\": \"COMMON\\\\x20\\\\x20\", \"subtype\": \"SYS_CONFIG100000\", "
-                  "\"maintype_hex\": \"434f4d4d4f4e2020\", \"subtype_hex\": \"5359535f434f4e464947313030303030\", "
+                  "    {\"index\": 0, \"maintype\": \"MEADOW\\\\x20\\\\x20\", \"subtype\": \"settings-full-16\", "
+                  "\"maintype_hex\": \"4d4541444f572020\", \"subtype_hex\": \"73657474696e67732d66756c6c2d3136\", "
                   "\"filelen\": 40, \"storelen\": 40, \"offset\": 5200},\n"
-                  "    {\"index\": 1, \"maintype\": \"BOOT\", \"subtype\": \"uboot\", "
-                  "\"maintype_hex\": \"424f4f5400000000\", \"subtype_hex\": \"75626f6f740000000000000000000000\", "
+                  "    {\"index\": 1, \"maintype\": \"NOTE\", \"subtype\": \"intro\", "
+                  "\"maintype_hex\": \"4e4f544500000000\", \"subtype_hex\": \"696e74726f0000000000000000000000\", "
                   "\"filelen\": 1000, \"storelen\": 1000, \"offset\": 5248},\n"
                   "    {\"index\": 2, \"maintype\": \"a\\\\\\\\b\", \"subtype\": \"x\\\\x01\\\\x7f\\\\xff\", "
                   "\"maintype_hex\": \"615c620000000000\", \"subtype_hex\": \"78017fff000000000000000000000000\", "
@@ -186,7 +186,7 @@ TEST_P(ToolForms, ExtractIsByteExact) {
         {"NL", "crlf", std::vector<uint8_t>{'\r', '\n', '\n', 0x1a, '\r', 'x', '\n'}, 7},
     };
     for (const Want &w : wants) {
-        ItemSpec desc{w.main, w.sub, w.data};
+        ItemDesc desc{w.main, w.sub, w.data};
         desc.filelen = static_cast<uint32_t>(w.filelen);
         b.add(desc);
     }
@@ -255,7 +255,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
         const char *name;
     };
     const std::vector<Case> cases = {
-        {"BOOT", "uboot", "BOOT.uboot"},
+        {"NOTE", "intro", "NOTE.intro"},
         {"../..", "etc/pass", "%2E%2E%2F%2E%2E.etc%2Fpass"},
         {"..\\..", "..\\x", "%2E%2E%5C%2E%2E.%2E%2E%5Cx"},
         {"..", ".", "%2E%2E.%2E"},
@@ -268,9 +268,9 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
         {"lpt1 ", "z. ", "_lpt1.z%2E"},
         {"trail. ", "dots..", "trail%2E.dots%2E%2E"},
         {"", "", "_._"},
-        {"BOOT", "uboot", "BOOT.uboot~13"},
-        {"boot", "UBOOT", "boot.UBOOT~14"},
-        {"BOOT", "uboot", "BOOT.uboot~15"},
+        {"NOTE", "intro", "NOTE.intro~13"},
+        {"note", "INTRO", "note.INTRO~14"},
+        {"NOTE", "intro", "NOTE.intro~15"},
         {"VIDEZOR ", "one", "VIDEZOR.one"},
         {"VIDEZOR ", "two", "VIDEZOR.two"},
         {"50%", "a~b", "50%25.a%7Eb"},
@@ -312,7 +312,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
 // overwritten: that item fails, the others are written.
 TEST_F(Tool, ExtractAllNeverOverwritesOrFollows) {
     ContainerBuilder b(false);
-    b.add({"BOOT", "uboot", Pattern(30, 31)});
+    b.add({"NOTE", "intro", Pattern(30, 31)});
     b.add({"KEEP", "me", Pattern(30, 32)});
     b.add({"LINK", "out", Pattern(30, 33)});
     const std::string image = Make(b, "taken.img");
@@ -332,7 +332,7 @@ TEST_F(Tool, ExtractAllNeverOverwritesOrFollows) {
     EXPECT_EQ(r.exit_code, kCannotWrite);
     EXPECT_EQ(ReadAll((dir / "KEEP.me").string()), "keep");
     EXPECT_EQ(ReadAll(outside.string()), "outside");
-    EXPECT_TRUE(ReadAll((dir / "BOOT.uboot").string()) == Bytes(Pattern(30, 31), 30));
+    EXPECT_TRUE(ReadAll((dir / "NOTE.intro").string()) == Bytes(Pattern(30, 31), 30));
     EXPECT_NE(r.err.find("item 1 (KEEP me) -> 'KEEP.me'"), std::string::npos) << r.err;
     if (linked) {
         EXPECT_NE(r.err.find("item 2 (LINK out) -> 'LINK.out'"), std::string::npos) << r.err;
@@ -364,22 +364,22 @@ INSTANTIATE_TEST_SUITE_P(Readers, ToolTrace, ::testing::Values(false, true),
 // and from the plug-in.
 TEST_P(ToolTrace, ShowsTheDebugChannel) {
     ContainerBuilder b(true);
-    b.add({"BOOT", "uboot", Pattern(64, 41)});
-    ItemSpec shorter{"SHORT", "item", Pattern(20, 42)};
+    b.add({"NOTE", "intro", Pattern(64, 41)});
+    ItemDesc shorter{"SHORT", "item", Pattern(20, 42)};
     shorter.filelen = 40; // stored shorter than its length
     b.add(shorter);
     const std::string image = Make(b, "trace.img");
     const std::string closing = "trace: Closing image now! \ntrace: CloseImage OK \n";
 
-    ChildResult r = Run({"--trace", "extract", image, "BOOT", "uboot", "-o", files.file("o")}, GetParam());
+    ChildResult r = Run({"--trace", "extract", image, "NOTE", "intro", "-o", files.file("o")}, GetParam());
     EXPECT_EQ(r.exit_code, kOk);
-    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[BOOT][uboot]\n" + closing);
+    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[NOTE][intro]\n" + closing);
 
-    r = Run({"--trace", "extract", image, "BOOT", "nope"}, GetParam());
+    r = Run({"--trace", "extract", image, "NOTE", "nope"}, GetParam());
     EXPECT_EQ(r.exit_code, kNoItem);
-    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[BOOT][nope]\n"
-                     "trace: Img_OpenItem: cannot find item BOOT nope\n" +
-                         closing + "varnelo: no item BOOT nope in '" + image + "'\n");
+    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[NOTE][nope]\n"
+                     "trace: Img_OpenItem: cannot find item NOTE nope\n" +
+                         closing + "varnelo: no item NOTE nope in '" + image + "'\n");
 
     // 20 bytes arrive, then the position is off the 16-byte grid: the
     // alignment notice (GBK bytes, escaped), and the item cannot be read in
@@ -400,7 +400,7 @@ TEST_P(ToolTrace, ShowsTheDebugChannel) {
 // Every failure has its own exit code and one clear line on standard error.
 TEST_F(Tool, ExitCodes) {
     ContainerBuilder b(true);
-    ItemSpec shorter{"SHORT", "item", Pattern(20, 51)};
+    ItemDesc shorter{"SHORT", "item", Pattern(20, 51)};
     shorter.filelen = 40;
     b.add(shorter);
     b.add({"OK", "item", Pattern(20, 52)});
@@ -510,7 +510,7 @@ TEST_F(Tool, MkimageMakesTheManifestsContainer) {
     WriteText(files.file("m.txt"), "# a sample\n"
                                    "enciphered yes\n"
                                    "align 16\n"
-                                   "item COMMON\\x20\\x20 SYS_CONFIG100000 small.txt\n"
+                                   "item MEADOW\\x20\\x20 settings-full-16 small.txt\n"
                                    "\n"
                                    "item A\\0B t\\\\x big.bin\n");
     const std::string image = files.file("made.img");
@@ -524,7 +524,7 @@ TEST_F(Tool, MkimageMakesTheManifestsContainer) {
 
     r = Run({"list", image});
     EXPECT_NE(r.out.find("form:   enciphered\nitems:  2\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("    0  COMMON\\x20\\x20  SYS_CONFIG100000        6         6  0x00000850\n"),
+    EXPECT_NE(r.out.find("    0  MEADOW\\x20\\x20  settings-full-16        6         6  0x00000850\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("    1  A\\0B            t\\\\x              3145728   3145728  0x00000860\n"),

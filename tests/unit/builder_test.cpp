@@ -16,7 +16,7 @@ namespace {
 
 namespace cipher = varnelo::cipher;
 using varnelo::testing::ContainerBuilder;
-using varnelo::testing::ItemSpec;
+using varnelo::testing::ItemDesc;
 using varnelo::testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -41,8 +41,8 @@ bool AllZero(const Bytes &b) {
     return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
 }
 
-ItemSpec Item(std::string maintype, std::string subtype, Bytes data) {
-    ItemSpec item;
+ItemDesc Item(std::string maintype, std::string subtype, Bytes data) {
+    ItemDesc item;
     item.maintype = std::move(maintype);
     item.subtype = std::move(subtype);
     item.data = std::move(data);
@@ -51,7 +51,7 @@ ItemSpec Item(std::string maintype, std::string subtype, Bytes data) {
 
 TEST(ContainerBuilder, PlainFileHasEveryFieldAtItsOffset) {
     ContainerBuilder b(false);
-    EXPECT_EQ(b.add(Item("CONFIG", "sub", {1, 2, 3, 4, 5})), 0u);
+    EXPECT_EQ(b.add(Item("ALPHA", "sub", {1, 2, 3, 4, 5})), 0u);
     EXPECT_EQ(b.add(Item("12345678", "0123456789abcdef", Bytes(7, 0x77))), 1u);
     const Bytes f = b.bytes();
 
@@ -66,7 +66,7 @@ TEST(ContainerBuilder, PlainFileHasEveryFieldAtItsOffset) {
 
     const size_t r0 = 80, r1 = 80 + 1024;
     EXPECT_TRUE(AllZero(Slice(f, r0, 8)));
-    EXPECT_EQ(Slice(f, r0 + 8, 8), Text("CONFIG", 8));
+    EXPECT_EQ(Slice(f, r0 + 8, 8), Text("ALPHA", 8));
     EXPECT_EQ(Slice(f, r0 + 16, 16), Text("sub", 16));
     EXPECT_TRUE(AllZero(Slice(f, r0 + 32, 4)));
     EXPECT_EQ(U32(f, r0 + 36), 5u);
@@ -90,7 +90,7 @@ TEST(ContainerBuilder, PlainFileHasEveryFieldAtItsOffset) {
 TEST(ContainerBuilder, OverridesReachTheFile) {
     ContainerBuilder b(false);
     b.table_at(333).item_count(7).header_byte(8, 0xAB).record_byte(0, 1000, 0xCD);
-    ItemSpec item = Item("A", "B", Bytes(10, 0x11));
+    ItemDesc item = Item("A", "B", Bytes(10, 0x11));
     item.offset = 5001;
     item.storelen = 40;
     item.filelen = 20;
@@ -122,7 +122,7 @@ TEST(ContainerBuilder, DefaultOffsetsFollowAlignmentAndSkipUnstoredItems) {
     ContainerBuilder b(false);
     b.align_items(16);
     b.add(Item("A", "", Bytes(5, 1)));
-    ItemSpec ghost = Item("G", "", {});
+    ItemDesc ghost = Item("G", "", {});
     ghost.storelen = 1u << 30; // points far past the end of the file, writes nothing
     ghost.store = false;
     b.add(ghost);
@@ -155,10 +155,10 @@ Bytes Decipher(const cipher::CipherContext &ctx, const Bytes &file, size_t at, s
 TEST(ContainerBuilder, EncipheredFileDeciphersToThePlainForm) {
     ContainerBuilder b(true);
     b.table_at(88);
-    ItemSpec odd = Item("DATA", "odd", Bytes(21, 0x5A));
+    ItemDesc odd = Item("DATA", "odd", Bytes(21, 0x5A));
     odd.offset = 4097;
     b.add(odd);
-    ItemSpec longer = Item("DATA", "long", Bytes(40, 0x66));
+    ItemDesc longer = Item("DATA", "long", Bytes(40, 0x66));
     longer.storelen = 33;
     b.add(longer);
     const Bytes f = b.bytes();

@@ -60,14 +60,14 @@ protected:
 
         ContainerBuilder b(GetParam());
         b.table_at(88); // the table's blocks off the file's grid
-        Add(b, "CONFIG", "first", Pattern(40, 1));
-        ItemSpec offgrid{"DATA", "off the grid", Pattern(1000, 2)};
+        Add(b, "ALPHA", "first", Pattern(40, 1));
+        ItemDesc offgrid{"DATA", "off the grid", Pattern(1000, 2)};
         offgrid.offset = 88 + 4 * 1024 + 40 + 67; // not a multiple of 16
         Add(b, std::move(offgrid));
-        ItemSpec longer{"DATA", "stored past end", Pattern(48, 3)};
+        ItemDesc longer{"DATA", "stored past end", Pattern(48, 3)};
         longer.filelen = 40; // bytes 40..47 may be placed but never counted
         Add(b, std::move(longer));
-        ItemSpec shorter{"VIDEZOR ", "stored short", Pattern(30, 4)};
+        ItemDesc shorter{"VIDEZOR ", "stored short", Pattern(30, 4)};
         shorter.filelen = 70; // reading stops at 30
         Add(b, std::move(shorter));
         path_ = dir_.file("faults.img");
@@ -82,9 +82,9 @@ protected:
     }
 
     void Add(ContainerBuilder &b, const std::string &m, const std::string &s, Bytes data) {
-        Add(b, ItemSpec{m, s, std::move(data)});
+        Add(b, ItemDesc{m, s, std::move(data)});
     }
-    void Add(ContainerBuilder &b, ItemSpec desc) {
+    void Add(ContainerBuilder &b, ItemDesc desc) {
         Wanted w;
         w.maintype = Tag(desc.maintype, 8);
         w.subtype = Tag(desc.subtype, 16);
@@ -247,7 +247,7 @@ TEST(FaultInjectionOpen, UnknownFileSizeAllocatesNoTable) {
     for (bool enciphered : {false, true}) {
         for (uint32_t count : {3u, 0x3FFFFFu}) {
             ContainerBuilder b(enciphered);
-            for (int i = 0; i < 3; ++i) b.add(ItemSpec{"M", std::to_string(i), Pattern(16, 0)});
+            for (int i = 0; i < 3; ++i) b.add(ItemDesc{"M", std::to_string(i), Pattern(16, 0)});
             b.item_count(count);
             const std::string path = dir.file("size.img");
             b.write(path);
@@ -273,7 +273,7 @@ TEST(FaultInjectionChunks, SecondChunkFailsOrArrivesShort) {
     TempDir dir;
     for (bool enciphered : {false, true}) {
         ContainerBuilder b(enciphered);
-        b.add(ItemSpec{"BIG", "two chunks", Pattern(kChunk + 40, 5)});
+        b.add(ItemDesc{"BIG", "two chunks", Pattern(kChunk + 40, 5)});
         const std::string path = dir.file("big.img");
         b.write(path);
         const Bytes stored = b.stored(0);

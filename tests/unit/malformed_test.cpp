@@ -64,7 +64,7 @@ Bytes Cut(Bytes file, size_t size) {
 // A container with one item of `n` bytes, its data right after the table.
 ContainerBuilder OneItem(bool enciphered, size_t n = 100) {
     ContainerBuilder b(enciphered);
-    b.add(ItemSpec{"ITEM", "row", Pattern(n, 7)});
+    b.add(ItemDesc{"ITEM", "row", Pattern(n, 7)});
     return b;
 }
 
@@ -139,14 +139,14 @@ std::vector<Row> Rows(bool enc) {
     }
     {
         ContainerBuilder b(enc);
-        for (int i = 0; i < 3; ++i) b.add(ItemSpec{"ITEM", std::to_string(i), Pattern(16, 1)});
+        for (int i = 0; i < 3; ++i) b.add(ItemDesc{"ITEM", std::to_string(i), Pattern(16, 1)});
         const Bytes three = b.bytes();
         b.item_count(4); // one record more than the file holds
         rows.push_back(Refused("TableRunsPastTheEnd", {b.bytes()}, 4));
         rows.push_back(Refused("TruncatedInTheTable", {Cut(three, 80 + 2 * 1024 + 500), Cut(three, 81)}, 4));
     }
     {
-        ItemSpec away{"ITEM", "row", {}};
+        ItemDesc away{"ITEM", "row", {}};
         away.offset = static_cast<uint32_t>(good.size()) + 1000;
         away.storelen = away.filelen = 64;
         away.store = false;
@@ -158,7 +158,7 @@ std::vector<Row> Rows(bool enc) {
     {
         // offset + storelen beyond 4 GiB in a small file: the position is
         // formed in 64 bits, nothing is there, nothing is read.
-        ItemSpec high{"ITEM", "row", {}};
+        ItemDesc high{"ITEM", "row", {}};
         high.offset = 0xFFFFFFF0u;
         high.storelen = high.filelen = 0x100;
         high.store = false;
@@ -179,7 +179,7 @@ std::vector<Row> Rows(bool enc) {
         rows.push_back(r);
     }
     {
-        ItemSpec shorter{"ITEM", "row", Pattern(30, 3)};
+        ItemDesc shorter{"ITEM", "row", Pattern(30, 3)};
         shorter.filelen = 70;
         ContainerBuilder b(enc);
         b.add(shorter);
@@ -187,7 +187,7 @@ std::vector<Row> Rows(bool enc) {
         rows.push_back(Item("FileLenAboveStoreLen", b, b.bytes(), {{64, 30, 30}, {64, 0, 0}}));
     }
     {
-        ItemSpec longer{"ITEM", "row", Pattern(48, 4)};
+        ItemDesc longer{"ITEM", "row", Pattern(48, 4)};
         longer.filelen = 40;
         ContainerBuilder b(enc);
         b.add(longer);

@@ -342,7 +342,7 @@ TEST(ReadLargeFile, PositionsPast4GiBDoNotWrap) {
         TempDir dir;
         std::vector<uint8_t> data = Bytes(64, 11);
         ContainerBuilder b(enc);
-        ItemSpec desc{"DATA", "far", data, kOffset, 64, 64};
+        ItemDesc desc{"DATA", "far", data, kOffset, 64, 64};
         desc.store = false;
         b.add(desc);
         const std::string path = dir.file("far.img");
