@@ -2,6 +2,7 @@
 // check. The AVX2 kernel lives in blocks_avx2.cpp, the one file built for AVX2.
 #include "cipher/blocks.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -76,10 +77,19 @@ inline void DecryptLanes(const uint32_t *S, const uint8_t *in, uint8_t *out) {
 
 using Kernel = void (*)(const uint32_t *, const uint8_t *, uint8_t *, size_t);
 
-// The kernel for this processor, chosen on the first call; the static's
-// initialisation is thread-safe and it is never written afterwards.
+// The kernel for this processor once one call has chosen it; empty before.
+// Constant-initialised, so it needs no guard and nothing runs at load time.
+// Threads that race on the first call all store the same kernel.
+constinit std::atomic<Kernel> chosenKernel{nullptr};
+static_assert(std::atomic<Kernel>::is_always_lock_free, "the kernel is kept without a lock");
+
+// Returns the kernel for this processor, choosing it on the first call.
 Kernel FastestKernel() {
-    static const Kernel kernel = CpuHasAvx2() ? DecryptBlocksAvx2 : DecryptBlocksScalar4;
+    Kernel kernel = chosenKernel.load(std::memory_order_relaxed);
+    if (kernel == nullptr) {
+        kernel = CpuHasAvx2() ? DecryptBlocksAvx2 : DecryptBlocksScalar4;
+        chosenKernel.store(kernel, std::memory_order_relaxed);
+    }
     return kernel;
 }
 
