@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cipher/blocks.h"
+#include "cipher/blocks_x86.h"
 #include "cipher/context.h"
 #include "cipher/rc6.h"
 #include "fixture.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cipher/blocks.h"
+#include "cipher/blocks_x86.h"
 #include "cipher/context.h"
 #include "fixture.h"
 #include "summary.h"

@@ -1,12 +1,11 @@
-// Runs of RC6 blocks: the dispatcher, the portable kernel and the processor
-// check. The AVX2 kernel lives in blocks_avx2.cpp, the one file built for AVX2.
+// Runs of RC6 blocks: the dispatcher and the portable kernel. The kernels
+// for particular processors live in files of their own (blocks_avx2.cpp,
+// blocks_avx512.cpp), and so does the choice among them (select_*.cpp).
 #include "cipher/blocks.h"
 
 #include <atomic>
 #include <bit>
 #include <cstring>
-
-#include <cpuid.h>
 
 #include "cipher/rc6.h"
 
@@ -75,19 +74,17 @@ inline void DecryptLanes(const uint32_t *S, const uint8_t *in, uint8_t *out) {
     }
 }
 
-using Kernel = void (*)(const uint32_t *, const uint8_t *, uint8_t *, size_t);
-
 // The kernel for this processor once one call has chosen it; empty before.
 // Constant-initialised, so it needs no guard and nothing runs at load time.
 // Threads that race on the first call all store the same kernel.
-constinit std::atomic<Kernel> chosenKernel{nullptr};
-static_assert(std::atomic<Kernel>::is_always_lock_free, "the kernel is kept without a lock");
+constinit std::atomic<BlocksKernel> chosenKernel{nullptr};
+static_assert(std::atomic<BlocksKernel>::is_always_lock_free, "the kernel is kept without a lock");
 
 // Returns the kernel for this processor, choosing it on the first call.
-Kernel FastestKernel() {
-    Kernel kernel = chosenKernel.load(std::memory_order_relaxed);
+BlocksKernel FastestKernel() {
+    BlocksKernel kernel = chosenKernel.load(std::memory_order_relaxed);
     if (kernel == nullptr) {
-        kernel = CpuHasAvx2() ? DecryptBlocksAvx2 : DecryptBlocksScalar4;
+        kernel = SelectKernel();
         chosenKernel.store(kernel, std::memory_order_relaxed);
     }
     return kernel;
@@ -106,26 +103,6 @@ void DecryptBlocksScalar4(const uint32_t *schedule, const uint8_t *in, uint8_t *
         in += kBlockBytes;
         out += kBlockBytes;
     }
-}
-
-// Leaf 1 ECX: bit 27 OSXSAVE (XGETBV usable), bit 28 AVX. XCR0 bits 1 and 2:
-// the OS saves XMM and the upper YMM halves. Leaf 7 sub-leaf 0 EBX bit 5: AVX2.
-bool CpuHasAvx2() {
-    constexpr unsigned kOsxsave = 1u << 27;
-    constexpr unsigned kAvx = 1u << 28;
-    constexpr uint32_t kXcr0XmmYmm = (1u << 1) | (1u << 2);
-    constexpr unsigned kAvx2 = 1u << 5;
-
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    if ((ecx & (kOsxsave | kAvx)) != (kOsxsave | kAvx)) return false;
-
-    uint32_t xcr0 = 0, xcr0High = 0;
-    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-    if ((xcr0 & kXcr0XmmYmm) != kXcr0XmmYmm) return false;
-
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ebx & kAvx2) != 0;
 }
 
 int32_t DecryptBlocks(const CipherContext &ctx, const uint8_t *in, uint8_t *out, size_t count) {

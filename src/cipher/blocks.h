@@ -24,17 +24,17 @@ int32_t DecryptBlocks(const CipherContext &ctx, const uint8_t *in, uint8_t *out,
 // The kernels behind DecryptBlocks, for tests and benchmarks that want one in
 // particular. Each deciphers `count` RC6 blocks under `schedule` (non-null,
 // as are `in` and `out` when `count` is nonzero) with the same aliasing rule
-// as above, and gives the same bytes as decrypt() on every block.
+// as above, and gives the same bytes as decrypt() on every block. The ones
+// for particular processors are declared in blocks_x86.h.
+using BlocksKernel = void (*)(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count);
 
-// Four blocks interleaved at a time, the last one to three one by one.
+// Four blocks interleaved at a time, the last one to three one by one. It
+// runs on any processor.
 void DecryptBlocksScalar4(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count);
 
-// Eight blocks to a set of AVX2 registers, several sets interleaved; what is
-// left over goes to DecryptBlocksScalar4. Call it only when CpuHasAvx2().
-void DecryptBlocksAvx2(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count);
-
-// True when the processor has AVX2 and the operating system saves the YMM
-// registers across context switches; asks the processor on every call.
-bool CpuHasAvx2();
+// Returns the kernel DecryptBlocks uses: the fastest one that this build
+// has and this processor can run. Asks the processor on every call;
+// DecryptBlocks calls it once and keeps the answer.
+BlocksKernel SelectKernel();
 
 } // namespace varnelo::cipher

@@ -4,7 +4,7 @@
 // built with AVX2 enabled; nothing here runs unless CpuHasAvx2() said so.
 #include <immintrin.h>
 
-#include "cipher/blocks.h"
+#include "cipher/blocks_x86.h"
 #include "cipher/rc6.h"
 
 namespace varnelo::cipher {

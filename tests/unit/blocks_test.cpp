@@ -18,6 +18,7 @@
 #include "cipher/rc6.h"
 #include "support/rc6_encrypt.h"
 #include "support/rc6_vectors.h"
+#include "unit/kernels.h"
 
 namespace {
 
@@ -90,13 +91,8 @@ class GuardedBuffer {
 
 // --- Every kernel ------------------------------------------------------------
 
-using KernelFn = void (*)(const uint32_t *, const uint8_t *, uint8_t *, size_t);
-
-struct Kernel {
-    const char *name;
-    KernelFn run;
-    bool needsAvx2;
-};
+using KernelFn = cipher::BlocksKernel;
+using varnelo::testing::KernelUnderTest;
 
 // DecryptBlocks on a context holding the library's own operations.
 void ThroughDispatcher(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
@@ -105,31 +101,34 @@ void ThroughDispatcher(const uint32_t *schedule, const uint8_t *in, uint8_t *out
     EXPECT_EQ(cipher::DecryptBlocks(ctx, in, out, count), 0);
 }
 
-void PrintTo(const Kernel &kernel, std::ostream *os) { *os << kernel.name; }
+// The portable kernel, this build's kernels for particular processors, and
+// the dispatcher.
+std::vector<KernelUnderTest> AllKernels() {
+    std::vector<KernelUnderTest> kernels = {{"Scalar4", cipher::DecryptBlocksScalar4, nullptr, nullptr}};
+    for (const KernelUnderTest &k : varnelo::testing::ProcessorKernels()) kernels.push_back(k);
+    kernels.push_back({"Dispatcher", ThroughDispatcher, nullptr, nullptr});
+    return kernels;
+}
 
-const Kernel kKernels[] = {
-    {"Scalar4", cipher::DecryptBlocksScalar4, false},
-    {"Avx2", cipher::DecryptBlocksAvx2, true},
-    {"Dispatcher", ThroughDispatcher, false},
-};
-
-class KernelTest : public ::testing::TestWithParam<Kernel> {
+class KernelTest : public ::testing::TestWithParam<KernelUnderTest> {
   protected:
     void SetUp() override {
-        if (GetParam().needsAvx2 && !cipher::CpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+        const KernelUnderTest &k = GetParam();
+        if (k.runsHere != nullptr && !k.runsHere()) GTEST_SKIP() << "this processor lacks " << k.needs;
     }
     void Run(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) const {
         GetParam().run(schedule, in, out, count);
     }
 };
 
-// Block counts that give every tail of 1 to 15 blocks after the four-block
-// and eight-block steps and every remainder after up to four groups of
-// eight, and a few long runs.
+// Block counts that give every tail of 1 to 15 blocks after the four-,
+// eight- and sixteen-block steps, every remainder after a pass of up to
+// six groups of eight or sixteen blocks and after a few groups more, and a
+// few long runs.
 std::vector<size_t> Counts() {
     std::vector<size_t> counts;
-    for (size_t n = 0; n <= 72; ++n) counts.push_back(n);
-    for (size_t n : {100u, 255u, 1000u, 4099u}) counts.push_back(n);
+    for (size_t n = 0; n <= 200; ++n) counts.push_back(n);
+    for (size_t n : {255u, 1000u, 4099u}) counts.push_back(n);
     return counts;
 }
 
@@ -238,8 +237,8 @@ TEST_P(KernelTest, RunsAtEveryStackAlignment) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kKernels),
-                         [](const ::testing::TestParamInfo<Kernel> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(AllKernels()),
+                         [](const ::testing::TestParamInfo<KernelUnderTest> &p) { return std::string(p.param.name); });
 
 // --- The dispatcher ----------------------------------------------------------
 
@@ -347,13 +346,6 @@ TEST_F(DispatcherTest, MissingArgumentGives166AndWritesNothing) {
         EXPECT_EQ(out, untouched);
     }
     EXPECT_TRUE(Recorder::calls.empty());
-}
-
-// The library's own check agrees with the compiler runtime's, which reads
-// CPUID and XGETBV in its own way.
-TEST(CpuHasAvx2, AgreesWithTheCompilerRuntime) {
-    __builtin_cpu_init();
-    EXPECT_EQ(cipher::CpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
 }
 
 } // namespace
