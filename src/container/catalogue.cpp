@@ -1,0 +1,149 @@
+// Reading a container's header and item table.
+#include "container/catalogue.h"
+
+#include <cstring>
+
+using namespace varnelo;
+using namespace varnelo::container;
+
+namespace {
+
+// Reads exactly `size` bytes from `position` into `buffer`. Returns false when
+// the seek or the read fails or the file ends first.
+bool ReadExactly(platform::FileHandle file, uint64_t position, uint8_t *buffer, uint32_t size) {
+    uint32_t delivered = 0;
+    return platform::SeekFromStart(file, position) && platform::Read(file, buffer, size, &delivered) &&
+           delivered == size;
+}
+
+// Deciphers the five blocks of the enciphered header `raw` with context 0,
+// each into its place in `header`. Returns false as soon as a block fails.
+bool DecipherHeader(const cipher::CipherContext &ctx, const uint8_t *raw, uint8_t *header) {
+    for (size_t at = 0; at < kHeaderBytes; at += kBlockBytes) {
+        if (ctx.decrypt(ctx.schedule, raw + at, header + at) != 0) return false;
+    }
+    return true;
+}
+
+// Deciphers the `size` bytes (whole records) of the enciphered table read into
+// `scratch` with context 1, each block into its place in `table`. Returns
+// false as soon as a block fails.
+bool DecipherTable(const cipher::CipherContext &ctx, const uint8_t *scratch, uint8_t *table, uint64_t size) {
+    for (uint64_t at = 0; at < size; at += kBlockBytes) {
+        if (ctx.decrypt(ctx.schedule, scratch + at, table + at) != 0) return false;
+    }
+    return true;
+}
+
+// Gives back a failed read's blocks and passes its status on.
+CatalogueStatus Fail(CatalogueStatus status, uint8_t *scratch, uint8_t **itemtable) {
+    platform::MemFree(scratch);
+    platform::MemFree(*itemtable);
+    *itemtable = nullptr;
+    return status;
+}
+
+} // namespace
+
+namespace varnelo::container {
+
+CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherContext (&contexts)[cipher::kContextCount],
+                              uint8_t (&header)[kHeaderBytes], uint8_t **itemtable, uint32_t *encrypted,
+                              CatalogueDetail *detail) {
+    CatalogueDetail scratchdetail;
+    CatalogueDetail &why = detail != nullptr ? *detail : scratchdetail;
+    why = CatalogueDetail{};
+    *itemtable = nullptr;
+
+    // The header: one read of 80 bytes at the start, where the file pointer
+    // stands after the open.
+    uint8_t raw[kHeaderBytes] = {};
+    uint32_t delivered = 0;
+    if (!platform::Read(file, raw, kHeaderBytes, &delivered)) return CatalogueStatus::kReadFailed;
+    if (delivered != kHeaderBytes) {
+        why.filesize = delivered;
+        return CatalogueStatus::kTooShort;
+    }
+    if (HasSignature(raw)) {
+        *encrypted = 0;
+        std::memcpy(header, raw, kHeaderBytes);
+    } else {
+        *encrypted = 1;
+        if (!DecipherHeader(contexts[cipher::kHeaderContext], raw, header))
+            return CatalogueStatus::kDecipherFailed;
+    }
+    if (!HasSignature(header)) return CatalogueStatus::kNoSignature;
+
+    const uint64_t count = load_le32(header + kHeaderItemCount);
+    const uint64_t size = count * kRecordBytes;
+    why.itemcount = static_cast<uint32_t>(count);
+    why.tableoffset = load_le32(header + kHeaderItemOffset);
+    why.tablebytes = size;
+    if (count >= kItemCountLimit) return CatalogueStatus::kTooManyItems;
+
+    // A table that the file cannot hold is refused before it is allocated,
+    // and so is one whose fit cannot be told. An empty table needs neither.
+    if (size > 0) {
+        uint64_t filesize = 0;
+        if (!platform::FileSize(file, &filesize)) return CatalogueStatus::kSizeUnknown;
+        if (why.tableoffset + size > filesize) {
+            why.filesize = filesize;
+            return CatalogueStatus::kTableOutsideFile;
+        }
+    }
+
+    // Held twice while it is read: in the table and in the scratch buffer
+    // (both empty blocks for an empty table, which reads nothing).
+    *itemtable = static_cast<uint8_t *>(platform::MemAlloc(size));
+    if (*itemtable == nullptr) return CatalogueStatus::kOutOfMemory;
+    auto *scratch = static_cast<uint8_t *>(platform::MemAlloc(size));
+    if (scratch == nullptr) return Fail(CatalogueStatus::kOutOfMemory, nullptr, itemtable);
+
+    if (size > 0) {
+        if (!ReadExactly(file, why.tableoffset, scratch, static_cast<uint32_t>(size)))
+            return Fail(CatalogueStatus::kReadFailed, scratch, itemtable);
+        if (*encrypted == 0) {
+            std::memcpy(*itemtable, scratch, size);
+        } else if (!DecipherTable(contexts[cipher::kItemTableContext], scratch, *itemtable, size)) {
+            return Fail(CatalogueStatus::kDecipherFailed, scratch, itemtable);
+        }
+    }
+    platform::MemFree(scratch);
+    return CatalogueStatus::kOk;
+}
+
+CatalogueStatus LoadCatalogue(const char *path, Catalogue *out, CatalogueDetail *detail) {
+    std::memset(out, 0, sizeof *out);
+    if (detail != nullptr) *detail = CatalogueDetail{};
+    if (path == nullptr || path[0] == '\0') return CatalogueStatus::kCannotOpen;
+
+    cipher::CipherContext contexts[cipher::kContextCount] = {};
+    if (!cipher::SetUpContexts(contexts)) return CatalogueStatus::kOutOfMemory;
+    platform::FileHandle file = platform::OpenReadOnly(path);
+    if (file == nullptr) {
+        cipher::ReleaseContexts(contexts);
+        return CatalogueStatus::kCannotOpen;
+    }
+
+    CatalogueStatus status = ReadCatalogue(file, contexts, out->header, &out->itemtable, &out->encrypted, detail);
+    if (status == CatalogueStatus::kOk && !platform::FileSize(file, &out->filesize)) {
+        platform::MemFree(out->itemtable);
+        status = CatalogueStatus::kSizeUnknown;
+    }
+    platform::CloseFile(file);
+    cipher::ReleaseContexts(contexts);
+    if (status != CatalogueStatus::kOk) {
+        std::memset(out, 0, sizeof *out);
+        return status;
+    }
+    out->itemcount = load_le32(out->header + kHeaderItemCount);
+    return status;
+}
+
+void FreeCatalogue(Catalogue *catalogue) {
+    if (catalogue == nullptr) return;
+    platform::MemFree(catalogue->itemtable);
+    std::memset(catalogue, 0, sizeof *catalogue);
+}
+
+} // namespace varnelo::container

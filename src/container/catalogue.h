@@ -1,0 +1,78 @@
+// A container's catalogue: its header and whole item table, read from the
+// file and brought into plain form. Img_Open reads it this way, and so does
+// the reference host when it lists or checks a container through the linked
+// core, so that both see the same records and a failure can be explained.
+#pragma once
+
+#include <cstdint>
+
+#include "cipher/context.h"
+#include "container/format.h"
+#include "platform/platform.h"
+
+namespace varnelo::container {
+
+// Why a catalogue could not be read. The numbers that go with each reason
+// are in CatalogueDetail.
+enum class CatalogueStatus {
+    kOk,
+    kCannotOpen,       // the file cannot be opened (LoadCatalogue only)
+    kTooShort,         // the file ends inside the header; filesize: what it holds
+    kNoSignature,      // neither the header nor its decipherment begins with the signature
+    kTooManyItems,     // itemcount of 2^22 or more (a table of 4 GiB or more)
+    kTableOutsideFile, // tablebytes at tableoffset do not fit in the filesize bytes
+    kSizeUnknown,      // the file's size cannot be told
+    kReadFailed,       // a read failed, or the table read ended early
+    kDecipherFailed,   // a block of the header or the table failed to decipher
+    kOutOfMemory,      // the table, or a buffer for it, cannot be allocated
+};
+
+// The figures behind a status. Fields not named for a status are 0, except
+// that itemcount, tableoffset and tablebytes are set as soon as the header is
+// in plain form with the signature.
+struct CatalogueDetail {
+    uint64_t filesize;    // kTooShort, kTableOutsideFile: bytes the file holds
+    uint64_t tableoffset; // the header's itemoffset
+    uint64_t tablebytes;  // itemcount x 1024 (with kTooManyItems: that product, 4 GiB or more)
+    uint32_t itemcount;   // the header's itemcount
+};
+
+// Reads the header at offset 0 of `file`, decides from its first 8 bytes
+// whether the container is plain or enciphered, deciphers it with context 0
+// if so and checks the signature; then reads the whole item table in one
+// read and, for an enciphered container, deciphers it with context 1.
+//
+// On success returns kOk with the 80 plain bytes in `header`, the table of
+// itemcount records in a new block at `*itemtable` (an empty block for an
+// empty table; the caller frees it with platform::MemFree) and `*encrypted` 0 or 1. On
+// failure returns the reason, leaves `*itemtable` null and nothing allocated;
+// `header` and `*encrypted` may have been written. `detail` may be null.
+// Sends no diagnostic text.
+CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherContext (&contexts)[cipher::kContextCount],
+                              uint8_t (&header)[kHeaderBytes], uint8_t **itemtable, uint32_t *encrypted,
+                              CatalogueDetail *detail);
+
+// A catalogue read from a path, for tools that work on a container without an
+// image handle.
+struct Catalogue {
+    uint8_t header[kHeaderBytes]; // in plain form
+    uint8_t *itemtable;           // itemcount records in plain form (an empty block for none)
+    uint32_t itemcount;
+    uint32_t encrypted;           // 0 plain, 1 enciphered
+    uint64_t filesize;            // the file's size when it was read
+};
+
+// Opens `path` read-only, sets up the three cipher contexts, reads the
+// catalogue as ReadCatalogue does and learns the file's size; then closes the
+// file and releases the contexts. On success returns kOk and fills `out`,
+// which the caller gives back with FreeCatalogue. On failure returns the
+// reason (kCannotOpen also for a null or empty path, kOutOfMemory when the
+// contexts cannot be set up) and leaves `out` zero-filled with nothing held.
+// `detail` may be null.
+CatalogueStatus LoadCatalogue(const char *path, Catalogue *out, CatalogueDetail *detail);
+
+// Frees what LoadCatalogue allocated and zero-fills `catalogue`. Accepts null
+// and an already freed or zero-filled catalogue.
+void FreeCatalogue(Catalogue *catalogue);
+
+} // namespace varnelo::container

@@ -1,0 +1,165 @@
+// Reading a container's header and item table, and telling why it fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "container/catalogue.h"
+#include "reader_fixture.h"
+
+namespace {
+
+using namespace varnelo::testing;
+using varnelo::container::Catalogue;
+using varnelo::container::CatalogueDetail;
+using varnelo::container::CatalogueStatus;
+using varnelo::container::FreeCatalogue;
+using varnelo::container::LoadCatalogue;
+
+ContainerBuilder TwoItems(bool enciphered) {
+    ContainerBuilder b(enciphered);
+    b.table_at(96);
+    b.add({"ALPHA", "settings", Bytes(40, 1)});
+    b.add({"MEDIA", "payload", Bytes(300, 2)});
+    b.header_byte(20, 0x5A).record_byte(1, 700, 0x77); // not interpreted, but kept
+    return b;
+}
+
+void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool AllZero(const Catalogue &c) {
+    Catalogue zero;
+    std::memset(&zero, 0, sizeof zero);
+    return std::memcmp(&c, &zero, sizeof c) == 0;
+}
+
+class CatalogueTest : public ::testing::TestWithParam<bool> {
+protected:
+    TempDir dir;
+    LeakCheck leaks;
+};
+
+TEST_P(CatalogueTest, LoadsHeaderTableAndFileSize) {
+    for (bool empty : {false, true}) {
+        ContainerBuilder b = empty ? ContainerBuilder(GetParam()) : TwoItems(GetParam());
+        const std::string path = dir.file("two.img");
+        b.write(path);
+        Faults::Reset();
+        Catalogue c;
+        CatalogueDetail why;
+        ASSERT_EQ(LoadCatalogue(path.c_str(), &c, &why), CatalogueStatus::kOk) << empty;
+        EXPECT_EQ(c.encrypted, GetParam() ? 1u : 0u);
+        EXPECT_EQ(c.itemcount, empty ? 0u : 2u);
+        EXPECT_EQ(why.itemcount, c.itemcount);
+        EXPECT_EQ(why.tablebytes, c.itemcount * 1024u);
+        EXPECT_EQ(c.filesize, b.bytes().size());
+        EXPECT_EQ(std::vector<uint8_t>(c.header, c.header + 80), b.plain_header());
+        ASSERT_NE(c.itemtable, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(c.itemtable, c.itemtable + c.itemcount * 1024), b.plain_table());
+        EXPECT_EQ(Faults::Calls(Op::Close), 1u) << "the file is closed once the catalogue is read";
+        FreeCatalogue(&c);
+        EXPECT_TRUE(AllZero(c));
+        FreeCatalogue(&c); // twice is harmless
+    }
+    FreeCatalogue(nullptr);
+}
+
+// Each reason a file is not a readable container, with the figures that a
+// message about it needs.
+TEST_P(CatalogueTest, SaysWhyAFileIsNoContainer) {
+    const std::vector<uint8_t> good = TwoItems(GetParam()).bytes();
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        CatalogueStatus status;
+        CatalogueDetail detail;
+    };
+    const auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+    const auto with_header = [&](std::function<void(ContainerBuilder &)> change) {
+        ContainerBuilder b = TwoItems(GetParam());
+        change(b);
+        return b.bytes();
+    };
+    const auto le32 = [](ContainerBuilder &b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.header_byte(at + i, static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const std::vector<Case> cases = {
+        {"empty file", {}, CatalogueStatus::kTooShort, {0, 0, 0, 0}},
+        {"79 bytes", cut(79), CatalogueStatus::kTooShort, {79, 0, 0, 0}},
+        {"80 bytes of text", std::vector<uint8_t>(80, 'x'), CatalogueStatus::kNoSignature, {}},
+        {"first byte changed", [&] { auto v = good; v[0] ^= 0x20; return v; }(), CatalogueStatus::kNoSignature,
+         {}},
+        {"header only", cut(80), CatalogueStatus::kTableOutsideFile, {80, 96, 2048, 2}},
+        {"table cut by one byte", cut(96 + 2048 - 1), CatalogueStatus::kTableOutsideFile,
+         {96 + 2048 - 1, 96, 2048, 2}},
+        {"more records than the file holds", with_header([&](ContainerBuilder &b) { b.item_count(9); }),
+         CatalogueStatus::kTableOutsideFile, {good.size(), 96, 9 * 1024, 9}},
+        {"table offset past the end", with_header([&](ContainerBuilder &b) { le32(b, 60, 0xFFFFFC00u); }),
+         CatalogueStatus::kTableOutsideFile, {good.size(), 0xFFFFFC00u, 2048, 2}},
+        {"2^22 records", with_header([&](ContainerBuilder &b) { b.item_count(0x400000); }),
+         CatalogueStatus::kTooManyItems, {0, 96, uint64_t{1} << 32, 0x400000}},
+        {"2^32 - 1 records", with_header([&](ContainerBuilder &b) { b.item_count(0xFFFFFFFFu); }),
+         CatalogueStatus::kTooManyItems, {0, 96, uint64_t{0xFFFFFFFFu} * 1024, 0xFFFFFFFFu}},
+    };
+    for (const Case &c : cases) {
+        const std::string path = dir.file("bad.img");
+        WriteBytes(path, c.bytes);
+        Catalogue out;
+        CatalogueDetail why;
+        EXPECT_EQ(LoadCatalogue(path.c_str(), &out, &why), c.status) << c.name;
+        EXPECT_EQ(why.filesize, c.detail.filesize) << c.name;
+        EXPECT_EQ(why.tableoffset, c.detail.tableoffset) << c.name;
+        EXPECT_EQ(why.tablebytes, c.detail.tablebytes) << c.name;
+        EXPECT_EQ(why.itemcount, c.detail.itemcount) << c.name;
+        EXPECT_TRUE(AllZero(out)) << c.name;
+        EXPECT_EQ(Img_Open(path.c_str()), nullptr) << c.name;
+    }
+}
+
+TEST_P(CatalogueTest, FailuresOfTheSystemAndTheHeap) {
+    const std::string path = dir.file("two.img");
+    TwoItems(GetParam()).write(path);
+    struct Case {
+        const char *name;
+        void (*plan)();
+        CatalogueStatus status;
+    };
+    const Case cases[] = {
+        {"contexts cannot be set up", [] { Faults::Fail(Op::Alloc, 2); }, CatalogueStatus::kOutOfMemory},
+        {"open fails", [] { Faults::Fail(Op::Open, 1); }, CatalogueStatus::kCannotOpen},
+        {"header read fails", [] { Faults::Fail(Op::Read, 1); }, CatalogueStatus::kReadFailed},
+        {"size unknown", [] { Faults::Fail(Op::Size, 1); }, CatalogueStatus::kSizeUnknown},
+        {"size unknown at the end", [] { Faults::Fail(Op::Size, 2); }, CatalogueStatus::kSizeUnknown},
+        {"no table", [] { Faults::Fail(Op::Alloc, 4); }, CatalogueStatus::kOutOfMemory},
+        {"no scratch buffer", [] { Faults::Fail(Op::Alloc, 5); }, CatalogueStatus::kOutOfMemory},
+        {"table seek fails", [] { Faults::Fail(Op::Seek, 1); }, CatalogueStatus::kReadFailed},
+        {"table read fails", [] { Faults::Fail(Op::Read, 2); }, CatalogueStatus::kReadFailed},
+        {"table read short", [] { Faults::ShortRead(2, 2047); }, CatalogueStatus::kReadFailed},
+    };
+    const int64_t allocations = Faults::LiveAllocations();
+    const int64_t files = Faults::OpenFiles();
+    for (const Case &c : cases) {
+        Faults::Reset();
+        c.plan();
+        Catalogue out;
+        EXPECT_EQ(LoadCatalogue(path.c_str(), &out, nullptr), c.status) << c.name;
+        EXPECT_TRUE(AllZero(out)) << c.name;
+        EXPECT_EQ(Faults::LiveAllocations(), allocations) << c.name;
+        EXPECT_EQ(Faults::OpenFiles(), files) << c.name;
+    }
+    Catalogue out;
+    EXPECT_EQ(LoadCatalogue(nullptr, &out, nullptr), CatalogueStatus::kCannotOpen);
+    EXPECT_EQ(LoadCatalogue("", &out, nullptr), CatalogueStatus::kCannotOpen);
+    EXPECT_EQ(LoadCatalogue(dir.file("missing.img").c_str(), &out, nullptr), CatalogueStatus::kCannotOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEnciphered, CatalogueTest, ::testing::Bool(),
+                         [](const auto &param) { return param.param ? "Enciphered" : "Plain"; });
+
+} // namespace
