@@ -3,14 +3,15 @@
 #
 #   varnelo_build_packages   to build the library and the tools for Linux
 #   varnelo_test_packages    in addition, to build and run every test
-#                            (the Windows cross build and Wine included)
+#                            (the Windows cross build and Wine, the aarch64
+#                            cross build and qemu-user included)
 #   install_missing [PKG...] installs those of the named packages (by default
 #                            both lists) that are not installed yet; returns
 #                            non-zero when apt-get fails
 
 varnelo_build_packages=(cmake make g++ pkg-config binutils)
 varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind)
+    clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user)
 
 install_missing() {
     local wanted=("$@") missing=() p

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing on a Debian 12 machine, builds the
-# Linux, sanitizer and Windows configurations and runs their tests (the
-# Windows ones under Wine). Exits non-zero when anything fails.
+# Linux, sanitizer, 64-bit Arm and Windows configurations and runs their tests
+# (the Arm ones under qemu-user, the Windows ones under Wine). Exits non-zero
+# when anything fails.
 #
 #   scripts/test.sh            the reproducibility check, a minute of fuzzing,
 #                              the stress test under ThreadSanitizer, then all
-#                              three configurations
+#                              four configurations
 #   scripts/test.sh linux      only the named ones (linux, asan, windows,
-#                              reproducible, fuzz, tsan)
+#                              aarch64, reproducible, fuzz, tsan)
 #
 # reproducible: the library built twice in two folders, byte for byte
 # (tests/packaging/check_reproducible.sh).
 # fuzz: scripts/fuzz.sh 60, a minute per libFuzzer harness.
 # tsan: only the stress test, built and run with ThreadSanitizer.
+# aarch64: cross-built with Debian's aarch64 toolchain, with the portable
+# kernel only; the tests run under qemu-user, except those that start other
+# programs, and without the Crypto++ cross-check.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,7 +28,7 @@ install_missing || { echo "could not install the build dependencies" >&2; exit 1
 
 configs=("$@")
 # The reproducibility check goes first, so that the run ends with ctest's summary.
-[ ${#configs[@]} -eq 0 ] && configs=(reproducible fuzz tsan linux asan windows)
+[ ${#configs[@]} -eq 0 ] && configs=(reproducible fuzz tsan aarch64 linux asan windows)
 jobs=$(nproc)
 wine_dir=/usr/lib/wine
 status=0
