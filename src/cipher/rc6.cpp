@@ -39,7 +39,7 @@ uint32_t *setup(const uint8_t *key, const int32_t *length) {
     auto *S = static_cast<uint32_t *>(platform::MemAlloc(kScheduleWords * sizeof(uint32_t)));
     if (S == nullptr) return nullptr;
     if (key == nullptr || length == nullptr || *length < 1 || *length > kMaxKeyBytes) {
-        platform::MemFree(S);
+        platform::MemFree(S, kScheduleWords * sizeof(uint32_t));
         return nullptr;
     }
     const int b = *length;
@@ -100,7 +100,7 @@ int32_t decrypt(const uint32_t *S, const uint8_t *in, uint8_t *out) {
 int32_t release(uint32_t *schedule) {
     if (schedule == nullptr) return kReleaseNullSchedule;
     platform::SecureZero(schedule, kScheduleWords * sizeof(uint32_t));
-    platform::MemFree(schedule);
+    platform::MemFree(schedule, kScheduleWords * sizeof(uint32_t));
     return 0;
 }
 

@@ -35,10 +35,10 @@ bool DecipherTable(const cipher::CipherContext &ctx, const uint8_t *scratch, uin
     return true;
 }
 
-// Gives back a failed read's blocks and passes its status on.
-CatalogueStatus Fail(CatalogueStatus status, uint8_t *scratch, uint8_t **itemtable) {
-    platform::MemFree(scratch);
-    platform::MemFree(*itemtable);
+// Gives back a failed read's blocks of `size` bytes and passes its status on.
+CatalogueStatus Fail(CatalogueStatus status, uint8_t *scratch, uint8_t **itemtable, uint64_t size) {
+    platform::MemFree(scratch, size);
+    platform::MemFree(*itemtable, size);
     *itemtable = nullptr;
     return status;
 }
@@ -97,18 +97,18 @@ CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherCon
     *itemtable = static_cast<uint8_t *>(platform::MemAlloc(size));
     if (*itemtable == nullptr) return CatalogueStatus::kOutOfMemory;
     auto *scratch = static_cast<uint8_t *>(platform::MemAlloc(size));
-    if (scratch == nullptr) return Fail(CatalogueStatus::kOutOfMemory, nullptr, itemtable);
+    if (scratch == nullptr) return Fail(CatalogueStatus::kOutOfMemory, nullptr, itemtable, size);
 
     if (size > 0) {
         if (!ReadExactly(file, why.tableoffset, scratch, static_cast<uint32_t>(size)))
-            return Fail(CatalogueStatus::kReadFailed, scratch, itemtable);
+            return Fail(CatalogueStatus::kReadFailed, scratch, itemtable, size);
         if (*encrypted == 0) {
             std::memcpy(*itemtable, scratch, size);
         } else if (!DecipherTable(contexts[cipher::kItemTableContext], scratch, *itemtable, size)) {
-            return Fail(CatalogueStatus::kDecipherFailed, scratch, itemtable);
+            return Fail(CatalogueStatus::kDecipherFailed, scratch, itemtable, size);
         }
     }
-    platform::MemFree(scratch);
+    platform::MemFree(scratch, size);
     return CatalogueStatus::kOk;
 }
 
@@ -127,7 +127,7 @@ CatalogueStatus LoadCatalogue(const char *path, Catalogue *out, CatalogueDetail 
 
     CatalogueStatus status = ReadCatalogue(file, contexts, out->header, &out->itemtable, &out->encrypted, detail);
     if (status == CatalogueStatus::kOk && !platform::FileSize(file, &out->filesize)) {
-        platform::MemFree(out->itemtable);
+        platform::MemFree(out->itemtable, uint64_t{load_le32(out->header + kHeaderItemCount)} * kRecordBytes);
         status = CatalogueStatus::kSizeUnknown;
     }
     platform::CloseFile(file);
@@ -142,7 +142,7 @@ CatalogueStatus LoadCatalogue(const char *path, Catalogue *out, CatalogueDetail 
 
 void FreeCatalogue(Catalogue *catalogue) {
     if (catalogue == nullptr) return;
-    platform::MemFree(catalogue->itemtable);
+    platform::MemFree(catalogue->itemtable, uint64_t{catalogue->itemcount} * kRecordBytes);
     std::memset(catalogue, 0, sizeof *catalogue);
 }
 

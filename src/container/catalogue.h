@@ -44,7 +44,8 @@ struct CatalogueDetail {
 //
 // On success returns kOk with the 80 plain bytes in `header`, the table of
 // itemcount records in a new block at `*itemtable` (an empty block for an
-// empty table; the caller frees it with platform::MemFree) and `*encrypted` 0 or 1. On
+// empty table; the caller frees it with platform::MemFree, giving
+// itemcount x 1024 as its size) and `*encrypted` 0 or 1. On
 // failure returns the reason, leaves `*itemtable` null and nothing allocated;
 // `header` and `*encrypted` may have been written. `detail` may be null.
 // Sends no diagnostic text.

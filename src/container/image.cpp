@@ -22,14 +22,14 @@ extern "C" ImageHandle *VARNELO_CALL Img_Open(const char *path) {
     std::memset(image, 0, sizeof *image);
 
     if (!cipher::SetUpContexts(image->contexts)) {
-        platform::MemFree(image);
+        platform::MemFree(image, sizeof(ImageHandle));
         return nullptr;
     }
 
     image->filehandle = platform::OpenReadOnly(path);
     if (image->filehandle == nullptr) {
         cipher::ReleaseContexts(image->contexts);
-        platform::MemFree(image);
+        platform::MemFree(image, sizeof(ImageHandle));
         return nullptr;
     }
 
@@ -37,7 +37,7 @@ extern "C" ImageHandle *VARNELO_CALL Img_Open(const char *path) {
                       nullptr) != CatalogueStatus::kOk) {
         platform::CloseFile(image->filehandle);
         cipher::ReleaseContexts(image->contexts);
-        platform::MemFree(image);
+        platform::MemFree(image, sizeof(ImageHandle));
         return nullptr;
     }
     return image;
@@ -47,9 +47,9 @@ extern "C" void VARNELO_CALL Img_Close(ImageHandle *image) {
     diag::DebugTrace("Closing image now! \n");
     if (image == nullptr) return;
     if (image->filehandle != nullptr) platform::CloseFile(image->filehandle);
-    if (image->itemtable != nullptr) platform::MemFree(image->itemtable);
+    if (image->itemtable != nullptr) platform::MemFree(image->itemtable, uint64_t{ItemCount(*image)} * kRecordBytes);
     cipher::ReleaseContexts(image->contexts);
     platform::SecureZero(image, sizeof *image);
-    platform::MemFree(image);
+    platform::MemFree(image, sizeof(ImageHandle));
     diag::DebugTrace("CloseImage OK \n");
 }

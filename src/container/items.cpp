@@ -45,7 +45,7 @@ extern "C" ItemHandle *VARNELO_CALL Img_OpenItem(ImageHandle *image, const char 
         }
     }
     diag::DebugTrace("Img_OpenItem: cannot find item %s %s", maintype, subtype);
-    platform::MemFree(item);
+    platform::MemFree(item, sizeof(ItemHandle));
     return nullptr;
 }
 
@@ -60,6 +60,6 @@ extern "C" uint32_t VARNELO_CALL Img_GetItemSize(ImageHandle *image, ItemHandle 
 extern "C" int32_t VARNELO_CALL Img_CloseItem(ImageHandle *image, ItemHandle *item) {
     (void)image;
     if (item == nullptr) return VARNELO_E_NULL_ITEM;
-    platform::MemFree(item);
+    platform::MemFree(item, sizeof(ItemHandle));
     return VARNELO_OK;
 }

@@ -29,11 +29,13 @@ struct Extent {
     uint32_t n;        // bytes to fetch: min(length, storelen - pos)
 };
 
-// The 10 MiB staging buffer of one call, given back on every path.
+// The 10 MiB staging buffer of one call, given back on every path. It is the
+// block that the library's heap keeps between calls.
+static_assert(kStagingBytes == platform::kKeptBlockBytes);
 class Staging {
 public:
     Staging() : data_(static_cast<uint8_t *>(platform::MemAlloc(kStagingBytes))) {}
-    ~Staging() { platform::MemFree(data_); }
+    ~Staging() { platform::MemFree(data_, kStagingBytes); }
     Staging(const Staging &) = delete;
     Staging &operator=(const Staging &) = delete;
     uint8_t *data() const { return data_; }

@@ -5,6 +5,7 @@
 // can still be opened. The Windows backend enforces both through CreateFileA's
 // share mode; on POSIX the open is a plain O_RDONLY | O_CLOEXEC.
 #include "platform/platform.h"
+#include "platform/kept_block.h"
 
 #include <atomic>
 #include <cerrno>
@@ -87,9 +88,36 @@ bool CloseFile(FileHandle file) {
     return !Failed(::close(ToFd(file))); // never retried: the descriptor is gone either way
 }
 
-void *MemAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+namespace {
 
-void MemFree(void *block) { std::free(block); }
+// The heap's kept block, given back by the destructor when the library is
+// unloaded or the program ends.
+class Heap {
+public:
+    constexpr Heap() = default;
+    ~Heap() { std::free(kept.Take()); }
+    KeptBlock kept;
+};
+
+constinit Heap g_heap;
+
+} // namespace
+
+// The kept block when the size is the kept size and the slot holds one;
+// otherwise a block from malloc.
+void *MemAlloc(size_t size) {
+    if (size == kKeptBlockBytes) {
+        if (void *block = g_heap.kept.Take()) return block;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+// A block of the kept size goes to the slot, and the one it held (if any) back
+// to malloc; any other block straight back to malloc.
+void MemFree(void *block, size_t size) {
+    if (block != nullptr && size == kKeptBlockBytes) block = g_heap.kept.Keep(block);
+    std::free(block);
+}
 
 void SecureZero(void *block, size_t size) {
     if (block != nullptr) explicit_bzero(block, size);

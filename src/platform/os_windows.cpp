@@ -1,7 +1,10 @@
 // Windows backend of the platform layer.
 #include "platform/platform.h"
+#include "platform/kept_block.h"
 
 #include <windows.h>
+
+#include <atomic>
 
 namespace varnelo::platform::native {
 namespace {
@@ -54,10 +57,65 @@ bool FileSize(FileHandle file, uint64_t *size) {
 
 bool CloseFile(FileHandle file) { return file != nullptr && Succeeded(CloseHandle(file)); }
 
-void *MemAlloc(size_t size) { return HeapAlloc(GetProcessHeap(), 0, size == 0 ? 1 : size); }
+namespace {
 
-void MemFree(void *block) {
-    if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
+// The library's private heap, made by the first allocation (not at load) and
+// destroyed, together with the kept block, by the destructor when the C
+// runtime tears down the DLL's static objects at unload.
+class Heap {
+public:
+    constexpr Heap() = default;
+    ~Heap() {
+        void *block = kept.Take();
+        HANDLE heap = heap_.exchange(nullptr, std::memory_order_acq_rel);
+        if (heap == nullptr) return;
+        if (block != nullptr) HeapFree(heap, 0, block);
+        HeapDestroy(heap);
+    }
+
+    // The heap, made on first use; null when it cannot be made. Threads that
+    // race to make it agree on one, and the others' heaps are destroyed.
+    HANDLE get() {
+        HANDLE heap = heap_.load(std::memory_order_acquire);
+        if (heap != nullptr) return heap;
+        HANDLE made = HeapCreate(0, 0, 0);
+        if (made == nullptr) return nullptr;
+        if (heap_.compare_exchange_strong(heap, made, std::memory_order_acq_rel, std::memory_order_acquire))
+            return made;
+        HeapDestroy(made);
+        return heap;
+    }
+
+    // The heap if it has been made, without making it.
+    HANDLE current() const { return heap_.load(std::memory_order_acquire); }
+
+    KeptBlock kept;
+
+private:
+    std::atomic<HANDLE> heap_{nullptr};
+};
+
+constinit Heap g_heap;
+
+} // namespace
+
+// The kept block when the size is the kept size and the slot holds one;
+// otherwise a block from the private heap.
+void *MemAlloc(size_t size) {
+    if (size == kKeptBlockBytes) {
+        if (void *block = g_heap.kept.Take()) return block;
+    }
+    HANDLE heap = g_heap.get();
+    return heap == nullptr ? nullptr : HeapAlloc(heap, 0, size == 0 ? 1 : size);
+}
+
+// A block of the kept size goes to the slot, and the one it held (if any) back
+// to the heap; any other block straight back to the heap. A block exists only
+// once the heap does; one freed after the teardown went with the heap.
+void MemFree(void *block, size_t size) {
+    if (block != nullptr && size == kKeptBlockBytes) block = g_heap.kept.Keep(block);
+    HANDLE heap = g_heap.current();
+    if (block != nullptr && heap != nullptr) HeapFree(heap, 0, block);
 }
 
 void SecureZero(void *block, size_t size) {

@@ -11,7 +11,7 @@ bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
 bool FileSize(FileHandle file, uint64_t *size) { return native::FileSize(file, size); }
 bool CloseFile(FileHandle file) { return native::CloseFile(file); }
 void *MemAlloc(size_t size) { return native::MemAlloc(size); }
-void MemFree(void *block) { native::MemFree(block); }
+void MemFree(void *block, size_t size) { native::MemFree(block, size); }
 void SecureZero(void *block, size_t size) { native::SecureZero(block, size); }
 void DebugOutput(const char *text) { native::DebugOutput(text); }
 

@@ -52,10 +52,22 @@ bool FileSize(FileHandle file, uint64_t *size);
 // handle is gone all the same).
 bool CloseFile(FileHandle file);
 
-// The library's heap, usable from any thread. MemAlloc returns null when the
-// memory cannot be had (never throws, never aborts); MemFree accepts null.
+// The library's heap, usable from any thread, from the first use to the
+// library's unload. MemAlloc returns null when the memory cannot be had
+// (never throws, never aborts). MemFree takes the size the block was
+// allocated with, and accepts null.
+//
+// The heap keeps the block most recently freed with exactly kKeptBlockBytes
+// (the reader's staging size) instead of returning it to the system, and
+// hands it to the next allocation of that size, so that a read does not pay
+// for fresh pages each time. At most one block is kept; taking it and putting
+// it back is one atomic exchange each, so calls on different threads each get
+// a block of their own. The kept block is given back when the library is
+// unloaded (or the program ends). This is the heap's policy only: the block
+// carries nothing that a caller may rely on from one use to the next.
+inline constexpr size_t kKeptBlockBytes = 0xA00000;
 void *MemAlloc(size_t size);
-void MemFree(void *block);
+void MemFree(void *block, size_t size);
 
 // Fills `size` bytes with zeros in a way the compiler may not drop as a dead
 // store (the memory is usually freed right after).
@@ -71,7 +83,7 @@ bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered);
 bool FileSize(FileHandle file, uint64_t *size);
 bool CloseFile(FileHandle file);
 void *MemAlloc(size_t size);
-void MemFree(void *block);
+void MemFree(void *block, size_t size);
 void SecureZero(void *block, size_t size);
 void DebugOutput(const char *text);
 } // namespace native

@@ -163,9 +163,9 @@ void *MemAlloc(size_t size) {
     return p;
 }
 
-void MemFree(void *block) {
+void MemFree(void *block, size_t size) {
     if (block != nullptr) --testing::g_live_allocations;
-    native::MemFree(block);
+    native::MemFree(block, size);
 }
 
 void SecureZero(void *block, size_t size) { native::SecureZero(block, size); }
