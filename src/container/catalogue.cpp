@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "cipher/blocks.h"
+
 using namespace varnelo;
 using namespace varnelo::container;
 
@@ -14,25 +16,6 @@ bool ReadExactly(platform::FileHandle file, uint64_t position, uint8_t *buffer, 
     uint32_t delivered = 0;
     return platform::SeekFromStart(file, position) && platform::Read(file, buffer, size, &delivered) &&
            delivered == size;
-}
-
-// Deciphers the five blocks of the enciphered header `raw` with context 0,
-// each into its place in `header`. Returns false as soon as a block fails.
-bool DecipherHeader(const cipher::CipherContext &ctx, const uint8_t *raw, uint8_t *header) {
-    for (size_t at = 0; at < kHeaderBytes; at += kBlockBytes) {
-        if (ctx.decrypt(ctx.schedule, raw + at, header + at) != 0) return false;
-    }
-    return true;
-}
-
-// Deciphers the `size` bytes (whole records) of the enciphered table read into
-// `scratch` with context 1, each block into its place in `table`. Returns
-// false as soon as a block fails.
-bool DecipherTable(const cipher::CipherContext &ctx, const uint8_t *scratch, uint8_t *table, uint64_t size) {
-    for (uint64_t at = 0; at < size; at += kBlockBytes) {
-        if (ctx.decrypt(ctx.schedule, scratch + at, table + at) != 0) return false;
-    }
-    return true;
 }
 
 // Gives back a failed read's blocks of `size` bytes and passes its status on.
@@ -69,7 +52,7 @@ CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherCon
         std::memcpy(header, raw, kHeaderBytes);
     } else {
         *encrypted = 1;
-        if (!DecipherHeader(contexts[cipher::kHeaderContext], raw, header))
+        if (cipher::DecryptBlocks(contexts[cipher::kHeaderContext], raw, header, kHeaderBytes / kBlockBytes) != 0)
             return CatalogueStatus::kDecipherFailed;
     }
     if (!HasSignature(header)) return CatalogueStatus::kNoSignature;
@@ -104,7 +87,8 @@ CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherCon
             return Fail(CatalogueStatus::kReadFailed, scratch, itemtable, size);
         if (*encrypted == 0) {
             std::memcpy(*itemtable, scratch, size);
-        } else if (!DecipherTable(contexts[cipher::kItemTableContext], scratch, *itemtable, size)) {
+        } else if (cipher::DecryptBlocks(contexts[cipher::kItemTableContext], scratch, *itemtable,
+                                         size / kBlockBytes) != 0) {
             return Fail(CatalogueStatus::kDecipherFailed, scratch, itemtable, size);
         }
     }

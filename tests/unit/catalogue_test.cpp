@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/rc6.h"
 #include "container/catalogue.h"
 #include "reader_fixture.h"
 
@@ -157,6 +158,82 @@ TEST_P(CatalogueTest, FailuresOfTheSystemAndTheHeap) {
     EXPECT_EQ(LoadCatalogue(nullptr, &out, nullptr), CatalogueStatus::kCannotOpen);
     EXPECT_EQ(LoadCatalogue("", &out, nullptr), CatalogueStatus::kCannotOpen);
     EXPECT_EQ(LoadCatalogue(dir.file("missing.img").c_str(), &out, nullptr), CatalogueStatus::kCannotOpen);
+}
+
+// The library's RC6 decrypt under another address, so that runs of blocks
+// reach it one block at a time; call number `failAt` (from 1) fails.
+struct FailingDecrypt {
+    static inline size_t calls = 0;
+    static inline size_t failAt = 0;
+    static int32_t Decrypt(const uint32_t *schedule, const uint8_t *in, uint8_t *out) {
+        if (++calls == failAt) return 9;
+        return varnelo::cipher::decrypt(schedule, in, out);
+    }
+};
+
+// Any block of the header or the table that fails to decipher fails the
+// read, with nothing left allocated; so does a context without a schedule.
+TEST(CatalogueDecipher, AFailingBlockFailsTheRead) {
+    TempDir dir;
+    LeakCheck leaks;
+    const std::string path = dir.file("two.img");
+    const ContainerBuilder b = TwoItems(true);
+    b.write(path);
+    namespace cipher = varnelo::cipher;
+    cipher::CipherContext contexts[cipher::kContextCount] = {};
+    ASSERT_TRUE(cipher::SetUpContexts(contexts));
+    constexpr size_t kHeaderBlocks = 5, kTableBlocks = 2 * 64;
+
+    struct Case {
+        const char *name;
+        size_t failAt;       // 0: none
+        int withoutSchedule; // -1: none
+        CatalogueStatus status;
+    };
+    const Case cases[] = {
+        {"every block deciphers", 0, -1, CatalogueStatus::kOk},
+        {"first header block", 1, -1, CatalogueStatus::kDecipherFailed},
+        {"last header block", kHeaderBlocks, -1, CatalogueStatus::kDecipherFailed},
+        {"first table block", kHeaderBlocks + 1, -1, CatalogueStatus::kDecipherFailed},
+        {"last table block", kHeaderBlocks + kTableBlocks, -1, CatalogueStatus::kDecipherFailed},
+        {"header context without a schedule", 0, cipher::kHeaderContext, CatalogueStatus::kDecipherFailed},
+        {"table context without a schedule", 0, cipher::kItemTableContext, CatalogueStatus::kDecipherFailed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cipher::CipherContext used[cipher::kContextCount];
+        std::memcpy(used, contexts, sizeof used);
+        if (c.withoutSchedule >= 0) {
+            used[c.withoutSchedule].schedule = nullptr;
+        } else {
+            for (cipher::CipherContext &ctx : used) ctx.decrypt = FailingDecrypt::Decrypt;
+        }
+        FailingDecrypt::calls = 0;
+        FailingDecrypt::failAt = c.failAt;
+
+        varnelo::platform::FileHandle file = varnelo::platform::OpenReadOnly(path.c_str());
+        ASSERT_NE(file, nullptr);
+        uint8_t header[80];
+        Catalogue table;
+        std::memset(&table, 0, sizeof table);
+        EXPECT_EQ(varnelo::container::ReadCatalogue(file, used, header, &table.itemtable, &table.encrypted, nullptr),
+                  c.status);
+        varnelo::platform::CloseFile(file);
+        if (c.status == CatalogueStatus::kOk) {
+            EXPECT_EQ(FailingDecrypt::calls, kHeaderBlocks + kTableBlocks);
+            EXPECT_EQ(std::vector<uint8_t>(header, header + 80), b.plain_header());
+            ASSERT_NE(table.itemtable, nullptr);
+            EXPECT_EQ(std::vector<uint8_t>(table.itemtable, table.itemtable + 2 * 1024), b.plain_table());
+            table.itemcount = 2;
+            FreeCatalogue(&table);
+        } else {
+            if (c.failAt != 0) {
+                EXPECT_EQ(FailingDecrypt::calls, c.failAt) << "deciphering stops at the failure";
+            }
+            EXPECT_EQ(table.itemtable, nullptr);
+        }
+    }
+    cipher::ReleaseContexts(contexts);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEnciphered, CatalogueTest, ::testing::Bool(),
