@@ -3,7 +3,8 @@
 // POSIX has no mandatory share modes: a file opened here can still be opened
 // for writing by others, and a file that someone else holds open for writing
 // can still be opened. The Windows backend enforces both through CreateFileA's
-// share mode; on POSIX the open is a plain O_RDONLY | O_CLOEXEC.
+// share mode; on POSIX the open is O_RDONLY | O_CLOEXEC. Only regular files
+// are opened, on both backends.
 #include "platform/platform.h"
 #include "platform/kept_block.h"
 
@@ -35,15 +36,20 @@ bool Failed(long result) { return result < 0; }
 
 } // namespace
 
+// Opens without blocking and without taking a controlling terminal, so that
+// a FIFO with no writer or a device cannot hold the call, then keeps the file
+// only when it is a regular one (CreateFileA refuses a folder; the Windows
+// backend refuses devices and pipes the same way) and makes it blocking again.
 FileHandle OpenReadOnly(const char *path) {
     if (path == nullptr) return nullptr;
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (Failed(fd) && errno == EINTR);
     if (Failed(fd)) return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) { // as CreateFileA refuses a folder
+    const int flags = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fcntl(fd, F_GETFL) : -1;
+    if (Failed(flags) || Failed(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK))) {
         ::close(fd);
         return nullptr;
     }

@@ -17,15 +17,22 @@ bool Succeeded(BOOL ok) { return ok != FALSE; }
 } // namespace
 
 // GENERIC_READ; others may read, rename or delete the file but not write it;
-// a SECURITY_ATTRIBUTES with no descriptor and inheritance off.
+// a SECURITY_ATTRIBUTES with no descriptor and inheritance off. Keeps only a
+// disk file: a pipe, a console or another device (NUL, COM1, CONIN$) is
+// closed again, so the reader never waits on one or reads from it.
 FileHandle OpenReadOnly(const char *path) {
     if (path == nullptr) return nullptr;
     SECURITY_ATTRIBUTES sa;
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = nullptr;
     sa.bInheritHandle = FALSE;
-    return FromNative(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return FromNative(h);
 }
 
 // One SetFilePointer call: the low 32 bits as the distance, the high 32 bits

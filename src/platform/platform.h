@@ -29,11 +29,13 @@ namespace varnelo::platform {
 
 using FileHandle = void *; // HANDLE on Windows; on POSIX the descriptor + 1
 
-// Opens an existing file for reading only. Others may go on reading, renaming
-// or deleting the file while it is open, but not write to it (Windows enforces
-// this through the share mode; POSIX has no mandatory share modes, so there
-// the file is simply opened O_RDONLY). The handle is not inherited by child
-// processes. Returns the handle, or null.
+// Opens an existing regular file (a disk file on Windows) for reading only;
+// a folder, a FIFO, a device or a console is refused without waiting on it
+// or reading from it. Others may go on reading, renaming or deleting the file
+// while it is open, but not write to it (Windows enforces this through the
+// share mode; POSIX has no mandatory share modes, so there the file is simply
+// opened O_RDONLY). The handle is not inherited by child processes. Returns
+// the handle, or null.
 FileHandle OpenReadOnly(const char *path);
 
 // Moves the file pointer to `position` bytes from the start. Returns true on

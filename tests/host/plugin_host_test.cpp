@@ -60,8 +60,11 @@ TEST_F(PluginHost, IdentityExportsByName) {
     EXPECT_EQ(ops->Img_GetItemSize(nullptr, nullptr), 0u);
 }
 
-TEST_F(PluginHost, OnlyTheDocumentedNamesAreExported) {
-    for (const char *name : {"Img_Open", "Img_Close", "DllMain", "setup", "decrypt", "DebugTrace"})
+// The operations are reached through the table only. The whole export list
+// is checked against the binary by tests/check_library_tables.sh.
+TEST_F(PluginHost, OperationsAreNotExportedByName) {
+    for (const char *name : {"Img_Open", "Img_OpenItem", "Img_GetItemSize", "Img_ReadItemData", "Img_CloseItem",
+                             "Img_Close", "DllMain"})
         EXPECT_EQ(lib.symbol(name), nullptr) << name;
 }
 

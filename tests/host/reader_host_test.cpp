@@ -125,11 +125,15 @@ TEST_P(ReaderThroughPlugin, TracesOfOneSession) {
     EXPECT_EQ(texts[7], "CloseImage OK \n");
 }
 
-TEST_P(ReaderThroughPlugin, OpenFailuresGiveNull) {
+TEST_P(ReaderThroughPlugin, OpenFailuresGiveNullSilently) {
+    DebugCapture capture(Listener());
     EXPECT_EQ(ops->Img_Open(dir.file("missing.img").c_str()), nullptr);
+    EXPECT_EQ(ops->Img_Open(dir.path().string().c_str()), nullptr); // a folder
     EXPECT_EQ(ops->Img_Open(""), nullptr);
     EXPECT_EQ(ops->Img_Open(nullptr), nullptr);
+    EXPECT_TRUE(capture.texts().empty());
     ops->Img_Close(nullptr);
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"Closing image now! \n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEnciphered, ReaderThroughPlugin, ::testing::Bool(),

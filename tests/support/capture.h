@@ -24,6 +24,11 @@ public:
     std::vector<std::string> texts() const;
     void clear();
 
+    // Detaches the capture from the channel and attaches it again, keeping
+    // what it holds: a text sent in between reaches nobody.
+    void pause();
+    void resume();
+
 private:
     SetListenerFn set_listener_;
     void *handler_ = nullptr;

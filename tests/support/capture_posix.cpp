@@ -10,6 +10,14 @@ DebugCapture::DebugCapture(SetListenerFn set_listener) : set_listener_(set_liste
     if (set_listener_ != nullptr) set_listener_(Listener);
 }
 
+void DebugCapture::pause() {
+    if (set_listener_ != nullptr) set_listener_(nullptr);
+}
+
+void DebugCapture::resume() {
+    if (set_listener_ != nullptr) set_listener_(Listener);
+}
+
 DebugCapture::~DebugCapture() {
     if (set_listener_ != nullptr) set_listener_(nullptr);
     ClearStore();

@@ -32,6 +32,15 @@ DebugCapture::DebugCapture(SetListenerFn set_listener) : set_listener_(set_liste
     handler_ = AddVectoredExceptionHandler(1, Handler);
 }
 
+void DebugCapture::pause() {
+    if (handler_ != nullptr) RemoveVectoredExceptionHandler(handler_);
+    handler_ = nullptr;
+}
+
+void DebugCapture::resume() {
+    if (handler_ == nullptr) handler_ = AddVectoredExceptionHandler(1, Handler);
+}
+
 DebugCapture::~DebugCapture() {
     if (handler_ != nullptr) RemoveVectoredExceptionHandler(handler_);
     ClearStore();

@@ -18,6 +18,11 @@ struct ReadRecord {
     uint32_t delivered; // bytes that arrived
 };
 
+struct FreedBlock {
+    const void *address;        // as MemFree received it
+    std::vector<uint8_t> bytes; // its contents at that moment, all of it
+};
+
 class Faults {
 public:
     // Clears every fault and counter and stops the read/seek log.
@@ -45,6 +50,12 @@ public:
     static void StartLog();
     static std::vector<ReadRecord> Reads();
     static std::vector<uint64_t> Seeks();
+
+    // From KeepFreedBlocks() on, the seam notes the size of every allocation
+    // and copies each such block as MemFree receives it, before it goes back
+    // to the heap; Reset() stops and clears this.
+    static void KeepFreedBlocks();
+    static std::vector<FreedBlock> FreedBlocks();
 };
 
 // Resets the faults on entry and on exit.

@@ -1,6 +1,7 @@
 // The test build's forwarding file of the platform layer (see fault.h).
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -25,6 +26,9 @@ struct State {
     bool logging = false;
     std::vector<ReadRecord> reads;
     std::vector<uint64_t> seeks;
+    bool keep_freed = false;
+    std::map<const void *, size_t> sizes; // live blocks allocated while keep_freed
+    std::vector<FreedBlock> freed;
 };
 
 State &state() {
@@ -57,6 +61,9 @@ void Faults::Reset() {
     s.logging = false;
     s.reads.clear();
     s.seeks.clear();
+    s.keep_freed = false;
+    s.sizes.clear();
+    s.freed.clear();
 }
 
 void Faults::Fail(Op op, uint64_t nth, bool from_then_on) {
@@ -99,6 +106,18 @@ std::vector<uint64_t> Faults::Seeks() {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.seeks;
+}
+
+void Faults::KeepFreedBlocks() {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.keep_freed = true;
+}
+
+std::vector<FreedBlock> Faults::FreedBlocks() {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.freed;
 }
 
 } // namespace varnelo::testing
@@ -159,12 +178,27 @@ bool CloseFile(FileHandle file) {
 void *MemAlloc(size_t size) {
     if (Tick(Op::Alloc)) return nullptr;
     void *p = native::MemAlloc(size);
-    if (p != nullptr) ++testing::g_live_allocations;
+    if (p == nullptr) return nullptr;
+    ++testing::g_live_allocations;
+    testing::State &s = testing::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.keep_freed) s.sizes[p] = size;
     return p;
 }
 
 void MemFree(void *block, size_t size) {
-    if (block != nullptr) --testing::g_live_allocations;
+    if (block == nullptr) return native::MemFree(block, size);
+    --testing::g_live_allocations;
+    {
+        testing::State &s = testing::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto known = s.sizes.find(block);
+        if (known != s.sizes.end()) {
+            const auto *bytes = static_cast<const uint8_t *>(block);
+            s.freed.push_back({block, std::vector<uint8_t>(bytes, bytes + known->second)});
+            s.sizes.erase(known);
+        }
+    }
     native::MemFree(block, size);
 }
 

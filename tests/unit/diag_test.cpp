@@ -5,7 +5,6 @@
 
 #include "diag/diag.h"
 #include "support/capture.h"
-#include "support/fault.h"
 #include "support/linked.h"
 
 namespace {
@@ -67,20 +66,18 @@ TEST(Diag, ReportCutsMessageAndWholeReport) {
     EXPECT_NE(texts[1].back(), '\n');
 }
 
-TEST(Diag, NoHeapUse) {
-    varnelo::testing::FaultScope faults;
-    varnelo::testing::Faults::Fail(varnelo::testing::Op::Alloc, 1, true);
-    DebugCapture capture(LinkedListener());
-    ErrorReport("Img_OpenItem", "x", 1, "malloc");
-    DebugTrace("t");
-    EXPECT_EQ(capture.texts().size(), 2u);
-    EXPECT_EQ(varnelo::testing::Faults::Calls(varnelo::testing::Op::Alloc), 0u);
-}
+// Heap use is counted by tests/heap/diag_heap_test.cpp, in a program of its own.
 
 TEST(Diag, NothingListeningLosesTheText) {
-    DebugTrace("lost %d", 1); // no listener, no debugger: must simply return
     DebugCapture capture(LinkedListener());
-    EXPECT_TRUE(capture.texts().empty());
+    DebugTrace("before");
+    capture.pause();
+    DebugTrace("lost %d", 1); // nothing listens: the call simply returns
+    ErrorReport("L", "f", 1, "lost %d", 2);
+    capture.resume();
+    DebugTrace("after");
+    const std::vector<std::string> want = {"before", "after"}; // nothing kept for a later listener
+    EXPECT_EQ(capture.texts(), want);
 }
 
 } // namespace

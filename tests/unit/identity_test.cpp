@@ -18,7 +18,6 @@ TEST(Identity, ConstantTexts) {
     EXPECT_EQ(std::strlen(GetPlugInType()), 36u);
     EXPECT_STREQ(GetPlugInName(), "varnelo");
     EXPECT_EQ(GetPlugInVersion(), 256u);
-    EXPECT_EQ(GetPlugInVersion(), 256u);
     ASSERT_NE(GetAuthor(), nullptr);
     EXPECT_GT(std::strlen(GetAuthor()), 0u);
     EXPECT_EQ(GetAuthor(), GetCopyRight());

@@ -17,6 +17,8 @@
 #include "container/items.h"
 #include "container/read.h"
 #include "support/builder.h"
+#include "support/capture.h"
+#include "support/linked.h"
 #include "support/fault.h"
 #include "support/tags.h"
 
@@ -295,8 +297,10 @@ TEST_P(Malformed, Row) {
                       static_cast<std::streamsize>(row.files[f].size()));
         }
         Faults::Reset();
+        DebugCapture capture(LinkedListener());
         ImageHandle *image = Img_Open(path.c_str());
         ASSERT_EQ(image != nullptr, row.opens);
+        EXPECT_TRUE(capture.texts().empty()) << "the open sends no text";
         if (image == nullptr) {
             if (row.allocations != 0) {
                 EXPECT_EQ(Faults::Calls(Op::Alloc), row.allocations) << "refused before the table";

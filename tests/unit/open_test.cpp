@@ -1,6 +1,7 @@
 // Opening and closing images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,15 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #endif
 
 namespace {
@@ -33,11 +43,47 @@ void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Every open of these tests, failed or not, is silent on the debug channel;
+// the closes send their traces, which Silent() leaves out.
 class OpenTest : public ::testing::TestWithParam<bool> {
 protected:
+    void TearDown() override { EXPECT_EQ(Silent(), std::vector<std::string>{}) << "Img_Open sent text"; }
+
+    // The texts sent so far that are not Img_Close's traces.
+    std::vector<std::string> Silent() const {
+        std::vector<std::string> other;
+        for (const std::string &t : capture.texts())
+            if (t != "Closing image now! \n" && t != "CloseImage OK \n") other.push_back(t);
+        return other;
+    }
+
     TempDir dir;
     LeakCheck leaks;
+    DebugCapture capture{LinkedListener()};
 };
+
+TEST_P(OpenTest, HeaderAndTableAreReadInOneReadEach) {
+    for (uint32_t count : {1u, 3u, 100u}) {
+        ContainerBuilder b(GetParam());
+        b.table_at(88);
+        for (uint32_t i = 0; i < count; ++i) b.add({"MAIN" + std::to_string(i), "SUB", Bytes(i % 40, 5)});
+        const std::string path = dir.file("many.img");
+        b.write(path);
+        Faults::Reset();
+        Faults::StartLog();
+        ImageHandle *image = Img_Open(path.c_str());
+        ASSERT_NE(image, nullptr) << count;
+        const std::vector<ReadRecord> reads = Faults::Reads();
+        ASSERT_EQ(reads.size(), 2u) << count;
+        EXPECT_EQ(reads[0].requested, 80u) << "the header, from the start: no seek before it";
+        EXPECT_EQ(reads[0].delivered, 80u);
+        EXPECT_EQ(reads[1].requested, count * 1024u) << "the whole table at once";
+        EXPECT_EQ(reads[1].delivered, count * 1024u);
+        EXPECT_EQ(Faults::Seeks(), std::vector<uint64_t>{88}) << "to the table only";
+        EXPECT_EQ(std::vector<uint8_t>(image->itemtable, image->itemtable + count * 1024), b.plain_table());
+        Img_Close(image);
+    }
+}
 
 TEST_P(OpenTest, HeaderAndTableArriveInPlainForm) {
     // 88: the table's blocks do not line up with the file's 16-byte grid.
@@ -67,8 +113,10 @@ TEST_P(OpenTest, EmptyTableOpens) {
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(varnelo::container::ItemCount(*image), 0u);
     EXPECT_EQ(Faults::Reads().size(), 1u); // the header only
+    EXPECT_EQ(Silent(), std::vector<std::string>{});
     EXPECT_EQ(Img_OpenItem(image, Main("ANY").c_str(), Sub("").c_str()), nullptr);
     Img_Close(image);
+    capture.clear(); // the lookup's traces
 }
 
 TEST_P(OpenTest, TableThatRunsPastTheEndIsRefusedBeforeItIsAllocated) {
@@ -144,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEnciphered, OpenTest, ::testing::Bool(),
 TEST(Open, FilesThatAreNotContainers) {
     LeakCheck leaks;
     TempDir dir;
+    DebugCapture capture(LinkedListener());
     ContainerBuilder good(false);
     good.add({"M", "S", Bytes(16, 0)});
     std::vector<uint8_t> header = good.bytes();
@@ -175,18 +224,71 @@ TEST(Open, FilesThatAreNotContainers) {
     ImageHandle *image = Img_Open(dir.file("odd.img").c_str());
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->encrypted, 0u);
+    EXPECT_TRUE(capture.texts().empty()) << "Img_Open sent text";
     Img_Close(image);
 }
 
 TEST(Open, NullEmptyAndMissingPaths) {
     LeakCheck leaks;
     TempDir dir;
+    DebugCapture capture(LinkedListener());
     EXPECT_EQ(Img_Open(nullptr), nullptr);
     EXPECT_EQ(Img_Open(""), nullptr);
     EXPECT_EQ(Faults::Calls(Op::Alloc), 0u);
     EXPECT_EQ(Faults::Calls(Op::Open), 0u);
     EXPECT_EQ(Img_Open(dir.file("missing.img").c_str()), nullptr);
     EXPECT_EQ(Img_Open(dir.path().string().c_str()), nullptr); // a folder
+    EXPECT_TRUE(capture.texts().empty()) << "Img_Open sent text";
+}
+
+// Anything but a regular file is refused at once, never waited on or read:
+// a FIFO without a writer would hold a blocking open forever, a device would
+// be read from.
+TEST(Open, PipesAndDevicesAreRefusedWithoutWaiting) {
+    LeakCheck leaks;
+    TempDir dir;
+    DebugCapture capture(LinkedListener());
+    std::vector<std::string> paths;
+#if defined(_WIN32)
+    const std::string pipe = "\\\\.\\pipe\\varnelo-open-test-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                     0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    paths = {pipe, "NUL", "CONIN$"};
+#else
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    paths = {fifo, "/dev/null", "/dev/zero"};
+    // Should the open wait for a writer, one comes after five seconds and
+    // leaves at once, so that the test fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false, unblocked = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; })) return;
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        unblocked = writer >= 0;
+        if (writer >= 0) ::close(writer);
+    });
+#endif
+    for (const std::string &path : paths) {
+        Faults::Reset();
+        EXPECT_EQ(Img_Open(path.c_str()), nullptr) << path;
+        EXPECT_EQ(Faults::Calls(Op::Read), 0u) << path;
+    }
+#if defined(_WIN32)
+    CloseHandle(server);
+#else
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+    }
+    done.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(unblocked) << "the open of the FIFO waited for a writer";
+#endif
+    EXPECT_TRUE(capture.texts().empty()) << "Img_Open sent text";
 }
 
 TEST(Close, TracesForNullAndOpenImages) {
@@ -205,6 +307,28 @@ TEST(Close, TracesForNullAndOpenImages) {
     Img_Close(image);
     const std::vector<std::string> both = {"Closing image now! \n", "CloseImage OK \n"};
     EXPECT_EQ(capture.texts(), both);
+}
+
+TEST(Close, WipesTheHandleBeforeItIsFreed) {
+    for (bool enciphered : {false, true}) {
+        LeakCheck leaks;
+        TempDir dir;
+        ContainerBuilder b = ThreeItems(enciphered, 88);
+        b.write(dir.file("three.img"));
+        Faults::KeepFreedBlocks();
+        ImageHandle *image = Img_Open(dir.file("three.img").c_str());
+        ASSERT_NE(image, nullptr);
+        ASSERT_EQ(image->encrypted, enciphered ? 1u : 0u); // a handle with something in it
+        const void *address = image;
+        Img_Close(image);
+        const std::vector<FreedBlock> freed = Faults::FreedBlocks();
+        const auto handle = std::find_if(freed.begin(), freed.end(),
+                                         [&](const FreedBlock &f) { return f.address == address; });
+        ASSERT_NE(handle, freed.end()) << "the handle went back to the heap";
+        EXPECT_EQ(handle->bytes.size(), sizeof(ImageHandle));
+        EXPECT_EQ(handle->bytes, std::vector<uint8_t>(sizeof(ImageHandle), 0)) << "wiped before it was freed";
+        EXPECT_EQ(handle, freed.end() - 1) << "freed last";
+    }
 }
 
 #if defined(_WIN32)
