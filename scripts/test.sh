@@ -13,7 +13,9 @@
 # reproducible: the library built twice in two folders, byte for byte
 # (tests/packaging/check_reproducible.sh).
 # fuzz: scripts/fuzz.sh 60, a minute per libFuzzer harness.
-# tsan: only the stress test, built and run with ThreadSanitizer.
+# tsan: only the stress test, built and run with ThreadSanitizer, with the
+# address space unrandomised (setarch -R); where that is refused, one line
+# says that the stress test was skipped and why.
 # aarch64: cross-built with Debian's aarch64 toolchain, with the portable
 # kernel only; the tests run under qemu-user, except those that start other
 # programs, and without the Crypto++ cross-check.
@@ -42,6 +44,21 @@ start_wine() {
     trap '"$wine_dir/wineserver64" -k >/dev/null 2>&1 || true' EXIT
 }
 
+# ThreadSanitizer maps its shadow memory at fixed addresses, which kernels
+# with more address-space randomisation (vm.mmap_rnd_bits above 28) collide
+# with, so the stress test runs with randomisation off. Prints the command
+# prefix that does that, or why it cannot be had (returning non-zero).
+tsan_prefix() {
+    local arch why
+    arch=$(uname -m)
+    if why=$(setarch "$arch" -R true 2>&1); then
+        echo "setarch $arch -R"
+    else
+        echo "setarch $arch -R was refused (${why:-no reason given})"
+        return 1
+    fi
+}
+
 for config in "${configs[@]}"; do
     if [ "$config" = reproducible ]; then
         echo "== reproducible: two builds of the library, compared"
@@ -53,6 +70,14 @@ for config in "${configs[@]}"; do
         scripts/fuzz.sh 60 || status=1
         continue
     fi
+    prefix=()
+    if [ "$config" = tsan ]; then
+        if ! why=$(tsan_prefix); then
+            echo "== tsan: stress test skipped: $why, and ThreadSanitizer needs the address space unrandomised"
+            continue
+        fi
+        read -ra prefix <<<"$why"
+    fi
     echo "== $config: configure and build"
     if ! cmake --preset "$config" -DVARNELO_WERROR=ON >/dev/null; then
         status=1; continue
@@ -62,6 +87,6 @@ for config in "${configs[@]}"; do
     fi
     [ "$config" = windows ] && start_wine
     echo "== $config: tests"
-    ctest --preset "$config" -j "$jobs" || status=1
+    "${prefix[@]}" ctest --preset "$config" -j "$jobs" || status=1
 done
 exit $status
