@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the SDK archives: installs what is missing on a Debian 12 machine
 # (scripts/install-deps.sh, as scripts/test.sh does), builds the Linux and
-# the Windows library in Release (the library target alone), and runs CPack
+# the Windows library and tools in Release (not the tests), and runs CPack
 # in each build, giving
 #
 #   varnelo-<version>-linux-x86_64.tar.gz   varnelo-<version>-win64.zip
@@ -39,8 +39,8 @@ for system in linux windows; do
     echo "== $system: configure, build and pack in $dir"
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_WERROR=ON \
         -DVARNELO_BUILD_TESTS=OFF "${toolchain[@]}" >/dev/null || exit 1
-    # The archives hold the library and files of the source tree only.
-    cmake --build "$dir" --target varnelo -j "$(nproc)" >/dev/null || exit 1
+    # The archives hold the library, the tools and files of the source tree.
+    cmake --build "$dir" --target varnelo varnelo_cli varnelo_mkimage -j "$(nproc)" >/dev/null || exit 1
     rm -f "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz
     (cd "$dir" && cpack >/dev/null) || exit 1
     for archive in "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz; do

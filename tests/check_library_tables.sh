@@ -1,13 +1,20 @@
 #!/bin/sh
 # Checks the shipped library's export and import tables.
 #   Windows: exactly the seven names at ordinals 1-7, GetAuthor and
-#   GetCopyRight at one address, and only system DLLs imported.
-#   ELF: exactly the seven names plus SetDebugListener exported, with
-#   GetAuthor and GetCopyRight at one address.
+#   GetCopyRight at one address, only system DLLs imported, and a version
+#   resource naming the product, its version and the licence's copyright line.
+#   ELF: exactly the seven names plus SetDebugListener defined in the dynamic
+#   symbol table, with GetAuthor and GetCopyRight at one address, and the C
+#   library the only library needed (unless RUNTIME is "sanitized", where the
+#   sanitizers' runtimes come too).
+#
+#   check_library_tables.sh OBJDUMP LIBRARY [VERSION [LICENSE [RUNTIME]]]
 set -eu
 objdump=$1
 lib=$2
 version=${3:-}
+license=${4:-}
+runtime=${5:-plain}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expected="GetAuthor GetCopyRight GetInterface GetPlugInName GetPlugInType GetPlugInVersion QueryInterface"
 
@@ -44,16 +51,32 @@ case "$lib" in
     printf '%s\n' "$dump" | grep -q 'Resource Directory' || fail "no resource directory"
     strings -el "$lib" | grep -qx 'varnelo' || fail "no ProductName varnelo in the version resource"
     [ -z "$version" ] || strings -el "$lib" | grep -qxF "$version" || fail "no version $version in the version resource"
+    if [ -n "$license" ]; then
+        copyright=$(grep -m 1 '^Copyright ' "$license") || fail "$license has no copyright line"
+        strings -el "$lib" | grep -qxF "$copyright" || fail "no LegalCopyright '$copyright' in the version resource"
+    fi
     echo "exports: $got (ordinals $ords, GetAuthor = GetCopyRight at $a1); imports: $(echo $dlls); version resource present"
     ;;
 *)
-    syms=$("$objdump" -T "$lib" | awk '$2 ~ /g/ && $4 == ".text" {print $NF" "$1}')
-    got=$(printf '%s\n' "$syms" | awk '{print $1}' | sort | tr '\n' ' ' | sed 's/ $//')
+    dump=$("$objdump" -T "$lib")
+    # Rows: ADDRESS FLAGS... SECTION SIZE [VERSION] NAME. Every symbol the
+    # library defines (its section is not *UND*), functions or data, global
+    # or weak, is one of the eight names, each a function in .text.
+    defined=$(printf '%s\n' "$dump" | awk '/^[0-9a-fA-F]+ / && $0 !~ /\*UND\*/ {print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
     want="GetAuthor GetCopyRight GetInterface GetPlugInName GetPlugInType GetPlugInVersion QueryInterface SetDebugListener"
-    [ "$got" = "$want" ] || fail "exports are '$got', want '$want'"
+    [ "$defined" = "$want" ] || fail "defined dynamic symbols are '$defined', want '$want'"
+    syms=$(printf '%s\n' "$dump" | awk '$2 ~ /g/ && $3 == "DF" && $4 == ".text" {print $NF" "$1}')
+    got=$(printf '%s\n' "$syms" | awk '{print $1}' | sort | tr '\n' ' ' | sed 's/ $//')
+    [ "$got" = "$want" ] || fail "exported functions are '$got', want '$want'"
     a1=$(printf '%s\n' "$syms" | awk '$1=="GetAuthor"{print $2}')
     a2=$(printf '%s\n' "$syms" | awk '$1=="GetCopyRight"{print $2}')
     [ "$a1" = "$a2" ] || fail "GetAuthor ($a1) and GetCopyRight ($a2) differ"
-    echo "exports: $got (GetAuthor = GetCopyRight at $a1)"
+    needed=$("$objdump" -p "$lib" | awk '$1 == "NEEDED" {print $2}' | tr '\n' ' ' | sed 's/ $//')
+    if [ "$runtime" = sanitized ]; then
+        printf '%s\n' $needed | grep -qx libc.so.6 || fail "libc.so.6 is not needed: '$needed'"
+    else
+        [ "$needed" = libc.so.6 ] || fail "needs '$needed', want only libc.so.6"
+    fi
+    echo "exports: $got (GetAuthor = GetCopyRight at $a1); needs: $needed"
     ;;
 esac

@@ -1,13 +1,24 @@
 #!/bin/sh
 # Installs the Linux SDK from a build folder into a temporary prefix, moves
-# the prefix (an unpacked archive may lie anywhere), then builds host/host.c
-# against it twice, with find_package and with pkg-config, and runs both.
+# the prefix (an unpacked archive may lie anywhere), then
+#  - compares what the library and the tools need at run time (libraries,
+#    the newest glibc and GLIBCXX symbol versions) with the README's table;
+#  - makes a container with the installed varnelo-mkimage from a manifest and
+#    looks into it with the installed varnelo, as the README shows;
+#  - builds the README's Linux host as the README says, with pkg-config and a
+#    run path, and with find_package, and runs each on that container; runs
+#    it without a run path under LD_LIBRARY_PATH, and on containers where it
+#    must fail, saying why and passing on the library's diagnostics;
+#  - builds host/host.c twice, with find_package and with pkg-config, and
+#    runs both.
 #
 #   check_sdk_linux.sh CMAKE BUILD-DIR CONFIG VERSION CC
 set -eu
 cmake=$1 build=$2 config=$3 version=$4 cc=$5
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The hosts must find the library only where the checks below tell them to.
+unset LD_LIBRARY_PATH
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varnelo-sdk.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -15,25 +26,107 @@ trap 'rm -rf "$tmp"' EXIT
 mv "$tmp/stage" "$tmp/sdk"
 sdk=$tmp/sdk
 
-# Layout: header, versioned library with its soname and links, both package files.
+# Layout: header, versioned library with its soname and links, both package
+# files, the tools and the documents.
 [ -f "$sdk/include/varnelo.h" ] || fail "include/varnelo.h not installed"
 pc=$(find "$sdk" -name varnelo.pc)
 [ -n "$pc" ] || fail "varnelo.pc not installed"
 libdir=$(dirname "$(dirname "$pc")")
 major=${version%%.*}
-[ -f "$libdir/libvarnelo.so.$version" ] || fail "libvarnelo.so.$version not installed"
+lib=$libdir/libvarnelo.so.$version
+[ -f "$lib" ] || fail "libvarnelo.so.$version not installed"
 [ "$(readlink "$libdir/libvarnelo.so.$major")" = "libvarnelo.so.$version" ] || fail "libvarnelo.so.$major does not link to libvarnelo.so.$version"
 [ "$(readlink "$libdir/libvarnelo.so")" = "libvarnelo.so.$major" ] || fail "libvarnelo.so does not link to libvarnelo.so.$major"
-soname=$(objdump -p "$libdir/libvarnelo.so.$version" | awk '$1 == "SONAME" {print $2}')
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "libvarnelo.so.$major" ] || fail "soname is '$soname', want libvarnelo.so.$major"
 [ -f "$libdir/cmake/varnelo/varnelo-config.cmake" ] || fail "CMake package not installed"
-for f in LICENSE README.md; do
+for f in LICENSE README.md CHANGELOG.md; do
     [ -f "$sdk/share/doc/varnelo/$f" ] || fail "share/doc/varnelo/$f not installed"
 done
+for f in varnelo varnelo-mkimage; do
+    [ -x "$sdk/bin/$f" ] || fail "bin/$f not installed"
+done
+readme=$sdk/share/doc/varnelo/README.md
 
-# find_package(varnelo VERSION EXACT) and varnelo::varnelo.
+# What each file needs, against the README's row for it: the NEEDED entries
+# that the row names (in backticks), and the newest glibc and GLIBCXX symbol
+# versions that the file asks for, as the row states them.
+needed() { objdump -p "$1" | awk '$1 == "NEEDED" {print $2}' | sort | tr '\n' ' ' | sed 's/ $//'; }
+newest() { objdump -T "$1" | grep -o "($2_[0-9.]*)" | tr -d '()' | sed "s/^$2_//" | sort -uV | tail -n 1; }
+check_needs() {
+    file=$1 row=$2
+    [ -n "$row" ] || fail "README.md has no row for $file in its table of needs"
+    libs=$(printf '%s\n' "$row" | grep -o '`lib[^`]*\.so\.[0-9]*`' | tr -d '`' | sort | tr '\n' ' ' | sed 's/ $//')
+    got=$(needed "$file")
+    [ "$got" = "$libs" ] || fail "$file needs '$got', README.md says '$libs'"
+    glibc=$(printf '%s\n' "$row" | sed -n 's/.*glibc \([0-9.]*\) or later.*/\1/p')
+    got=$(newest "$file" GLIBC)
+    [ "$got" = "$glibc" ] || fail "$file needs glibc $got, README.md says '$glibc'"
+    glibcxx=$(printf '%s\n' "$row" | sed -n 's/.*GLIBCXX_\([0-9.]*\).*/\1/p')
+    got=$(newest "$file" GLIBCXX)
+    [ "$got" = "$glibcxx" ] || fail "$file needs GLIBCXX_$got, README.md says '$glibcxx'"
+    echo "$(basename "$file") needs: $(needed "$file"); glibc $glibc${glibcxx:+, GLIBCXX_$glibcxx}"
+}
+check_needs "$lib" "$(grep '^| `lib/libvarnelo\.so' "$readme" || true)"
+tools_row=$(grep '^| `bin/varnelo`' "$readme" || true)
+check_needs "$sdk/bin/varnelo" "$tools_row"
+check_needs "$sdk/bin/varnelo-mkimage" "$tools_row"
+
+# The tools from the unpacked archive, on containers made on the spot: the
+# README's, and one without its item.
+work=$tmp/work
+mkdir "$work"
+printf 'Items are read through the plug-in.\n' >"$work/readme.txt"
+printf 'enciphered yes\nitem NOTES readme readme.txt\n' >"$work/sample.manifest"
+printf 'enciphered no\nitem MEDIA payload readme.txt\n' >"$work/other.manifest"
+(cd "$work" && "$sdk/bin/varnelo-mkimage" sample.manifest sample.img >/dev/null &&
+    "$sdk/bin/varnelo-mkimage" other.manifest other.img >/dev/null) || fail "the installed varnelo-mkimage fails"
+listing=$(cd "$work" && "$sdk/bin/varnelo" list sample.img) || fail "the installed varnelo cannot list: $listing"
+printf '%s\n' "$listing" | grep -q '^ *0  *NOTES  *readme  *36  *36 ' || fail "varnelo list shows no NOTES/readme of 36 bytes: $listing"
+(cd "$work" && "$sdk/bin/varnelo" extract sample.img NOTES readme -o readme.out) || fail "the installed varnelo cannot extract"
+cmp -s "$work/readme.txt" "$work/readme.out" || fail "varnelo extract gives other bytes than the manifest's file"
+echo "installed tools: made, listed and extracted sample.img"
+
+# The README's Linux host, as the installed README shows it.
+awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
+     inside && $0 == "```" { inside = 0; if (index(block, "host_linux.c:")) printf "%s", block; next }
+     inside { block = block $0 "\n" }' "$readme" >"$work/host_linux.c"
+[ -s "$work/host_linux.c" ] || fail "README.md shows no Linux host (host_linux.c)"
+# Runs HOST CONTAINER in the work folder; fails unless it exits STATUS,
+# prints exactly OUT and its standard error holds the line ERR (if given).
+check_host() {
+    what=$1 status=$2 out=$3 err=$4 host=$5 container=$6 rc=0
+    got=$(cd "$work" && "$host" "$container" 2>"$work/stderr") || rc=$?
+    [ "$rc" -eq "$status" ] && [ "$got" = "$out" ] \
+        || fail "$what on $container exited $rc, printed '$got': $(cat "$work/stderr")"
+    [ -z "$err" ] || grep -qxF "$err" "$work/stderr" || fail "$what on $container did not say '$err': $(cat "$work/stderr")"
+}
+# Each way of building it: the README's pkg-config command line, and without
+# the run path, which needs LD_LIBRARY_PATH.
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
+# shellcheck disable=SC2046 # the flags are meant to split
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags varnelo) "$work/host_linux.c" \
+    -o "$work/host" -ldl "-Wl,-rpath,$(pkg-config --variable=libdir varnelo)" \
+    || fail "the README's host does not build with pkg-config"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags varnelo) "$work/host_linux.c" \
+    -o "$work/host-norpath" -ldl || fail "the README's host does not build without a run path"
+check_host "README host" 0 "36 bytes" "" "$work/host" sample.img
+check_host "README host, no run path" 1 "" "cannot load libvarnelo.so.1: libvarnelo.so.1: cannot open shared object file: No such file or directory" \
+    "$work/host-norpath" sample.img
+(LD_LIBRARY_PATH=$libdir && export LD_LIBRARY_PATH &&
+    check_host "README host, LD_LIBRARY_PATH" 0 "36 bytes" "" "$work/host-norpath" sample.img) || exit 1
+check_host "README host" 1 "" "other.img: no item NOTES/readme" "$work/host" other.img
+grep -q '^varnelo: Img_OpenItem' "$work/stderr" || fail "the README host passed no diagnostics on: $(cat "$work/stderr")"
+check_host "README host" 1 "" "missing.img: missing, unreadable or not a container" "$work/host" missing.img
+check_host "README host" 1 "" "readme.txt: missing, unreadable or not a container" "$work/host" readme.txt
+echo "README host (pkg-config, rpath or LD_LIBRARY_PATH): 36 bytes; says why on three failures"
+
+# find_package(varnelo VERSION EXACT) and varnelo::varnelo; the same project
+# builds the README's host too.
 "$cmake" -S "$here/host" -B "$tmp/cmake-host" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_PREFIX_PATH=$sdk" "-DVARNELO_EXPECTED_VERSION=$version" \
+    "-DVARNELO_README_HOST=$work/host_linux.c" \
     "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" >"$tmp/cmake-host.log" 2>&1 \
     || { cat "$tmp/cmake-host.log" >&2; fail "find_package(varnelo $version) failed"; }
 "$cmake" --build "$tmp/cmake-host" >"$tmp/cmake-build.log" 2>&1 \
@@ -41,9 +134,10 @@ done
 out=$("$tmp/cmake-host/host" "$tmp/cmake.img") || fail "host built with find_package: $out"
 [ "$out" = ok ] || fail "host built with find_package printed '$out'"
 echo "find_package host: $out"
+check_host "README host built with find_package" 0 "36 bytes" "" "$tmp/cmake-host/readme_host" sample.img
+echo "README host (find_package): 36 bytes"
 
 # pkg-config, with nothing but the SDK on its search path.
-export PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
 got=$(pkg-config --modversion varnelo)
 [ "$got" = "$version" ] || fail "pkg-config version is '$got', want $version"
 # shellcheck disable=SC2046 # the flags are meant to split
