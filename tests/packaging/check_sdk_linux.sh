@@ -47,6 +47,9 @@ for f in varnelo varnelo-mkimage; do
     [ -x "$sdk/bin/$f" ] || fail "bin/$f not installed"
 done
 readme=$sdk/share/doc/varnelo/README.md
+# The release notes begin with this release.
+top=$(grep -m 1 '^## [0-9]' "$sdk/share/doc/varnelo/CHANGELOG.md" || true)
+[ "$top" = "## $version" ] || fail "CHANGELOG.md begins with '$top', want '## $version'"
 
 # What each file needs, against the README's row for it: the NEEDED entries
 # that the row names (in backticks), and the newest glibc and GLIBCXX symbol

@@ -2,9 +2,12 @@
 # Installs the Windows SDK from a build folder into a temporary prefix, moves
 # the prefix (an unpacked archive may lie anywhere), then builds host/host.c
 # with the installed header and import library, with pkg-config's flags and
-# with find_package, and runs each under Wine next to the installed DLL; also
-# builds the C host shown in the SDK's README.md, with the header alone, and
-# runs it on the container the first host wrote.
+# with find_package, and runs each under Wine next to the installed DLL. Makes
+# a container with the installed varnelo-mkimage.exe from a manifest and looks
+# into it with the installed varnelo.exe, as the SDK's README shows; builds
+# the README's Windows host with the header alone, and the project README's
+# example with a small main, and runs both on it, and where they must fail
+# (no DLL, no item, no container), saying why.
 #
 #   check_sdk_windows.sh CMAKE BUILD-DIR CONFIG VERSION CC TOOLCHAIN EMULATOR...
 set -euo pipefail
@@ -20,9 +23,22 @@ trap 'rm -rf "$tmp"' EXIT
 "$cmake" --install "$build" --config "$config" --component sdk --prefix "$tmp/stage" >/dev/null
 mv "$tmp/stage" "$tmp/sdk"
 sdk=$tmp/sdk
-for f in bin/varnelo.dll lib/varnelo.lib lib/varnelo.def include/varnelo.h \
-         lib/cmake/varnelo/varnelo-config.cmake lib/pkgconfig/varnelo.pc LICENSE README.md; do
+for f in bin/varnelo.dll lib/varnelo.lib lib/varnelo.def include/varnelo.h bin/varnelo.exe bin/varnelo-mkimage.exe \
+         lib/cmake/varnelo/varnelo-config.cmake lib/pkgconfig/varnelo.pc LICENSE README.md CHANGELOG.md; do
     [ -f "$sdk/$f" ] || fail "$f not installed"
+done
+# The release notes begin with this release.
+top=$(grep -m 1 '^## [0-9]' "$sdk/CHANGELOG.md" || true)
+[ "$top" = "## $version" ] || fail "CHANGELOG.md begins with '$top', want '## $version'"
+# The tools, like the DLL, import only system DLLs.
+objdump=${cc%gcc*}objdump
+for f in varnelo.exe varnelo-mkimage.exe; do
+    for d in $("$objdump" -p "$sdk/bin/$f" | sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p'); do
+        case $(printf '%s' "$d" | tr 'A-Z' 'a-z') in
+        kernel32.dll|msvcrt.dll|ntdll.dll|user32.dll|advapi32.dll|shell32.dll|ucrtbase.dll|api-ms-win-*.dll) ;;
+        *) fail "bin/$f imports the non-system DLL $d" ;;
+        esac
+    done
 done
 
 # Runs DIR/host.exe with the remaining arguments, next to the installed DLL
@@ -43,14 +59,73 @@ mkdir "$tmp/direct"
     || fail "host does not build with the import library"
 check_run "$tmp/direct" "import-library" ok sdk.img "$version"
 
-# The README's host: loads the DLL by name, so the header is all it needs.
+# The installed tools, under Wine, on containers made on the spot: the
+# README's, and one without its item.
 mkdir "$tmp/readme"
-sed -n '/^```c$/,/^```$/{/^```/d;p}' "$sdk/README.md" >"$tmp/readme/host.c"
-[ -s "$tmp/readme/host.c" ] || fail "README.md shows no C host"
+printf 'Items are read through the plug-in.\n' >"$tmp/readme/readme.txt"
+printf 'enciphered yes\nitem NOTES readme readme.txt\n' >"$tmp/readme/sample.manifest"
+printf 'enciphered no\nitem MEDIA payload readme.txt\n' >"$tmp/readme/other.manifest"
+tool() { (cd "$tmp/readme" && "${emulator[@]}" "$sdk/bin/$1" "${@:2}" 2>"$tmp/readme/stderr") | tr -d '\r'; }
+tool varnelo-mkimage.exe sample.manifest sample.img >/dev/null && tool varnelo-mkimage.exe other.manifest other.img >/dev/null \
+    || fail "the installed varnelo-mkimage.exe fails: $(cat "$tmp/readme/stderr")"
+listing=$(tool varnelo.exe list sample.img) || fail "the installed varnelo.exe cannot list: $(cat "$tmp/readme/stderr")"
+printf '%s\n' "$listing" | grep -q '^ *0  *NOTES  *readme  *36  *36 ' || fail "varnelo.exe list shows no NOTES/readme of 36 bytes: $listing"
+tool varnelo.exe extract sample.img NOTES readme -o readme.out || fail "the installed varnelo.exe cannot extract"
+cmp -s "$tmp/readme/readme.txt" "$tmp/readme/readme.out" || fail "varnelo.exe extract gives other bytes than the manifest's file"
+echo "installed tools: made, listed and extracted sample.img"
+
+# Runs DIR/host.exe with the remaining arguments, without the DLL beside it
+# unless WITH-DLL is yes; fails unless it exits STATUS, prints exactly OUT
+# and its standard error holds the line ERR (if given).
+check_fails() {
+    local dir=$1 what=$2 with_dll=$3 status=$4 out=$5 err=$6 got rc=0
+    shift 6
+    if [ "$with_dll" = yes ]; then cp "$sdk/bin/varnelo.dll" "$dir/"; else rm -f "$dir/varnelo.dll"; fi
+    got=$(cd "$dir" && "${emulator[@]}" ./host.exe "$@" 2>"$dir/stderr") || rc=$?
+    got=$(printf '%s' "$got" | tr -d '\r')
+    [ "$rc" -eq "$status" ] && [ "$got" = "$out" ] || fail "$what host on $* exited $rc, printed '$got': $(cat "$dir/stderr")"
+    [ -z "$err" ] || tr -d '\r' <"$dir/stderr" | grep -qxF "$err" || fail "$what host on $* did not say '$err': $(cat "$dir/stderr")"
+}
+
+# The README's Windows host: loads the DLL by name, so the header is all it
+# needs.
+awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
+     inside && $0 == "```" { inside = 0; if (index(block, "host.c: ")) printf "%s", block; next }
+     inside { block = block $0 "\n" }' "$sdk/README.md" >"$tmp/readme/host.c"
+[ -s "$tmp/readme/host.c" ] || fail "README.md shows no Windows host (host.c)"
 "$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/readme/host.exe" "$tmp/readme/host.c" \
     || fail "the README's host does not build"
-cp "$tmp/direct/sdk.img" "$tmp/readme/"
-check_run "$tmp/readme" "README" "100 bytes" sdk.img
+check_fails "$tmp/readme" "README" no 1 "" "cannot load varnelo.dll (error 126)" sample.img
+check_run "$tmp/readme" "README" "36 bytes" sample.img
+check_fails "$tmp/readme" "README" yes 1 "" "other.img: no item NOTES/readme" other.img
+check_fails "$tmp/readme" "README" yes 1 "" "missing.img: missing, unreadable or not a container" missing.img
+check_fails "$tmp/readme" "README" yes 1 "" "readme.txt: missing, unreadable or not a container" readme.txt
+echo "README host: says why on three failures"
+
+# The project README's example, a function, called by a small main with the
+# tags in full-width buffers.
+mkdir "$tmp/project"
+awk 'index($0, "```c") == 1 { inside = 1; next } inside && $0 == "```" { exit } inside { print }' \
+    "$here/../../README.md" >"$tmp/project/host.c"
+grep -q 'read_item(const char \*path, const char \*maintype, const char \*subtype)' "$tmp/project/host.c" \
+    || fail "the project README shows no read_item(path, maintype, subtype)"
+cat >>"$tmp/project/host.c" <<'EOF'
+
+int main(int argc, char **argv) {
+    char maintype[8 + 1] = {0}, subtype[16 + 1] = {0};
+    if (argc != 4 || strlen(argv[2]) > 8 || strlen(argv[3]) > 16) return 2;
+    memcpy(maintype, argv[2], strlen(argv[2]));
+    memcpy(subtype, argv[3], strlen(argv[3]));
+    return read_item(argv[1], maintype, subtype);
+}
+EOF
+"$cc" "${flags[@]}" -include string.h "-I$sdk/include" -o "$tmp/project/host.exe" "$tmp/project/host.c" \
+    || fail "the project README's example does not build"
+cp "$tmp/readme/sample.img" "$tmp/readme/other.img" "$tmp/project/"
+check_run "$tmp/project" "project README" "" sample.img NOTES readme
+check_fails "$tmp/project" "project README" yes 1 "" "other.img: no item with these tags" other.img NOTES readme
+check_fails "$tmp/project" "project README" no 1 "" "cannot load varnelo.dll (error 126)" sample.img NOTES readme
+echo "project README example: reads sample.img, fails on other.img"
 
 # pkg-config's flags: -lvarnelo must find varnelo.lib.
 mkdir "$tmp/pc"
