@@ -6,7 +6,9 @@
 // nothing here runs unless CpuHasAvx512() said so.
 // GCC 12 warns inside its own intrinsics, whose unmasked forms pass an
 // undefined register as the value of the masked-off lanes (there are none).
+#if !defined(__clang__) // clang has no such warning, and -Werror refuses the unknown name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "cipher/blocks_x86.h"
