@@ -34,6 +34,7 @@ constexpr size_t kItemsRead = 16;  // distinct items read per input: every one f
 constexpr size_t kRecordTags = 4;  // records whose own tags are looked up (plus the last)
 constexpr size_t kGuardBytes = 64; // checked past the end of every read buffer
 constexpr uint8_t kGuard = 0xA5;
+constexpr char kMemoryPath[] = "memory:container.img"; // served by the test platform layer
 
 uint32_t Le32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -340,10 +341,15 @@ Outcome Drive(const uint8_t *data, size_t size, const std::string &path) {
     const int64_t files = Faults::OpenFiles();
 
     const Bytes file = ContainerFile(data, size);
-    if (!check(WriteFile(path, file), "cannot write " + path)) return out;
+    const std::string where = path.empty() ? kMemoryPath : path;
+    if (path.empty()) {
+        testing::MemoryFiles::Serve(where, file.data(), file.size());
+    } else if (!check(WriteFile(path, file), "cannot write " + path)) {
+        return out;
+    }
     const Model m = Predict(file);
 
-    ImageHandle *image = Img_Open(path.c_str());
+    ImageHandle *image = Img_Open(where.c_str());
     out.opened = image != nullptr;
     if (check(out.opened == m.opens, out.opened ? "opened, expected a failure" : "failed to open") && image)
         Exercise(m, image, size > 0 ? data[0] : 0, out, check);
@@ -352,6 +358,7 @@ Outcome Drive(const uint8_t *data, size_t size, const std::string &path) {
     check(Faults::LiveAllocations() == allocations,
           std::to_string(Faults::LiveAllocations() - allocations) + " allocations outstanding");
     check(Faults::OpenFiles() == files, std::to_string(Faults::OpenFiles() - files) + " files open");
+    if (path.empty()) testing::MemoryFiles::Unserve(where);
     return out;
 }
 

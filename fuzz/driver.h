@@ -39,10 +39,11 @@ struct Outcome {
 // region by region when the flag asks for it.
 std::vector<uint8_t> ContainerFile(const uint8_t *data, size_t size);
 
-// Writes ContainerFile(data, size) to `path` and runs it through the reader.
-// Returns the outcome; `clean` is false when the reader disagreed with the
-// model, wrote outside what a read may place, or left an allocation or a file
-// behind, or when `path` could not be written.
+// Writes ContainerFile(data, size) to `path`, or with an empty `path` serves
+// it from memory through the test platform layer (no file system involved),
+// and runs it through the reader. Returns the outcome; `clean` is false when
+// the reader disagreed with the model, wrote outside what a read may place,
+// or left an allocation or a file behind, or when `path` could not be written.
 Outcome Drive(const uint8_t *data, size_t size, const std::string &path);
 
 } // namespace varnelo::fuzzing

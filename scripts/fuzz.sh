@@ -34,9 +34,8 @@ for h in "${harnesses[@]}"; do
     rm -rf "$findings" # a run reports its own findings only
     mkdir -p "$corpus" "$findings"
     echo "== fuzz: $h for ${seconds}s with $workers workers (log $log)"
-    # The scratch containers go to a folder of the run's own.
-    scratch=$(mktemp -d)
-    (cd "$build" && TMPDIR="$scratch" ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+    # Every input is served from memory by the test platform layer.
+    (cd "$build" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         timeout -k 30 $((seconds + 120)) "$build/bin/$h" \
             -fork="$workers" -max_total_time="$seconds" \
@@ -44,7 +43,6 @@ for h in "${harnesses[@]}"; do
             -dict="$root/fuzz/varnelo.dict" -artifact_prefix="$findings/" \
             "$corpus" "$root/fuzz/corpus" "$root/fuzz/regressions") >"$log" 2>&1
     rc=$?
-    rm -rf "$scratch"
     # The last status line: executions, coverage, findings so far, time.
     grep -E '^#[0-9]+: cov:' "$log" | tail -1
     found=$(find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' -o -name 'timeout-*' \) | sort)

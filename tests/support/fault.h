@@ -6,7 +6,9 @@
 // each test (the FaultScope helper does it on both ends).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace varnelo::testing {
@@ -56,6 +58,18 @@ public:
     // to the heap; Reset() stops and clears this.
     static void KeepFreedBlocks();
     static std::vector<FreedBlock> FreedBlocks();
+};
+
+// Files served from memory by this layer, so that the reader runs with no
+// file system underneath: OpenReadOnly of a path given to Serve() opens the
+// `size` bytes at `data` (kept alive and unchanged by the caller until
+// Unserve) instead of a file, and the other file functions work on it as the
+// native backends do on a regular file. Counters, faults and logs apply to it
+// as to a file on disk. A few such files can be open at once.
+class MemoryFiles {
+public:
+    static void Serve(const std::string &path, const uint8_t *data, size_t size);
+    static void Unserve(const std::string &path);
 };
 
 // Resets the faults on entry and on exit.

@@ -1,8 +1,10 @@
 // The test build's forwarding file of the platform layer (see fault.h).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/platform.h"
 #include "support/fault.h"
@@ -34,6 +36,69 @@ struct State {
 State &state() {
     static State s;
     return s;
+}
+
+// An open in-memory file. A handle is the address of its slot, so that one
+// comparison tells an in-memory file from a native one.
+struct MemoryFile {
+    const uint8_t *data = nullptr;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    bool open = false;
+};
+
+constexpr size_t kMemorySlots = 16;
+
+struct Memory {
+    std::mutex mutex;
+    std::map<std::string, std::pair<const uint8_t *, size_t>> served;
+    MemoryFile slots[kMemorySlots];
+};
+
+Memory &memory() {
+    static Memory m;
+    return m;
+}
+
+// The slot behind `file`, or null when it is a native handle.
+MemoryFile *InMemory(platform::FileHandle file) {
+    MemoryFile *slots = memory().slots;
+    const auto at = reinterpret_cast<uintptr_t>(file);
+    const auto first = reinterpret_cast<uintptr_t>(slots);
+    if (at < first || at >= first + sizeof(MemoryFile) * kMemorySlots) return nullptr;
+    return &slots[(at - first) / sizeof(MemoryFile)];
+}
+
+// Opens the in-memory file served under `path`. Returns null, with *served
+// false, when no file is served there; null with *served true when every slot
+// is taken.
+platform::FileHandle OpenInMemory(const char *path, bool *served) {
+    Memory &m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    *served = false;
+    if (path == nullptr || m.served.empty()) return nullptr;
+    const auto found = m.served.find(path);
+    if (found == m.served.end()) return nullptr;
+    *served = true;
+    for (MemoryFile &slot : m.slots) {
+        if (slot.open) continue;
+        slot = MemoryFile{found->second.first, found->second.second, 0, true};
+        return &slot;
+    }
+    return nullptr;
+}
+
+// Reads as the native backends do on a regular file: up to `length` bytes at
+// the position, fewer at the end, none past it.
+bool ReadInMemory(MemoryFile &file, void *buffer, uint32_t length, uint32_t *delivered) {
+    *delivered = 0;
+    if (buffer == nullptr && length != 0) return false;
+    uint64_t n = 0;
+    if (file.position < file.size) n = std::min<uint64_t>(length, file.size - file.position);
+    if (n > 0) std::memcpy(buffer, file.data + file.position, n);
+    file.position += n;
+    *delivered = static_cast<uint32_t>(n);
+    return true;
 }
 
 std::atomic<int64_t> g_live_allocations{0};
@@ -120,6 +185,18 @@ std::vector<FreedBlock> Faults::FreedBlocks() {
     return s.freed;
 }
 
+void MemoryFiles::Serve(const std::string &path, const uint8_t *data, size_t size) {
+    Memory &m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.served[path] = {data, size};
+}
+
+void MemoryFiles::Unserve(const std::string &path) {
+    Memory &m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.served.erase(path);
+}
+
 } // namespace varnelo::testing
 
 namespace varnelo::platform {
@@ -129,7 +206,9 @@ using testing::Tick;
 
 FileHandle OpenReadOnly(const char *path) {
     if (Tick(Op::Open)) return nullptr;
-    FileHandle f = native::OpenReadOnly(path);
+    bool served = false;
+    FileHandle f = testing::OpenInMemory(path, &served);
+    if (!served) f = native::OpenReadOnly(path);
     if (f != nullptr) ++testing::g_open_files;
     return f;
 }
@@ -141,7 +220,13 @@ bool SeekFromStart(FileHandle file, uint64_t position) {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.logging) s.seeks.push_back(position);
     }
-    return !fail && native::SeekFromStart(file, position);
+    if (fail) return false;
+    if (testing::MemoryFile *m = testing::InMemory(file)) {
+        if (position > static_cast<uint64_t>(INT64_MAX)) return false;
+        m->position = position;
+        return true;
+    }
+    return native::SeekFromStart(file, position);
 }
 
 bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
@@ -155,7 +240,8 @@ bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
     }
     bool ok = false;
     uint32_t got = 0;
-    if (!fail) ok = native::Read(file, buffer, limit, &got);
+    testing::MemoryFile *m = testing::InMemory(file);
+    if (!fail) ok = m != nullptr ? testing::ReadInMemory(*m, buffer, limit, &got) : native::Read(file, buffer, limit, &got);
     if (delivered != nullptr) *delivered = got;
     testing::State &s = testing::state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -165,12 +251,24 @@ bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
 
 bool FileSize(FileHandle file, uint64_t *size) {
     if (Tick(Op::Size)) return false;
+    if (testing::MemoryFile *m = testing::InMemory(file)) {
+        if (size == nullptr) return false;
+        *size = m->size;
+        return true;
+    }
     return native::FileSize(file, size);
 }
 
 bool CloseFile(FileHandle file) {
     const bool fail = Tick(Op::Close);
-    const bool ok = native::CloseFile(file);
+    bool ok;
+    if (testing::MemoryFile *m = testing::InMemory(file)) {
+        std::lock_guard<std::mutex> lock(testing::memory().mutex);
+        ok = m->open;
+        m->open = false;
+    } else {
+        ok = native::CloseFile(file);
+    }
     if (file != nullptr) --testing::g_open_files;
     return ok && !fail;
 }

@@ -33,15 +33,23 @@ std::vector<uint8_t> Contents(const fs::path &file) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs every file of `folder`; returns how many opened as images.
+// Runs every file of `folder` from a file on disk and from memory, as the
+// fuzzer does; the two must come out the same. Returns how many opened as
+// images.
 size_t ReplayFolder(const char *folder) {
     TempDir dir;
     size_t opened = 0;
     for (const fs::path &file : Inputs(folder)) {
         const std::vector<uint8_t> input = Contents(file);
-        const varnelo::fuzzing::Outcome out = varnelo::fuzzing::Drive(input.data(), input.size(), dir.file("input.img"));
-        EXPECT_TRUE(out.clean) << file.filename().string() << ": " << out.failure;
-        opened += out.opened ? 1 : 0;
+        const varnelo::fuzzing::Outcome disk = varnelo::fuzzing::Drive(input.data(), input.size(), dir.file("input.img"));
+        const varnelo::fuzzing::Outcome memory = varnelo::fuzzing::Drive(input.data(), input.size(), "");
+        const std::string name = file.filename().string();
+        EXPECT_TRUE(disk.clean) << name << ": " << disk.failure;
+        EXPECT_TRUE(memory.clean) << name << " from memory: " << memory.failure;
+        EXPECT_EQ(memory.opened, disk.opened) << name;
+        EXPECT_EQ(memory.items, disk.items) << name;
+        EXPECT_EQ(memory.reads, disk.reads) << name;
+        opened += disk.opened ? 1 : 0;
     }
     return opened;
 }
