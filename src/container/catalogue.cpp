@@ -10,12 +10,11 @@ using namespace varnelo::container;
 
 namespace {
 
-// Reads exactly `size` bytes from `position` into `buffer`. Returns false when
-// the seek or the read fails or the file ends first.
+// Reads exactly `size` bytes at `position` into `buffer`, in one read.
+// Returns false when the read fails or the file ends first.
 bool ReadExactly(platform::FileHandle file, uint64_t position, uint8_t *buffer, uint32_t size) {
     uint32_t delivered = 0;
-    return platform::SeekFromStart(file, position) && platform::Read(file, buffer, size, &delivered) &&
-           delivered == size;
+    return platform::Read(file, position, buffer, size, &delivered) && delivered == size;
 }
 
 // Gives back a failed read's blocks of `size` bytes and passes its status on.
@@ -38,11 +37,10 @@ CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherCon
     why = CatalogueDetail{};
     *itemtable = nullptr;
 
-    // The header: one read of 80 bytes at the start, where the file pointer
-    // stands after the open.
+    // The header: one read of 80 bytes at the start of the file.
     uint8_t raw[kHeaderBytes] = {};
     uint32_t delivered = 0;
-    if (!platform::Read(file, raw, kHeaderBytes, &delivered)) return CatalogueStatus::kReadFailed;
+    if (!platform::Read(file, 0, raw, kHeaderBytes, &delivered)) return CatalogueStatus::kReadFailed;
     if (delivered != kHeaderBytes) {
         why.filesize = delivered;
         return CatalogueStatus::kTooShort;

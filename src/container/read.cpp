@@ -56,21 +56,22 @@ uint32_t Counted(const Extent &e, uint32_t arrived) {
 // loop, and only the bytes (plain) or whole blocks (enciphered) that arrived
 // are counted.
 uint32_t ReadAligned(const ImageHandle &image, const Extent &e, uint8_t *buffer, uint8_t *staging) {
-    if (e.n == 0 || !platform::SeekFromStart(image.filehandle, e.start + e.pos)) return 0;
+    if (e.n == 0) return 0;
     const cipher::CipherContext &ctx = image.contexts[cipher::kItemDataContext];
 
     uint32_t done = 0;
     while (done < e.n) {
         const uint32_t a = std::min(e.n - done, kStagingBytes);
+        const uint64_t at = e.start + e.pos + done;
         uint32_t got = 0;
         if (image.encrypted == 0) {
-            const bool ok = platform::Read(image.filehandle, buffer + done, a, &got);
+            const bool ok = platform::Read(image.filehandle, at, buffer + done, a, &got);
             done += got;
             if (!ok || got < a) break;
             continue;
         }
         const uint32_t wanted = (a + 15) / 16 * 16;
-        const bool ok = platform::Read(image.filehandle, staging, wanted, &got);
+        const bool ok = platform::Read(image.filehandle, at, staging, wanted, &got);
         const uint32_t usable = std::min(a, got / 16 * 16); // whole blocks that arrived
         const uint32_t whole = usable / 16;
         if (whole > 0 && cipher::DecryptBlocks(ctx, staging, buffer + done, whole) != 0) return 0;
@@ -91,21 +92,21 @@ uint32_t ReadBlocks(const ImageHandle &image, const Extent &e, uint8_t *buffer) 
     if (e.n == 0) return 0;
     if (image.encrypted == 0) {
         uint32_t got = 0;
-        if (!platform::SeekFromStart(image.filehandle, e.start + e.pos)) return 0;
-        platform::Read(image.filehandle, buffer, e.n, &got);
+        platform::Read(image.filehandle, e.start + e.pos, buffer, e.n, &got);
         return Counted(e, got);
     }
 
     const cipher::CipherContext &ctx = image.contexts[cipher::kItemDataContext];
     const uint32_t r = e.pos % 16;
-    if (!platform::SeekFromStart(image.filehandle, e.start + e.pos - r)) return 0;
+    uint64_t at = e.start + e.pos - r; // the start of the block that holds the position
     uint32_t delivered = 0;
     uint32_t skip = r; // bytes of the first block before the position
     while (delivered < e.n) {
         uint8_t cipher[16] = {};
         uint8_t plain[16];
         uint32_t got = 0;
-        if (!platform::Read(image.filehandle, cipher, 16, &got) || got < 16) break;
+        if (!platform::Read(image.filehandle, at, cipher, 16, &got) || got < 16) break;
+        at += 16;
         if (ctx.decrypt(ctx.schedule, cipher, plain) != 0) return 0;
         const uint32_t take = std::min(16 - skip, e.n - delivered);
         std::memcpy(buffer + delivered, plain + skip, take);

@@ -56,19 +56,17 @@ FileHandle OpenReadOnly(const char *path) {
     return FromFd(fd);
 }
 
-bool SeekFromStart(FileHandle file, uint64_t position) {
-    if (file == nullptr || position > static_cast<uint64_t>(INT64_MAX)) return false;
-    return !Failed(::lseek(ToFd(file), static_cast<off_t>(position), SEEK_SET));
-}
-
-// Loops over read() until `length` bytes, the end of the file or an error:
-// read() may deliver less than asked for reasons other than the end of the
-// file (a signal, or its cap of about 2 GiB per call).
-bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
+// Loops over pread() at the position plus what has arrived, until `length`
+// bytes, the end of the file or an error: pread() may deliver less than asked
+// for reasons other than the end of the file (a signal, or Linux's cap of
+// 0x7FFFF000 bytes per call). A position that off_t cannot hold is refused.
+bool Read(FileHandle file, uint64_t position, void *buffer, uint32_t length, uint32_t *delivered) {
     uint32_t got = 0;
-    bool ok = file != nullptr && (buffer != nullptr || length == 0);
+    bool ok = file != nullptr && (buffer != nullptr || length == 0) &&
+              position <= static_cast<uint64_t>(INT64_MAX) - length;
     while (ok && got < length) {
-        const ssize_t n = ::read(ToFd(file), static_cast<char *>(buffer) + got, length - got);
+        const ssize_t n = ::pread(ToFd(file), static_cast<char *>(buffer) + got, length - got,
+                                  static_cast<off_t>(position + got));
         if (Failed(n)) {
             if (errno == EINTR) continue;
             ok = false;

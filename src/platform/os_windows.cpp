@@ -14,6 +14,17 @@ namespace {
 FileHandle FromNative(HANDLE h) { return h == INVALID_HANDLE_VALUE ? nullptr : h; }
 bool Succeeded(BOOL ok) { return ok != FALSE; }
 
+// One SetFilePointer call: the low 32 bits as the distance, the high 32 bits
+// through the pointer, FILE_BEGIN. INVALID_SET_FILE_POINTER is also a valid
+// low half, so the error code decides. Returns false when the move was
+// refused.
+bool SeekFromStart(HANDLE file, uint64_t position) {
+    LONG high = static_cast<LONG>(position >> 32);
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
 } // namespace
 
 // GENERIC_READ; others may read, rename or delete the file but not write it;
@@ -35,22 +46,13 @@ FileHandle OpenReadOnly(const char *path) {
     return FromNative(h);
 }
 
-// One SetFilePointer call: the low 32 bits as the distance, the high 32 bits
-// through the pointer, FILE_BEGIN. INVALID_SET_FILE_POINTER is also a valid
-// low half, so the error code decides.
-bool SeekFromStart(FileHandle file, uint64_t position) {
-    if (file == nullptr) return false;
-    LONG high = static_cast<LONG>(position >> 32);
-    SetLastError(NO_ERROR);
-    const DWORD low = SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN);
-    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
-}
-
-// One synchronous ReadFile call: on a disk file it delivers everything asked
-// for unless the end of the file comes first.
-bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
+// SeekFromStart to the position, then one synchronous ReadFile call (no
+// OVERLAPPED structure): on a disk file it delivers everything asked for
+// unless the end of the file comes first.
+bool Read(FileHandle file, uint64_t position, void *buffer, uint32_t length, uint32_t *delivered) {
     DWORD got = 0;
-    const bool ok = file != nullptr && Succeeded(ReadFile(file, buffer, length, &got, nullptr));
+    const bool ok = file != nullptr && SeekFromStart(file, position) &&
+                    Succeeded(ReadFile(file, buffer, length, &got, nullptr));
     if (delivered != nullptr) *delivered = ok ? got : 0;
     return ok;
 }

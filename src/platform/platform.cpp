@@ -4,9 +4,8 @@
 namespace varnelo::platform {
 
 FileHandle OpenReadOnly(const char *path) { return native::OpenReadOnly(path); }
-bool SeekFromStart(FileHandle file, uint64_t position) { return native::SeekFromStart(file, position); }
-bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
-    return native::Read(file, buffer, length, delivered);
+bool Read(FileHandle file, uint64_t position, void *buffer, uint32_t length, uint32_t *delivered) {
+    return native::Read(file, position, buffer, length, delivered);
 }
 bool FileSize(FileHandle file, uint64_t *size) { return native::FileSize(file, size); }
 bool CloseFile(FileHandle file) { return native::CloseFile(file); }

@@ -9,15 +9,22 @@
 //
 //  * A FileHandle is null when no file is open; OpenReadOnly returns null on
 //    every failure.
-//  * Read() is synchronous and blocking. It delivers `length` bytes unless
-//    the end of the file comes first or an error occurs: a short read means
-//    the end of the file was reached (or, when the result is false, that the
-//    read failed part of the way). `*delivered` always holds the number of
-//    bytes that really arrived at the start of `buffer`; the rest of the
-//    buffer is left as it was. A read at or past the end of the file
-//    delivers 0 bytes and succeeds.
-//  * SeekFromStart() to a position past the end of the file is not an error;
-//    the next read then delivers 0 bytes.
+//  * Read() reads `length` bytes at `position`, a byte offset from the start
+//    of the file. It is synchronous and blocking, and it delivers all
+//    `length` bytes unless the end of the file comes first or an error
+//    occurs. `*delivered` always holds the number of bytes that really
+//    arrived, at the start of `buffer`; the rest of the buffer is left as it
+//    was (it is not zero-filled).
+//  * Short read: a result of true with `*delivered` below `length` means that
+//    the file ends at `position` + `*delivered`. A read that starts at or past
+//    the end of the file delivers 0 bytes and succeeds.
+//  * Failure: a result of false means that the system refused the position or
+//    the read failed; `*delivered` bytes arrived before that (0 when the
+//    position was refused).
+//  * No file position carries from one Read() to the next: each names its
+//    own. (The Windows backend moves the file's pointer, which it sets before
+//    every read, so calls on one file come from one thread at a time, as the
+//    reader's calls on one image do.)
 //  * Native errors are mapped to the false/null results in one place per
 //    backend; no error code leaves this layer.
 #pragma once
@@ -38,14 +45,10 @@ using FileHandle = void *; // HANDLE on Windows; on POSIX the descriptor + 1
 // the handle, or null.
 FileHandle OpenReadOnly(const char *path);
 
-// Moves the file pointer to `position` bytes from the start. Returns true on
-// success, false when the system refused the move.
-bool SeekFromStart(FileHandle file, uint64_t position);
-
-// Reads up to `length` bytes at the file pointer into `buffer` and moves the
-// pointer past them. Returns false when the read failed; see the contract
-// above for `*delivered`.
-bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered);
+// Reads up to `length` bytes at `position` into `buffer`. Returns true when
+// every byte arrived or the file ended first, false when the position was
+// refused or the read failed; see the contract above for `*delivered`.
+bool Read(FileHandle file, uint64_t position, void *buffer, uint32_t length, uint32_t *delivered);
 
 // The file's current size in bytes. Returns false when it cannot be told.
 bool FileSize(FileHandle file, uint64_t *size);
@@ -80,8 +83,7 @@ void DebugOutput(const char *text);
 
 namespace native {
 FileHandle OpenReadOnly(const char *path);
-bool SeekFromStart(FileHandle file, uint64_t position);
-bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered);
+bool Read(FileHandle file, uint64_t position, void *buffer, uint32_t length, uint32_t *delivered);
 bool FileSize(FileHandle file, uint64_t *size);
 bool CloseFile(FileHandle file);
 void *MemAlloc(size_t size);

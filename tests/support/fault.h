@@ -13,9 +13,10 @@
 
 namespace varnelo::testing {
 
-enum class Op { Alloc, Open, Seek, Read, Size, Close };
+enum class Op { Alloc, Open, Read, Size, Close };
 
 struct ReadRecord {
+    uint64_t offset;    // the file offset read at
     uint32_t requested; // bytes asked for
     uint32_t delivered; // bytes that arrived
 };
@@ -27,7 +28,7 @@ struct FreedBlock {
 
 class Faults {
 public:
-    // Clears every fault and counter and stops the read/seek log.
+    // Clears every fault and counter and stops the read log.
     static void Reset();
 
     // Makes the nth call (counted from 1, from the last Reset) of `op` fail;
@@ -37,8 +38,9 @@ public:
     static void Fail(Op op, uint64_t nth, bool from_then_on = false);
 
     // Makes the nth read deliver at most `bytes` bytes and succeed, as at an
-    // early end of file.
-    static void ShortRead(uint64_t nth, uint32_t bytes);
+    // early end of file; with `then_fail`, it fails after those bytes
+    // instead, as a read that breaks off part of the way.
+    static void ShortRead(uint64_t nth, uint32_t bytes, bool then_fail = false);
 
     // Number of calls of `op` since the last Reset.
     static uint64_t Calls(Op op);
@@ -48,10 +50,9 @@ public:
     static int64_t LiveAllocations();
     static int64_t OpenFiles();
 
-    // Read and seek log, recorded from StartLog() on.
+    // Read log, recorded from StartLog() on.
     static void StartLog();
     static std::vector<ReadRecord> Reads();
-    static std::vector<uint64_t> Seeks();
 
     // From KeepFreedBlocks() on, the seam notes the size of every allocation
     // and copies each such block as MemFree receives it, before it goes back

@@ -12,7 +12,7 @@
 namespace varnelo::testing {
 namespace {
 
-constexpr int kOps = 6;
+constexpr int kOps = 5;
 
 struct Plan {
     uint64_t nth = 0; // 0: never
@@ -25,9 +25,9 @@ struct State {
     Plan plans[kOps];
     uint64_t short_nth = 0;
     uint32_t short_bytes = 0;
+    bool short_fails = false;
     bool logging = false;
     std::vector<ReadRecord> reads;
-    std::vector<uint64_t> seeks;
     bool keep_freed = false;
     std::map<const void *, size_t> sizes; // live blocks allocated while keep_freed
     std::vector<FreedBlock> freed;
@@ -43,7 +43,6 @@ State &state() {
 struct MemoryFile {
     const uint8_t *data = nullptr;
     uint64_t size = 0;
-    uint64_t position = 0;
     bool open = false;
 };
 
@@ -82,21 +81,21 @@ platform::FileHandle OpenInMemory(const char *path, bool *served) {
     *served = true;
     for (MemoryFile &slot : m.slots) {
         if (slot.open) continue;
-        slot = MemoryFile{found->second.first, found->second.second, 0, true};
+        slot = MemoryFile{found->second.first, found->second.second, true};
         return &slot;
     }
     return nullptr;
 }
 
 // Reads as the native backends do on a regular file: up to `length` bytes at
-// the position, fewer at the end, none past it.
-bool ReadInMemory(MemoryFile &file, void *buffer, uint32_t length, uint32_t *delivered) {
+// `position`, fewer at the end, none past it; a position that no file can
+// have is refused.
+bool ReadInMemory(const MemoryFile &file, uint64_t position, void *buffer, uint32_t length, uint32_t *delivered) {
     *delivered = 0;
-    if (buffer == nullptr && length != 0) return false;
+    if ((buffer == nullptr && length != 0) || position > static_cast<uint64_t>(INT64_MAX) - length) return false;
     uint64_t n = 0;
-    if (file.position < file.size) n = std::min<uint64_t>(length, file.size - file.position);
-    if (n > 0) std::memcpy(buffer, file.data + file.position, n);
-    file.position += n;
+    if (position < file.size) n = std::min<uint64_t>(length, file.size - position);
+    if (n > 0) std::memcpy(buffer, file.data + position, n);
     *delivered = static_cast<uint32_t>(n);
     return true;
 }
@@ -123,9 +122,9 @@ void Faults::Reset() {
     std::fill(std::begin(s.plans), std::end(s.plans), Plan{});
     s.short_nth = 0;
     s.short_bytes = 0;
+    s.short_fails = false;
     s.logging = false;
     s.reads.clear();
-    s.seeks.clear();
     s.keep_freed = false;
     s.sizes.clear();
     s.freed.clear();
@@ -137,11 +136,12 @@ void Faults::Fail(Op op, uint64_t nth, bool from_then_on) {
     s.plans[static_cast<int>(op)] = Plan{nth, from_then_on};
 }
 
-void Faults::ShortRead(uint64_t nth, uint32_t bytes) {
+void Faults::ShortRead(uint64_t nth, uint32_t bytes, bool then_fail) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.short_nth = nth;
     s.short_bytes = bytes;
+    s.short_fails = then_fail;
 }
 
 uint64_t Faults::Calls(Op op) {
@@ -158,19 +158,12 @@ void Faults::StartLog() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.logging = true;
     s.reads.clear();
-    s.seeks.clear();
 }
 
 std::vector<ReadRecord> Faults::Reads() {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.reads;
-}
-
-std::vector<uint64_t> Faults::Seeks() {
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.seeks;
 }
 
 void Faults::KeepFreedBlocks() {
@@ -213,39 +206,30 @@ FileHandle OpenReadOnly(const char *path) {
     return f;
 }
 
-bool SeekFromStart(FileHandle file, uint64_t position) {
-    const bool fail = Tick(Op::Seek);
-    {
-        testing::State &s = testing::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.logging) s.seeks.push_back(position);
-    }
-    if (fail) return false;
-    if (testing::MemoryFile *m = testing::InMemory(file)) {
-        if (position > static_cast<uint64_t>(INT64_MAX)) return false;
-        m->position = position;
-        return true;
-    }
-    return native::SeekFromStart(file, position);
-}
-
-bool Read(FileHandle file, void *buffer, uint32_t length, uint32_t *delivered) {
+bool Read(FileHandle file, uint64_t position, void *buffer, uint32_t length, uint32_t *delivered) {
     const bool fail = Tick(Op::Read);
     uint32_t limit = length;
+    bool break_off = false;
     {
         testing::State &s = testing::state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.short_nth != 0 && s.calls[static_cast<int>(Op::Read)] == s.short_nth)
+        if (s.short_nth != 0 && s.calls[static_cast<int>(Op::Read)] == s.short_nth) {
             limit = std::min(length, s.short_bytes);
+            break_off = s.short_fails;
+        }
     }
     bool ok = false;
     uint32_t got = 0;
-    testing::MemoryFile *m = testing::InMemory(file);
-    if (!fail) ok = m != nullptr ? testing::ReadInMemory(*m, buffer, limit, &got) : native::Read(file, buffer, limit, &got);
+    if (!fail) {
+        const testing::MemoryFile *m = testing::InMemory(file);
+        ok = m != nullptr ? testing::ReadInMemory(*m, position, buffer, limit, &got)
+                          : native::Read(file, position, buffer, limit, &got);
+        ok = ok && !break_off;
+    }
     if (delivered != nullptr) *delivered = got;
     testing::State &s = testing::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.logging) s.reads.push_back({length, got});
+    if (s.logging) s.reads.push_back({position, length, got});
     return ok;
 }
 

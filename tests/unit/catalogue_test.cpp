@@ -139,7 +139,7 @@ TEST_P(CatalogueTest, FailuresOfTheSystemAndTheHeap) {
         {"size unknown at the end", [] { Faults::Fail(Op::Size, 2); }, CatalogueStatus::kSizeUnknown},
         {"no table", [] { Faults::Fail(Op::Alloc, 4); }, CatalogueStatus::kOutOfMemory},
         {"no scratch buffer", [] { Faults::Fail(Op::Alloc, 5); }, CatalogueStatus::kOutOfMemory},
-        {"table seek fails", [] { Faults::Fail(Op::Seek, 1); }, CatalogueStatus::kReadFailed},
+        {"table read fails part of the way", [] { Faults::ShortRead(2, 1024, true); }, CatalogueStatus::kReadFailed},
         {"table read fails", [] { Faults::Fail(Op::Read, 2); }, CatalogueStatus::kReadFailed},
         {"table read short", [] { Faults::ShortRead(2, 2047); }, CatalogueStatus::kReadFailed},
     };

@@ -1,7 +1,8 @@
 // Failing heap and disk, one injection point after another: a whole session
 // (open, find every item, read every item to its end, close) runs again and
-// again with the Nth allocation, read, seek, size query, open or close made to
-// fail, once or from then on, or the Nth read cut short, until N lies past the
+// again with the Nth allocation, read, size query, open or close made to
+// fail, once or from then on, or the Nth read cut short (ending there or
+// failing part of the way), until N lies past the
 // last such call of the session. Every run must end with the operation's
 // failure value or the right bytes, and leave no allocation and no file.
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ struct Session {
     size_t complete = 0; // items read up to their end
 };
 
-enum class Plan { Once, FromThenOn, ShortRead };
+enum class Plan { Once, FromThenOn, ShortRead, BrokenRead };
 
 // The lengths a session reads with: aligned reads, reads that leave the
 // 16-byte grid, and reads from off the grid, in turn.
@@ -129,8 +130,8 @@ protected:
         if (image == nullptr) return s;
         // An open that succeeds has the whole table, never bytes that did not arrive.
         EXPECT_TRUE(std::equal(table_.begin(), table_.end(), image->itemtable));
-        // Last item first, so that no read finds the file pointer already
-        // where it should seek to.
+        // Last item first, so that no read finds the file pointer (which the
+        // Windows backend moves) already where it reads.
         for (auto w_at = items_.rbegin(); w_at != items_.rend(); ++w_at) {
             const Wanted &w = *w_at;
             ItemHandle *item = Img_OpenItem(image, w.maintype.c_str(), w.subtype.c_str());
@@ -152,20 +153,20 @@ protected:
         uint64_t points = 0;
         int64_t outstanding = 0, open = 0; // the most seen after any point
         auto report = [&] {
-            static const char *const ops[] = {"alloc", "open", "seek", "read", "size", "close"};
-            static const char *const plans[] = {"once", "from then on", "short"};
+            static const char *const ops[] = {"alloc", "open", "read", "size", "close"};
+            static const char *const plans[] = {"once", "from then on", "short", "broken off"};
             std::printf("[ FAULTS   ] %s %s %s%s: %llu points, at most %lld allocations and %lld files left\n",
                         GetParam() ? "enciphered" : "plain", ops[static_cast<int>(op)],
                         plans[static_cast<int>(plan)],
-                        plan == Plan::ShortRead ? (" to " + std::to_string(short_bytes)).c_str() : "",
+                        plan >= Plan::ShortRead ? (" after " + std::to_string(short_bytes)).c_str() : "",
                         static_cast<unsigned long long>(points), static_cast<long long>(outstanding),
                         static_cast<long long>(open));
             return points;
         };
         for (uint64_t nth = 1;; ++nth) {
             Faults::Reset();
-            if (plan == Plan::ShortRead) {
-                Faults::ShortRead(nth, short_bytes);
+            if (plan == Plan::ShortRead || plan == Plan::BrokenRead) {
+                Faults::ShortRead(nth, short_bytes, plan == Plan::BrokenRead);
             } else {
                 Faults::Fail(op, nth, plan == Plan::FromThenOn);
             }
@@ -217,15 +218,12 @@ TEST_P(FaultInjection, ReadFailures) {
     EXPECT_GT(Sweep(Op::Read, Plan::FromThenOn), 10u);
 }
 
-TEST_P(FaultInjection, SeekFailures) {
-    EXPECT_GT(Sweep(Op::Seek, Plan::Once), 10u);
-    EXPECT_GT(Sweep(Op::Seek, Plan::FromThenOn), 10u);
-}
-
 TEST_P(FaultInjection, ShortReads) {
-    // Nothing at all, less than a block, and one block and a bit.
+    // Nothing at all, less than a block, and one block and a bit; the read
+    // then ends (the end of the file) or fails (it broke off part of the way).
     for (uint32_t bytes : {0u, 7u, 19u}) {
         EXPECT_GT(Sweep(Op::Read, Plan::ShortRead, bytes), 10u) << bytes;
+        EXPECT_GT(Sweep(Op::Read, Plan::BrokenRead, bytes), 10u) << bytes;
     }
 }
 

@@ -54,7 +54,7 @@ struct Row {
     Bytes stored;      // the item's stored bytes in plain form
     std::vector<Step> reads;
     uint32_t start = 0;          // the position the reads begin at (set as if earlier reads had moved it)
-    std::vector<uint64_t> seeks; // when set: the seeks of the first read
+    std::vector<uint64_t> offsets; // when set: the file offsets that the first read reads at
     bool foreign = false;        // also read through handles with indexes past the table
 };
 
@@ -167,17 +167,17 @@ std::vector<Row> Rows(bool enc) {
         ContainerBuilder b(enc);
         b.add(high);
         Row r = Item("ItemRunsPast4GiB", b, b.bytes(), {{64, 0}, {0x100, 0}});
-        r.seeks = {0xFFFFFFF0u};
+        r.offsets = {0xFFFFFFF0u};
         rows.push_back(r);
         // Further in, a 32-bit sum would wrap to the start of the file and
         // hand out its header as item data.
         r = Item("ItemRunsPast4GiBFurtherIn", b, b.bytes(), {{64, 0}});
         r.start = 0x20;
-        r.seeks = {0x100000010u};
+        r.offsets = {0x100000010u};
         rows.push_back(r);
         r = Item("ItemRunsPast4GiBOffGrid", b, b.bytes(), {{64, 0}});
         r.start = 0x25;
-        r.seeks = {enc ? 0x100000010u : 0x100000015u}; // enciphered: the start of the block
+        r.offsets = {enc ? 0x100000010u : 0x100000015u}; // enciphered: the start of the block
         rows.push_back(r);
     }
     {
@@ -316,8 +316,10 @@ TEST_P(Malformed, Row) {
             Faults::StartLog();
             for (size_t i = 0; i < row.reads.size(); ++i) {
                 CheckRead(image, item, row, row.reads[i]);
-                if (i == 0 && !row.seeks.empty()) {
-                    EXPECT_EQ(Faults::Seeks(), row.seeks);
+                if (i == 0 && !row.offsets.empty()) {
+                    std::vector<uint64_t> offsets;
+                    for (const ReadRecord &r : Faults::Reads()) offsets.push_back(r.offset);
+                    EXPECT_EQ(offsets, row.offsets);
                 }
             }
             if (row.foreign) {

@@ -175,7 +175,7 @@ TEST_P(OpenTest, ShortAndFailedReadsFailTheOpen) {
         {"header read short", [] { Faults::ShortRead(1, 79); }},
         {"table read fails", [] { Faults::Fail(Op::Read, 2); }},
         {"table read short", [] { Faults::ShortRead(2, 3 * 1024 - 1); }},
-        {"table seek fails", [] { Faults::Fail(Op::Seek, 1); }},
+        {"table read fails part of the way", [] { Faults::ShortRead(2, 1024, true); }},
     };
     for (const Fault &f : faults) {
         Faults::Reset();

@@ -50,7 +50,7 @@ ContainerBuilder Items(bool enciphered) {
 }
 
 enum class Said { Nothing, Notice, Report };
-constexpr int64_t kNoSeek = -1;
+constexpr int64_t kNoRead = -1;
 
 struct ReadCase {
     const char *name;
@@ -60,33 +60,35 @@ struct ReadCase {
     uint32_t count;  // result, and how far pos moves
     uint32_t placed; // bytes written to the buffer, from its start
     std::vector<uint32_t> plain_reads, enciphered_reads; // sizes asked of the file
-    int64_t plain_seek, enciphered_seek;                 // relative to the item's offset
+    // Where the first read starts, relative to the item's offset; each later
+    // read starts where the one before it ended.
+    int64_t plain_at, enciphered_at;
     Said said;
 };
 
 std::vector<ReadCase> Cases() {
     return {
-        {"aligned, length 0", kSmall, 0, 0, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Nothing},
+        {"aligned, length 0", kSmall, 0, 0, 0, 0, {}, {}, kNoRead, kNoRead, Said::Nothing},
         {"aligned, one byte", kSmall, 0, 1, 1, 1, {1}, {16}, 0, 0, Said::Nothing},
         {"aligned, 17 bytes", kSmall, 0, 17, 17, 17, {17}, {32}, 0, 0, Said::Nothing},
         {"aligned, whole item", kSmall, 0, 100, 100, 100, {100}, {112}, 0, 0, Said::Nothing},
         {"aligned, more than stored", kSmall, 0, 1000, 100, 100, {100}, {112}, 0, 0, Said::Nothing},
         {"aligned, from the middle", kSmall, 16, 32, 32, 32, {32}, {32}, 16, 16, Said::Nothing},
-        {"off grid, length 0", kSmall, 5, 0, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Notice},
+        {"off grid, length 0", kSmall, 5, 0, 0, 0, {}, {}, kNoRead, kNoRead, Said::Notice},
         {"off grid, rest of the block", kSmall, 5, 11, 11, 11, {11}, {16}, 5, 0, Said::Notice},
         {"off grid, into the second block", kSmall, 5, 12, 12, 12, {12}, {16, 16}, 5, 0, Said::Notice},
         {"off grid, to the end of the second", kSmall, 5, 27, 27, 27, {27}, {16, 16}, 5, 0, Said::Notice},
         {"off grid, into the third", kSmall, 5, 28, 28, 28, {28}, {16, 16, 16}, 5, 0, Said::Notice},
         {"off grid, the last byte", kSmall, 99, 10, 1, 1, {1}, {16}, 99, 96, Said::Notice},
-        {"at the end", kSmall, 100, 10, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Report},
-        {"at the end, length 0", kSmall, 100, 0, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Report},
+        {"at the end", kSmall, 100, 10, 0, 0, {}, {}, kNoRead, kNoRead, Said::Report},
+        {"at the end, length 0", kSmall, 100, 0, 0, 0, {}, {}, kNoRead, kNoRead, Said::Report},
         {"aligned past filelen", kPastLen, 0, 100, 40, 48, {48}, {48}, 0, 0, Said::Nothing},
         {"off grid past filelen", kPastLen, 37, 100, 3, 11, {11}, {16}, 37, 32, Said::Notice},
-        {"at filelen", kPastLen, 40, 100, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Report},
-        {"beyond filelen", kPastLen, 48, 100, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Report},
+        {"at filelen", kPastLen, 40, 100, 0, 0, {}, {}, kNoRead, kNoRead, Said::Report},
+        {"beyond filelen", kPastLen, 48, 100, 0, 0, {}, {}, kNoRead, kNoRead, Said::Report},
         {"stored short of filelen", kShort, 0, 100, 32, 32, {32}, {32}, 0, 0, Said::Nothing},
-        {"at storelen below filelen", kShort, 32, 100, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Nothing},
-        {"empty item", kEmpty, 0, 16, 0, 0, {}, {}, kNoSeek, kNoSeek, Said::Report},
+        {"at storelen below filelen", kShort, 32, 100, 0, 0, {}, {}, kNoRead, kNoRead, Said::Nothing},
+        {"empty item", kEmpty, 0, 16, 0, 0, {}, {}, kNoRead, kNoRead, Said::Report},
         {"one whole chunk", kBig, 0, kChunk, kChunk, kChunk, {kChunk}, {kChunk}, 0, 0, Said::Nothing},
         {"a chunk and a byte", kBig, 0, kChunk + 1, kChunk + 1, kChunk + 1, {kChunk, 1}, {kChunk, 16}, 0, 0,
          Said::Nothing},
@@ -143,15 +145,20 @@ TEST_P(ReadTest, TableOfCases) {
             << "bytes past the placed ones were touched";
 
         std::vector<uint32_t> reads;
-        for (const ReadRecord &r : Faults::Reads()) reads.push_back(r.requested);
-        EXPECT_EQ(reads, enc ? c.enciphered_reads : c.plain_reads);
-        const int64_t seek = enc ? c.enciphered_seek : c.plain_seek;
-        const std::vector<uint64_t> seeks = Faults::Seeks();
-        if (seek == kNoSeek) {
-            EXPECT_TRUE(seeks.empty());
-        } else {
-            EXPECT_EQ(seeks, std::vector<uint64_t>{builder.placed(c.item).offset + static_cast<uint64_t>(seek)});
+        std::vector<uint64_t> offsets, want_offsets;
+        for (const ReadRecord &r : Faults::Reads()) {
+            reads.push_back(r.requested);
+            offsets.push_back(r.offset);
         }
+        EXPECT_EQ(reads, enc ? c.enciphered_reads : c.plain_reads);
+        const int64_t first = enc ? c.enciphered_at : c.plain_at;
+        ASSERT_EQ(first == kNoRead, reads.empty());
+        uint64_t at = builder.placed(c.item).offset + static_cast<uint64_t>(first);
+        for (uint32_t size : reads) {
+            want_offsets.push_back(at);
+            at += size;
+        }
+        EXPECT_EQ(offsets, want_offsets);
 
         std::vector<std::string> want;
         if (c.said == Said::Notice) want.push_back(kNotice);
@@ -221,16 +228,16 @@ TEST_P(ReadTest, RefusalsLeavePosAlone) {
     Img_CloseItem(image, item);
 }
 
-TEST_P(ReadTest, FailedSeeksAndReadsDeliverNothing) {
+TEST_P(ReadTest, FailedReadsDeliverNothing) {
     struct Fault {
         const char *what;
         uint32_t pos;
         void (*plan)();
     } faults[] = {
-        {"aligned seek fails", 0, [] { Faults::Fail(Op::Seek, 1); }},
-        {"aligned read fails", 0, [] { Faults::Fail(Op::Read, 1); }},
-        {"block seek fails", 5, [] { Faults::Fail(Op::Seek, 1); }},
-        {"block read fails", 5, [] { Faults::Fail(Op::Read, 1); }},
+        {"aligned read refused at its position", 0, [] { Faults::Fail(Op::Read, 1); }},
+        {"aligned read fails before any byte", 0, [] { Faults::ShortRead(1, 0, true); }},
+        {"block read refused at its position", 5, [] { Faults::Fail(Op::Read, 1); }},
+        {"block read fails before any byte", 5, [] { Faults::ShortRead(1, 0, true); }},
     };
     for (const Fault &f : faults) {
         ItemHandle *item = Open(kSmall);
@@ -244,6 +251,8 @@ TEST_P(ReadTest, FailedSeeksAndReadsDeliverNothing) {
     }
 }
 
+// A read cut short counts what arrived, whether it then reports the end of
+// the file (success) or a failure part of the way.
 TEST_P(ReadTest, ShortReadsCountOnlyWhatArrived) {
     const bool enc = GetParam();
     struct Case {
@@ -257,17 +266,18 @@ TEST_P(ReadTest, ShortReadsCountOnlyWhatArrived) {
         {"block, 20 of 40 arrive", 5, 40, 20, 20, 11},       // enciphered: the first block's read is whole
         {"second chunk of the big item", 0, kChunk + 40, kChunk, kChunk, kChunk},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const Case &c : cases)
+    for (bool then_fail : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (then_fail ? ", then the read fails" : ""));
         const Item which = c.length > kChunk ? kBig : kSmall;
         ItemHandle *item = Open(which);
         item->pos = c.pos;
         std::vector<uint8_t> buffer(c.length);
         Faults::Reset();
         // The block path reads 16 bytes at a time: cut its second read short.
-        if (c.pos % 16 != 0 && enc) Faults::ShortRead(2, 9);
-        else if (which == kBig) Faults::ShortRead(2, enc ? 7 : 0);
-        else Faults::ShortRead(1, c.short_to);
+        if (c.pos % 16 != 0 && enc) Faults::ShortRead(2, 9, then_fail);
+        else if (which == kBig) Faults::ShortRead(2, enc ? 7 : 0, then_fail);
+        else Faults::ShortRead(1, c.short_to, then_fail);
         const uint32_t count = Img_ReadItemData(image, item, buffer.data(), c.length);
         const uint32_t want = enc ? c.enciphered_count : c.plain_count;
         EXPECT_EQ(count, want);
