@@ -59,26 +59,40 @@ private:
     void *page_ = nullptr;
 };
 
-TEST(Native, ReadSeekSizeAndCloseOfAFile) {
+// `length` bytes at `position`, short only at the end of the file, and no
+// position carried from one read to the next.
+TEST(Native, ReadAtAPositionSizeAndCloseOfAFile) {
     TempDir dir;
     FileHandle f = native::OpenReadOnly(HundredBytes(dir).c_str());
     ASSERT_NE(f, nullptr);
-    uint8_t buffer[64];
-    uint32_t got = 99;
-    EXPECT_TRUE(native::Read(f, buffer, 64, &got));
-    EXPECT_EQ(got, 64u);
-    EXPECT_EQ(buffer[63], 63);
-    EXPECT_TRUE(native::Read(f, buffer, 64, &got));
-    EXPECT_EQ(got, 36u) << "up to the end";
-    EXPECT_TRUE(native::Read(f, buffer, 64, &got));
-    EXPECT_EQ(got, 0u) << "at the end: nothing, and no failure";
-    EXPECT_TRUE(native::SeekFromStart(f, 90));
-    EXPECT_TRUE(native::Read(f, buffer, 4, &got));
-    EXPECT_EQ(got, 4u);
-    EXPECT_EQ(buffer[0], 90);
-    EXPECT_TRUE(native::SeekFromStart(f, uint64_t{1} << 33)) << "past the end is no error";
-    EXPECT_TRUE(native::Read(f, buffer, 4, &got));
-    EXPECT_EQ(got, 0u);
+    struct Case {
+        const char *name;
+        uint64_t position;
+        uint32_t length;
+        uint32_t delivered;
+    };
+    const Case cases[] = {
+        {"the first 64 bytes", 0, 64, 64},
+        {"the same again", 0, 64, 64},
+        {"from the middle", 50, 20, 20},
+        {"back before the last one", 10, 30, 30},
+        {"across the end: up to the end", 64, 64, 36},
+        {"at the end: nothing, and no failure", 100, 5, 0},
+        {"past the end is no error", uint64_t{1} << 33, 4, 0},
+        {"nothing asked", 30, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> buffer(c.length + 8, 0xA5);
+        uint32_t got = 12345;
+        EXPECT_TRUE(native::Read(f, c.position, buffer.data(), c.length, &got)) << c.name;
+        EXPECT_EQ(got, c.delivered) << c.name;
+        for (uint32_t i = 0; i < c.delivered; ++i) {
+            ASSERT_EQ(buffer[i], c.position + i) << c.name << ", byte " << i;
+        }
+        for (size_t i = c.delivered; i < buffer.size(); ++i) {
+            ASSERT_EQ(buffer[i], 0xA5) << c.name << ": byte " << i << " past what arrived was written";
+        }
+    }
     uint64_t size = 0;
     EXPECT_TRUE(native::FileSize(f, &size));
     EXPECT_EQ(size, 100u);
@@ -120,37 +134,39 @@ TEST(Native, ReadThatTheSystemFailsIsFalseAndDeliversNothing) {
     FileHandle f = native::OpenReadOnly(HundredBytes(dir).c_str());
     ASSERT_NE(f, nullptr);
     uint32_t got = 99;
-    EXPECT_FALSE(native::Read(f, page.get(), 64, &got)) << "a buffer the system may not write";
+    EXPECT_FALSE(native::Read(f, 0, page.get(), 64, &got)) << "a buffer the system may not write";
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(native::CloseFile(f));
 
     // A handle that is closed: every call is refused.
     uint8_t buffer[8] = {};
     got = 99;
-    EXPECT_FALSE(native::Read(f, buffer, 8, &got));
+    EXPECT_FALSE(native::Read(f, 0, buffer, 8, &got));
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer), [](uint8_t b) { return b == 0; }));
-    EXPECT_FALSE(native::SeekFromStart(f, 0));
     uint64_t size = 7;
     EXPECT_FALSE(native::FileSize(f, &size));
     EXPECT_EQ(size, 7u);
     EXPECT_FALSE(native::CloseFile(f));
-    EXPECT_FALSE(native::Read(nullptr, buffer, 8, &got));
+    EXPECT_FALSE(native::Read(nullptr, 0, buffer, 8, &got));
     EXPECT_FALSE(native::CloseFile(nullptr));
 }
 
 // Positions from 2^63 on: a negative distance for SetFilePointer, past
-// off_t for lseek.
+// off_t for pread; so is one whose read would end past 2^63.
 TEST(Native, PositionTheSystemRefusesIsFalse) {
     TempDir dir;
     FileHandle f = native::OpenReadOnly(HundredBytes(dir).c_str());
     ASSERT_NE(f, nullptr);
-    for (uint64_t position : {uint64_t{1} << 63, ~uint64_t{0}})
-        EXPECT_FALSE(native::SeekFromStart(f, position)) << position;
-    EXPECT_TRUE(native::SeekFromStart(f, 10)) << "the file is still usable";
-    uint8_t byte = 0;
-    uint32_t got = 0;
-    EXPECT_TRUE(native::Read(f, &byte, 1, &got));
+    uint8_t byte = 0xA5;
+    uint32_t got = 99;
+    for (uint64_t position : {uint64_t{1} << 63, ~uint64_t{0}, ~uint64_t{0} - 2}) {
+        EXPECT_FALSE(native::Read(f, position, &byte, 1, &got)) << position;
+        EXPECT_EQ(got, 0u) << position;
+        EXPECT_EQ(byte, 0xA5) << position;
+    }
+    EXPECT_TRUE(native::Read(f, 10, &byte, 1, &got)) << "the file is still usable";
+    EXPECT_EQ(got, 1u);
     EXPECT_EQ(byte, 10);
     EXPECT_TRUE(native::CloseFile(f));
 }

@@ -75,11 +75,12 @@ TEST_P(OpenTest, HeaderAndTableAreReadInOneReadEach) {
         ASSERT_NE(image, nullptr) << count;
         const std::vector<ReadRecord> reads = Faults::Reads();
         ASSERT_EQ(reads.size(), 2u) << count;
-        EXPECT_EQ(reads[0].requested, 80u) << "the header, from the start: no seek before it";
+        EXPECT_EQ(reads[0].offset, 0u) << "the header, from the start";
+        EXPECT_EQ(reads[0].requested, 80u);
         EXPECT_EQ(reads[0].delivered, 80u);
+        EXPECT_EQ(reads[1].offset, 88u) << "the table, at its offset";
         EXPECT_EQ(reads[1].requested, count * 1024u) << "the whole table at once";
         EXPECT_EQ(reads[1].delivered, count * 1024u);
-        EXPECT_EQ(Faults::Seeks(), std::vector<uint64_t>{88}) << "to the table only";
         EXPECT_EQ(std::vector<uint8_t>(image->itemtable, image->itemtable + count * 1024), b.plain_table());
         Img_Close(image);
     }
