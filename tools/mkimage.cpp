@@ -6,40 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "mkimage_help.h"
 #include "names.h"
 #include "support/builder.h"
 
 namespace {
-
-constexpr char kHelp[] =
-    "usage: varnelo-mkimage MANIFEST OUTPUT\n"
-    "\n"
-    "Writes an image container described by MANIFEST to OUTPUT (replacing it).\n"
-    "A manifest has one directive a line; blank lines and lines that start\n"
-    "with # are ignored:\n"
-    "\n"
-    "  enciphered yes|no         RC6-enciphered or plain (default no)\n"
-    "  item MAINTYPE SUBTYPE FILE\n"
-    "                            one item, its data the bytes of FILE (the rest\n"
-    "                            of the line; relative to the manifest's folder)\n"
-    "  align N                   item data at offsets that are multiples of N\n"
-    "  table-at OFFSET           the item table's file offset (default 80)\n"
-    "\n"
-    "Tags are written as varnelo shows them: printable ASCII, \\0 for a NUL\n"
-    "byte, \\\\ for a backslash, \\xNN for any byte (\\x20 for a space), padded\n"
-    "with NUL bytes to 8 (main type) and 16 (subtype) bytes. Items are laid out\n"
-    "in manifest order after the header and the table. Containers are held in\n"
-    "memory while they are made: at most 256 MiB.\n"
-    "\n"
-    "Exit codes: 0 success, 1 the container cannot be made (too large),\n"
-    "2 usage or manifest error, 3 a file cannot be read, 6 OUTPUT cannot be\n"
-    "written.\n";
 
 // Prints "varnelo-mkimage: MESSAGE" and returns `code`.
 int Fail(int code, const std::string &message) {
@@ -47,12 +24,33 @@ int Fail(int code, const std::string &message) {
     return code;
 }
 
-// Reads the whole file at `path`. Returns true with the bytes in `*data`.
-bool ReadFile(const std::filesystem::path &path, std::vector<uint8_t> *data) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+// The largest container this tool makes: it is built in memory.
+constexpr uint64_t kLargest = 256u << 20;
+
+// Reads the whole file at `path`. Returns true with the bytes in `*data`;
+// false with the system's reason in `*why`.
+bool ReadFile(const std::filesystem::path &path, std::vector<uint8_t> *data, std::string *why) {
+    std::FILE *in = std::fopen(path.string().c_str(), "rb");
+    if (in == nullptr) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    data->clear();
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+        if (data->size() + n > kLargest) {
+            std::fclose(in);
+            *why = "it is larger than 256 MiB, the largest container varnelo-mkimage makes";
+            return false;
+        }
+        data->insert(data->end(), chunk, chunk + n);
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (failed) *why = std::strerror(error);
+    return !failed;
 }
 
 // Parses a number (decimal, or hex with 0x) into `*value`. Returns true
@@ -73,7 +71,11 @@ int main(int argc, char **argv) {
     using varnelo::testing::ContainerBuilder;
     using varnelo::testing::ItemDesc;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::fputs(kHelp, stdout);
+        std::fputs(kHelpText, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("varnelo-mkimage %s\n", VARNELO_TOOL_VERSION);
         return 0;
     }
     if (argc != 3) return Fail(2, "usage: varnelo-mkimage MANIFEST OUTPUT (--help for more)");
@@ -81,7 +83,7 @@ int main(int argc, char **argv) {
     const std::filesystem::path base = manifest.parent_path();
 
     std::ifstream in(manifest);
-    if (!in) return Fail(3, std::string("cannot read '") + argv[1] + "'");
+    if (!in) return Fail(3, std::string("cannot read '") + argv[1] + "': " + std::strerror(errno));
 
     struct Entry {
         std::string maintype, subtype;
@@ -142,16 +144,26 @@ int main(int argc, char **argv) {
             ItemDesc desc;
             desc.maintype = e.maintype;
             desc.subtype = e.subtype;
-            if (!ReadFile(e.file, &desc.data)) return Fail(3, "cannot read '" + e.file.string() + "'");
+            std::string why;
+            if (!ReadFile(e.file, &desc.data, &why))
+                return Fail(3, "cannot read '" + e.file.string() + "': " + why);
             builder.add(std::move(desc));
         }
-        const std::vector<uint8_t> bytes = builder.bytes();
+        std::vector<uint8_t> bytes;
+        try {
+            bytes = builder.bytes();
+        } catch (const std::length_error &) {
+            return Fail(1, "cannot make the container: it would be larger than 256 MiB, the largest "
+                           "varnelo-mkimage makes (it is made in memory)");
+        }
         std::FILE *out = std::fopen(argv[2], "wb");
         if (out == nullptr) return Fail(6, std::string("cannot write '") + argv[2] + "': " + std::strerror(errno));
         const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        const int error = errno;
         if (std::fclose(out) != 0 || !ok) {
+            const std::string why = std::strerror(ok ? errno : error);
             std::remove(argv[2]);
-            return Fail(6, std::string("cannot write '") + argv[2] + "'");
+            return Fail(6, std::string("cannot write '") + argv[2] + "': " + why);
         }
         std::printf("%s: %s container, %zu items, %zu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
                     entries.size(), bytes.size());

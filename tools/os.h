@@ -48,8 +48,18 @@ void StopTrace(ListenerSetterFn setter);
 // and "\n" pass unchanged (Windows; nothing to do on POSIX).
 void UseBinaryStdStreams();
 
-// True when standard error is a terminal.
+// True when standard error, or standard output, is a terminal (a console).
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
+
+// The width of the terminal on standard error, in columns; 80 when it
+// cannot be told.
+int StderrColumns();
+
+// The path to hand to OpenLibrary for --plugin `name`: "./name" (".\name")
+// when `name` has no folder in it and a file of that name is in the current
+// folder, otherwise `name` as it is (searched for as the system searches).
+std::string PluginPath(const char *name);
 
 // Opens the file at `path` for reading the way the library will (on Windows
 // with the same share mode), reads nothing and closes it again. Returns
@@ -58,13 +68,35 @@ bool StderrIsTerminal();
 bool CanOpenForReading(const char *path, std::string *why);
 
 // True when `a` and `b` name one existing file (POSIX: the same device and
-// inode). Windows needs no such test: the library's share mode already keeps
-// an open image from being opened for writing.
+// inode, links followed). Windows needs no such test: the library's share
+// mode already keeps an open image from being opened for writing.
 bool SameFile(const char *a, const char *b);
 
-// Creates or truncates the file at `path` for writing, binary. Returns the
-// stream, or null with the reason in `*why`.
-std::FILE *CreateOutput(const char *path, std::string *why);
+// A file being written: a new temporary file beside the target, which
+// CommitOutput renames over the target, or the target itself when that is
+// not a regular file (a device, a FIFO), written in place.
+struct Output {
+    std::FILE *stream = nullptr;
+    std::string target; // the file replaced (a link's final target) or written in place
+    std::string temp;   // the temporary file; empty when written in place
+    intptr_t dir = -1;  // POSIX: the folder's descriptor when the names are inside an OutputDir
+    bool existed = false;
+    unsigned mode = 0;  // POSIX: the replaced file's permission bits
+};
+
+// Opens `path` for writing as Output describes. A symbolic link is followed
+// to the file it points to (which need not exist yet). Returns true; false
+// with the reason in `*why`, and nothing left behind.
+bool OpenOutput(const char *path, Output *out, std::string *why);
+
+// Closes the stream; for a temporary file, renames it over the target.
+// Returns true; false with the reason in `*why`, the temporary file removed
+// and the target as it was.
+bool CommitOutput(Output *out, std::string *why);
+
+// Closes the stream and removes the temporary file; the target stays as it
+// was (a target written in place keeps what was written).
+void AbandonOutput(Output *out);
 
 // A folder that receives new files, held open on POSIX so that every file is
 // made inside the folder that was checked.
@@ -73,18 +105,28 @@ struct OutputDir {
     intptr_t native = -1; // POSIX: the folder's descriptor
 };
 
-// Opens the folder at `path`, creating it (one level) when it does not
-// exist. Returns true; false with the reason in `*why`.
+// Opens the existing folder at `path` and makes sure that files can be made
+// in it (by making one and removing it again). Returns true; false with the
+// reason in `*why` (missing, not a folder, not writable).
 bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why);
 
 // Closes the folder.
 void CloseOutputDir(OutputDir *dir);
 
+// True when something (a file, link or folder) of the name `name` is in
+// `dir`; links are not followed.
+bool ExistsInDir(const OutputDir &dir, const char *name);
+
 // Creates the new file `name` (one path component, no separators) inside
 // `dir`: exclusively, so an existing file, link or folder of that name is
 // never opened, followed or overwritten. Returns the stream, or null with
-// the reason in `*why`.
-std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why);
+// the reason in `*why` (`*exists` set when the name was taken).
+std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why, bool *exists);
+
+// Opens a temporary file in `dir` that CommitOutput renames over `name`,
+// whatever `name` is now (a link is replaced, not followed). Returns true;
+// false with the reason in `*why`.
+bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why);
 
 // Removes the file `name` from `dir`, after a failed write. Returns true
 // when it is gone.

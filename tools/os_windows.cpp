@@ -6,6 +6,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace varnelo::tool::os {
 namespace {
 
@@ -100,9 +104,31 @@ void StopTrace(ListenerSetterFn) {
 void UseBinaryStdStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    // The manifest makes the ANSI code page UTF-8; a console shows text in
+    // its own output code page, so that becomes UTF-8 as well.
+    SetConsoleOutputCP(CP_UTF8);
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+int StderrColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) return columns;
+    }
+    return 80;
+}
+
+std::string PluginPath(const char *name) {
+    const DWORD attributes = GetFileAttributesA(name);
+    if (std::strpbrk(name, "\\/:") == nullptr && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return std::string(".\\") + name;
+    return name;
+}
 
 bool CanOpenForReading(const char *path, std::string *why) {
     // The library's own share mode: a file that is open for writing
@@ -124,41 +150,165 @@ bool CanOpenForReading(const char *path, std::string *why) {
 
 bool SameFile(const char *, const char *) { return false; }
 
-std::FILE *CreateOutput(const char *path, std::string *why) {
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *why = Reason(GetLastError());
-        return nullptr;
+namespace {
+
+// A name for a temporary file beside `base`: ".base.PID-N.tmp".
+std::string TempName(const std::string &base) {
+    static unsigned counter = 0;
+    return "." + base.substr(0, 200) + "." + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(++counter) + "-" + std::to_string(GetTickCount()) + ".tmp";
+}
+
+// Makes a new temporary file `folder` + a fresh name. Returns its handle,
+// with its path in `*temp`; INVALID_HANDLE_VALUE with the reason in `*why`.
+HANDLE MakeTemp(const std::string &folder, const std::string &base, std::string *temp, std::string *why) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = folder + TempName(base);
+        HANDLE file = CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            *temp = candidate;
+            return file;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            *why = Reason(GetLastError());
+            return INVALID_HANDLE_VALUE;
+        }
     }
-    return StreamFor(file, why);
+    *why = "cannot make a temporary file";
+    return INVALID_HANDLE_VALUE;
+}
+
+// The folder part of `path`, separator included; "" for none.
+std::string FolderOf(const std::string &path) {
+    const size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? "" : path.substr(0, cut + 1);
+}
+
+} // namespace
+
+bool OpenOutput(const char *path, Output *out, std::string *why) {
+    *out = Output{};
+    out->target = path;
+    // What is there: nothing, a file on disk (a link is followed to it), or
+    // a device or pipe, which is written in place.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        out->existed = true;
+        if (GetFileType(file) != FILE_TYPE_DISK) {
+            out->stream = StreamFor(file, why);
+            return out->stream != nullptr;
+        }
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            char final[MAX_PATH * 2] = {};
+            const DWORD n = GetFinalPathNameByHandleA(file, final, sizeof final, FILE_NAME_NORMALIZED);
+            if (n > 0 && n < sizeof final) out->target = final;
+        }
+        CloseHandle(file);
+    } else {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            *why = "Is a folder";
+            return false;
+        }
+        if (error != ERROR_FILE_NOT_FOUND) {
+            *why = Reason(error);
+            return false;
+        }
+    }
+    const std::string folder = FolderOf(out->target);
+    HANDLE temp = MakeTemp(folder, out->target.substr(folder.size()), &out->temp, why);
+    if (temp == INVALID_HANDLE_VALUE) return false;
+    out->stream = StreamFor(temp, why);
+    if (out->stream == nullptr) {
+        DeleteFileA(out->temp.c_str());
+        out->temp.clear();
+        return false;
+    }
+    return true;
+}
+
+bool CommitOutput(Output *out, std::string *why) {
+    const bool flushed = std::fflush(out->stream) == 0;
+    const bool closed = std::fclose(out->stream) == 0;
+    out->stream = nullptr;
+    if (!flushed || !closed) {
+        *why = std::strerror(errno);
+        AbandonOutput(out);
+        return false;
+    }
+    if (out->temp.empty()) return true;
+    if (!MoveFileExA(out->temp.c_str(), out->target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *why = Reason(GetLastError());
+        AbandonOutput(out);
+        return false;
+    }
+    out->temp.clear();
+    return true;
+}
+
+void AbandonOutput(Output *out) {
+    if (out->stream != nullptr) std::fclose(out->stream);
+    out->stream = nullptr;
+    if (!out->temp.empty()) DeleteFileA(out->temp.c_str());
+    out->temp.clear();
 }
 
 bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
-    if (!CreateDirectoryA(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
         *why = Reason(GetLastError());
         return false;
     }
-    const DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        *why = attributes == INVALID_FILE_ATTRIBUTES ? Reason(GetLastError()) : "Not a folder";
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *why = "Not a folder";
         return false;
     }
     dir->path = path;
+    std::string probe;
+    HANDLE test = MakeTemp(InDir(*dir, ""), "varnelo-probe", &probe, why);
+    if (test == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(test);
+    DeleteFileA(probe.c_str());
     return true;
 }
 
 void CloseOutputDir(OutputDir *) {}
 
-std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why) {
+bool ExistsInDir(const OutputDir &dir, const char *name) {
+    return GetFileAttributesA(InDir(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why, bool *exists) {
     // CREATE_NEW fails on anything that is already there, links included.
     HANDLE file = CreateFileA(InDir(dir, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        *why = Reason(GetLastError());
+        const DWORD error = GetLastError();
+        *exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        *why = Reason(error);
         return nullptr;
     }
+    *exists = false;
     return StreamFor(file, why);
+}
+
+bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why) {
+    *out = Output{};
+    out->target = InDir(dir, name);
+    out->existed = ExistsInDir(dir, name);
+    HANDLE temp = MakeTemp(InDir(dir, ""), name, &out->temp, why);
+    if (temp == INVALID_HANDLE_VALUE) return false;
+    out->stream = StreamFor(temp, why);
+    if (out->stream == nullptr) {
+        DeleteFileA(out->temp.c_str());
+        out->temp.clear();
+        return false;
+    }
+    return true;
 }
 
 bool RemoveFromDir(const OutputDir &dir, const char *name) { return DeleteFileA(InDir(dir, name).c_str()) != 0; }

@@ -1,0 +1,136 @@
+// Testing every record of a container.
+#include "check.h"
+
+#include <algorithm>
+
+namespace varnelo::tool {
+
+uint64_t HeldBytes(const Catalogue &catalogue, uint32_t index) {
+    const CatalogueRecord &r = catalogue.records[index];
+    const uint64_t wanted = std::min(r.storelen, r.filelen);
+    if (r.offset >= catalogue.filesize) return 0;
+    uint64_t there = catalogue.filesize - r.offset;
+    if (catalogue.enciphered) there = there / 16 * 16;
+    return std::min(wanted, there);
+}
+
+namespace {
+
+// What the catalogue says about a record that did not read whole.
+RecordResult Cause(const Catalogue &catalogue, uint32_t index, uint64_t read, uint64_t held) {
+    const CatalogueRecord &r = catalogue.records[index];
+    if (r.offset >= catalogue.filesize) return RecordResult::kOutside;
+    if (held < std::min(r.storelen, r.filelen)) return RecordResult::kCutShort;
+    if (r.storelen < r.filelen && read >= r.storelen) return RecordResult::kStoredShort;
+    return RecordResult::kReadError;
+}
+
+} // namespace
+
+CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &reading, uint8_t *buffer,
+                         uint32_t length) {
+    CheckReport report;
+    const std::vector<int64_t> overlaps = Overlaps(catalogue);
+    report.rows.reserve(catalogue.count());
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        CheckRow row;
+        row.index = i;
+        row.overlaps = overlaps[i];
+        row.held = HeldBytes(catalogue, i);
+        const uint32_t filelen = catalogue.records[i].filelen;
+        const bool by_tags = catalogue.Reachable(i);
+        row.by_index = !by_tags;
+        if (!by_tags && !reading.by_index) {
+            row.result = RecordResult::kLeftOut;
+        } else if (!reading.open(i, by_tags)) {
+            row.result = RecordResult::kReadError;
+        } else {
+            while (row.read < filelen) {
+                // Whole steps keep every read on the 16-byte grid; the
+                // reader stops at the item's end by itself.
+                const uint32_t got = reading.read(buffer, length);
+                if (got == 0) break;
+                row.read += std::min<uint64_t>(got, filelen - row.read);
+                if (reading.progress) reading.progress(got);
+            }
+            reading.close();
+            row.result = row.read == filelen ? RecordResult::kComplete : Cause(catalogue, i, row.read, row.held);
+        }
+        switch (row.result) {
+        case RecordResult::kComplete: ++report.complete; break;
+        case RecordResult::kCutShort: ++report.cut_short; break;
+        case RecordResult::kOutside: ++report.outside; break;
+        case RecordResult::kStoredShort: ++report.stored_short; break;
+        case RecordResult::kLeftOut: ++report.left_out; break;
+        case RecordResult::kReadError: ++report.read_errors; break;
+        }
+        if (row.overlaps >= 0) ++report.overlapping;
+        report.rows.push_back(row);
+    }
+    return report;
+}
+
+std::string ResultText(const Catalogue &catalogue, const CheckRow &row) {
+    const CatalogueRecord &r = catalogue.records[row.index];
+    const std::string of = std::to_string(r.filelen);
+    switch (row.result) {
+    case RecordResult::kComplete:
+        return "complete";
+    case RecordResult::kCutShort:
+        return "cut short: the file holds " + std::to_string(row.held) + " of " + of + " bytes";
+    case RecordResult::kOutside:
+        return "outside the file: the data would start at " + std::to_string(r.offset) + ", the file has " +
+               std::to_string(catalogue.filesize) + " bytes";
+    case RecordResult::kStoredShort:
+        return "stored shorter than its length: " + std::to_string(r.storelen) + " of " + of + " bytes stored";
+    case RecordResult::kLeftOut:
+        return "not reachable by its tags: left out (they find record " + std::to_string(r.found) + ")";
+    case RecordResult::kReadError:
+        return "read error: " + std::to_string(row.read) + " of " + of + " bytes came";
+    }
+    return "";
+}
+
+std::string NoteText(const Catalogue &catalogue, const CheckRow &row) {
+    std::string notes;
+    if (row.by_index && row.result != RecordResult::kLeftOut)
+        notes = "read by its index (its tags find record " + std::to_string(catalogue.records[row.index].found) + ")";
+    if (row.overlaps >= 0) {
+        if (!notes.empty()) notes += "; ";
+        notes += "overlaps record " + std::to_string(row.overlaps);
+    }
+    return notes;
+}
+
+const char *ResultName(RecordResult result) {
+    switch (result) {
+    case RecordResult::kComplete: return "complete";
+    case RecordResult::kCutShort: return "cut-short";
+    case RecordResult::kOutside: return "outside";
+    case RecordResult::kStoredShort: return "stored-short";
+    case RecordResult::kLeftOut: return "left-out";
+    case RecordResult::kReadError: return "read-error";
+    }
+    return "";
+}
+
+std::string SummaryText(const CheckReport &report) {
+    const size_t n = report.rows.size();
+    std::string text = std::to_string(n) + (n == 1 ? " record: " : " records: ") + std::to_string(report.complete) +
+                       " complete";
+    auto add = [&](uint32_t count, const char *one, const char *more) {
+        if (count > 0) text += ", " + std::to_string(count) + " " + (count == 1 ? one : more);
+    };
+    add(report.cut_short, "cut short", "cut short");
+    add(report.outside, "outside the file", "outside the file");
+    add(report.stored_short, "stored shorter than its length", "stored shorter than their length");
+    add(report.read_errors, "read error", "read errors");
+    add(report.left_out, "left out: not reachable through the plug-in",
+        "left out: not reachable through the plug-in");
+    if (report.overlapping > 0)
+        text += "; " + std::to_string(report.overlapping) +
+                (report.overlapping == 1 ? " overlaps another record" : " overlap another record");
+    return text;
+}
+
+} // namespace varnelo::tool

@@ -1,0 +1,130 @@
+// Messages and the session shared by the commands.
+#include "cli.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core_link.h"
+#include "os.h"
+
+namespace varnelo::tool {
+namespace {
+
+// Copies one text of the debug channel to standard error: each of its lines
+// as "trace: LINE", bytes other than printable ASCII as \xNN.
+void TraceListener(const char *text) {
+    std::string out = "trace: ";
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b == '\n') {
+            out += '\n';
+            if (p[1] != '\0') out += "trace: ";
+        } else if (b >= ' ' && b < 0x7F) {
+            out += static_cast<char>(b);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        }
+    }
+    if (out.back() != '\n') out += '\n';
+    std::fputs(out.c_str(), stderr);
+}
+
+} // namespace
+
+int Fail(int code, const char *format, ...) {
+    std::fputs("varnelo: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    return code;
+}
+
+int Usage(const std::string &message) {
+    Fail(kUsage, "%s", message.c_str());
+    std::fputs("Try 'varnelo --help'.\n", stderr);
+    return kUsage;
+}
+
+int FinishStdout(int code) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        return Fail(kCannotWrite, "cannot write the output: %s", std::strerror(error));
+    }
+    return code;
+}
+
+std::string Quoted(const uint8_t *tag, size_t width) {
+    std::string out = "\"";
+    for (char ch : TagText(tag, width)) {
+        if (ch == '"') out += "\\x22";
+        else out += ch;
+    }
+    return out + "\"";
+}
+
+std::string QuotedTags(const RecordTags &tags) {
+    return Quoted(tags.maintype, kMainTypeBytes) + " " + Quoted(tags.subtype, kSubTypeBytes);
+}
+
+Session::~Session() {
+    if (tracing_) os::StopTrace(reader.set_listener);
+    CloseReader(&reader);
+}
+
+int Session::Start(const Options &opt) {
+    options = &opt;
+    std::string why;
+    bool ok;
+    if (opt.plugin != nullptr) {
+        const std::string path = os::PluginPath(opt.plugin);
+        ok = OpenPlugin(path.c_str(), &reader, &why);
+    } else {
+        ok = OpenBuiltIn(&reader, &why);
+    }
+    if (!ok) return Fail(kNoPlugin, "%s", why.c_str());
+    if (opt.trace) {
+        tracing_ = os::StartTrace(reader.set_listener, TraceListener);
+        if (!tracing_) Fail(kOk, "warning: this reader's debug channel cannot be heard; no trace");
+    }
+    if (!buffer.Allocate()) return Fail(kFailure, "out of memory");
+    return kOk;
+}
+
+int LoadCatalogue(const char *path, Catalogue *catalogue) {
+    OpenFailure failure;
+    if (ReadCatalogue(path, catalogue, &failure)) return kOk;
+    const int code = failure.kind == OpenFailure::kCannotOpen ? kCannotOpen
+                     : failure.kind == OpenFailure::kNoMemory ? kFailure
+                                                              : kNotContainer;
+    return Fail(code, "%s", Describe(failure, path).c_str());
+}
+
+int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image) {
+    if (const int code = LoadCatalogue(path, catalogue); code != kOk) return code;
+    *image = reader.ops->Img_Open(path);
+    if (*image == nullptr) {
+        std::string why;
+        if (!os::CanOpenForReading(path, &why)) return Fail(kCannotOpen, "cannot open '%s': %s", path, why.c_str());
+        return Fail(kNotContainer, "the reader cannot open '%s' as an image container", path);
+    }
+    return kOk;
+}
+
+ItemHandle *Session::OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_t index) {
+    if (!catalogue.Reachable(index)) return BuiltIn() ? OpenLinkedItemAt(image, index) : nullptr;
+    // Img_OpenItem compares exactly 8 and 16 bytes; both buffers are that
+    // wide and NUL-terminated.
+    char main[kMainTypeBytes + 1] = {};
+    char sub[kSubTypeBytes + 1] = {};
+    std::memcpy(main, catalogue.records[index].tags.maintype, kMainTypeBytes);
+    std::memcpy(sub, catalogue.records[index].tags.subtype, kSubTypeBytes);
+    return reader.ops->Img_OpenItem(image, main, sub);
+}
+
+} // namespace varnelo::tool

@@ -1,0 +1,107 @@
+// What every command of the reference host shares: the exit codes, the
+// parsed command line, messages, and the session (the reader, the trace and
+// the read buffer of one run).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "drive.h"
+#include "host.h"
+
+namespace varnelo::tool {
+
+// Exit codes; the help text lists them.
+enum Exit : int {
+    kOk = 0,
+    kFailure = 1,      // anything else (out of memory)
+    kUsage = 2,        // bad command line
+    kCannotOpen = 3,   // the image file cannot be opened
+    kNotContainer = 4, // it opens but is no image container
+    kNoItem = 5,       // no item with those tags, no record N
+    kCannotWrite = 6,  // an output file, folder or standard output refused
+    kShortItem = 7,    // an item's data ends before its length
+    kNoPlugin = 8,     // --plugin: cannot load it, or not this interface
+    kLeftOut = 9,      // records left out: not reachable through the plug-in
+};
+
+struct Options {
+    std::string command;
+    std::vector<std::string> args;
+    const char *plugin = nullptr;
+    const char *output = nullptr;
+    const char *dir = nullptr;
+    std::optional<uint32_t> index;
+    bool trace = false;
+    bool json = false;
+    bool force = false;
+    bool skip_existing = false;
+};
+
+// Prints "varnelo: MESSAGE" on standard error and returns `code`.
+int Fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Prints the usage error and the pointer to --help; returns kUsage.
+int Usage(const std::string &message);
+
+// Finishes writing standard output. Returns `code`, or kCannotWrite (with a
+// message) when standard output refused what was written.
+int FinishStdout(int code);
+
+// A tag as messages show it: its text form in double quotes, a quote
+// inside written \x22.
+std::string Quoted(const uint8_t *tag, size_t width);
+
+// "\"MAIN\" \"SUB\"" for a record.
+std::string QuotedTags(const RecordTags &tags);
+
+// Reads the catalogue of the image at `path` (core_link.h). Returns kOk;
+// otherwise kCannotOpen, kNotContainer or kFailure, with the reason told.
+int LoadCatalogue(const char *path, Catalogue *catalogue);
+
+// The reader, the trace and the buffer of one run, set up in that order and
+// given back in the reverse.
+class Session {
+public:
+    Session() = default;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session();
+
+    // Returns kOk when everything is ready; kNoPlugin or kFailure otherwise.
+    int Start(const Options &opt);
+
+    // True when the reader is the core linked into this program, which can
+    // also open a record by its index.
+    bool BuiltIn() const { return reader.library == nullptr; }
+
+    // Reads the catalogue of the image at `path` and opens it through the
+    // reader. Returns kOk with both set (close the image with
+    // reader.ops->Img_Close); kCannotOpen or kNotContainer with the reason
+    // told, and nothing open.
+    int OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image);
+
+    // Opens record `index` for reading: by its tags when they reach it,
+    // otherwise by its index when the reader is built in. Returns the item
+    // handle, or null (a plug-in and a record its tags cannot reach, or the
+    // reader refused).
+    ItemHandle *OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_t index);
+
+    const Options *options = nullptr;
+    Reader reader;
+    ReadBuffer buffer;
+
+private:
+    bool tracing_ = false;
+};
+
+int RunInfo(Session &s);
+int RunList(Session &s);
+int RunCheck(Session &s);
+int RunExtract(Session &s);
+int RunExtractAll(Session &s);
+
+} // namespace varnelo::tool

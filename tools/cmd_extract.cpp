@@ -1,0 +1,115 @@
+// varnelo extract: one item, by its tags or by its index, to a file or to
+// standard output.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "os.h"
+#include "progress.h"
+
+namespace varnelo::tool {
+namespace {
+
+// A sink that writes to `out`.
+Sink WriteTo(std::FILE *out) {
+    return [out](const uint8_t *data, uint32_t n, std::string *why) {
+        if (std::fwrite(data, 1, n, out) == n) return true;
+        *why = std::strerror(errno);
+        return false;
+    };
+}
+
+} // namespace
+
+int RunExtract(Session &s) {
+    const Options &opt = *s.options;
+    const char *path = opt.args[0].c_str();
+    const ImageOps &ops = *s.reader.ops;
+
+    std::string main, sub, why;
+    if (!opt.index.has_value() &&
+        (!ParseTag(opt.args[1], kMainTypeBytes, &main, &why) || !ParseTag(opt.args[2], kSubTypeBytes, &sub, &why)))
+        return Usage(why);
+
+    const bool to_stdout = opt.output == nullptr || std::strcmp(opt.output, "-") == 0;
+    if (opt.output == nullptr && os::StdoutIsTerminal())
+        return Fail(kCannotWrite, "item data is not written to a terminal: give -o FILE, or -o - to write it anyway");
+
+    Catalogue catalogue;
+    ImageHandle *image = nullptr;
+    if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
+
+    ItemHandle *item = nullptr;
+    std::string what; // the item, as messages name it
+    if (opt.index.has_value()) {
+        const uint32_t index = *opt.index;
+        if (index >= catalogue.count()) {
+            ops.Img_Close(image);
+            return Fail(kNoItem, "no record %u in '%s': it has %u", index, path, catalogue.count());
+        }
+        what = "record " + std::to_string(index) + " (" + QuotedTags(catalogue.records[index].tags) + ")";
+        if (!catalogue.Reachable(index) && !s.BuiltIn()) {
+            ops.Img_Close(image);
+            return Fail(kLeftOut, "%s is not reachable through the plug-in: its tags find record %u", what.c_str(),
+                        catalogue.records[index].found);
+        }
+        item = s.OpenRecord(image, catalogue, index);
+        if (item == nullptr) {
+            ops.Img_Close(image);
+            return Fail(kFailure, "the reader cannot open %s", what.c_str());
+        }
+    } else {
+        const auto *m = reinterpret_cast<const uint8_t *>(main.data());
+        const auto *t = reinterpret_cast<const uint8_t *>(sub.data());
+        what = "the item " + Quoted(m, kMainTypeBytes) + " " + Quoted(t, kSubTypeBytes);
+        // Img_OpenItem compares exactly 8 and 16 bytes: both are full-width,
+        // NUL-terminated buffers.
+        item = ops.Img_OpenItem(image, main.data(), sub.data());
+        if (item == nullptr) {
+            ops.Img_Close(image);
+            return Fail(kNoItem, "no item %s %s in '%s'", Quoted(m, kMainTypeBytes).c_str(),
+                        Quoted(t, kSubTypeBytes).c_str(), path);
+        }
+    }
+    const uint32_t size = ops.Img_GetItemSize(image, item);
+
+    os::Output out;
+    if (!to_stdout) {
+        bool opened = false;
+        if (os::SameFile(path, opt.output)) why = "it is the image itself";
+        else opened = os::OpenOutput(opt.output, &out, &why);
+        if (!opened) {
+            ops.Img_CloseItem(image, item);
+            ops.Img_Close(image);
+            return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
+        }
+    }
+
+    uint64_t done = 0;
+    Copied copied;
+    {
+        Progress progress(os::StderrIsTerminal() && !opt.trace, size);
+        copied = CopyItem(ops, image, item, size, WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
+                          [&](uint64_t bytes) { progress.Add(bytes); });
+    }
+    ops.Img_CloseItem(image, item);
+    ops.Img_Close(image);
+
+    if (to_stdout) {
+        if (copied == Copied::kWhole) return FinishStdout(kOk);
+        std::fflush(stdout);
+    } else if (copied == Copied::kWhole) {
+        if (os::CommitOutput(&out, &why)) return kOk;
+        return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
+    } else {
+        os::AbandonOutput(&out);
+    }
+    if (copied == Copied::kEnded)
+        return Fail(kShortItem, "cannot read %s in full: its data ends after %llu of %u bytes", what.c_str(),
+                    static_cast<unsigned long long>(done), size);
+    const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
+    return Fail(kCannotWrite, "cannot write %s: %s", target.c_str(), why.c_str());
+}
+
+} // namespace varnelo::tool

@@ -1,0 +1,141 @@
+// varnelo extract-all: every record into its own file in a folder.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "os.h"
+#include "progress.h"
+
+namespace varnelo::tool {
+
+int RunExtractAll(Session &s) {
+    const Options &opt = *s.options;
+    const char *path = opt.args[0].c_str();
+    const ImageOps &ops = *s.reader.ops;
+    Catalogue catalogue;
+    ImageHandle *image = nullptr;
+    if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
+
+    // The folder, and the names in it, are settled before anything is
+    // written.
+    os::OutputDir dir;
+    std::string why;
+    if (!os::OpenOutputDir(opt.dir, &dir, &why)) {
+        ops.Img_Close(image);
+        return Fail(kCannotWrite, "cannot write into '%s': %s", opt.dir, why.c_str());
+    }
+    std::vector<RecordTags> tags;
+    uint64_t total = 0;
+    for (const CatalogueRecord &r : catalogue.records) {
+        tags.push_back(r.tags);
+        total += r.filelen;
+    }
+    const std::vector<std::string> names = ItemFileNames(tags);
+    if (!opt.force && !opt.skip_existing) {
+        for (uint32_t i = 0; i < catalogue.count(); ++i) {
+            if (!os::ExistsInDir(dir, names[i].c_str())) continue;
+            os::CloseOutputDir(&dir);
+            ops.Img_Close(image);
+            return Fail(kCannotWrite,
+                        "'%s' is already in '%s' (record %" PRIu32 ", %s); nothing was written: --force replaces "
+                        "existing files, --skip-existing skips them",
+                        names[i].c_str(), opt.dir, i, QuotedTags(catalogue.records[i].tags).c_str());
+        }
+    }
+
+    if (catalogue.count() > 0) std::printf("%5s  %10s  %s\n", "index", "bytes", "file");
+
+    int first_failure = kOk;
+    uint32_t written = 0, skipped = 0, left_out = 0;
+    uint64_t bytes = 0;
+    Progress progress(os::StderrIsTerminal() && !opt.trace, total);
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        const CatalogueRecord &r = catalogue.records[i];
+        const char *name = names[i].c_str();
+        if (!catalogue.Reachable(i) && !s.BuiltIn()) {
+            ++left_out;
+            progress.Finish();
+            Fail(kLeftOut, "item %" PRIu32 " (%s) left out: not reachable through the plug-in (its tags find record %" PRIu32 ")",
+                 i, QuotedTags(r.tags).c_str(), r.found);
+            continue;
+        }
+        if (opt.skip_existing && os::ExistsInDir(dir, name)) {
+            ++skipped;
+            progress.Finish();
+            std::printf("%5" PRIu32 "  %10s  %s\n", i, "skipped", name);
+            std::fflush(stdout);
+            continue;
+        }
+
+        int code = kOk;
+        ItemHandle *item = s.OpenRecord(image, catalogue, i);
+        os::Output out;
+        bool exists = false, opened = false;
+        if (item == nullptr) {
+            code = kNoItem;
+            why = "the reader cannot open it";
+        } else if (opt.force) {
+            opened = os::ReplaceInDir(dir, name, &out, &why);
+        } else {
+            out.stream = os::CreateInDir(dir, name, &why, &exists);
+            opened = out.stream != nullptr;
+        }
+        if (item != nullptr && !opened) code = kCannotWrite;
+        if (opened) {
+            uint64_t done = 0;
+            const Sink sink = [&](const uint8_t *data, uint32_t n, std::string *reason) {
+                if (std::fwrite(data, 1, n, out.stream) == n) return true;
+                *reason = std::strerror(errno);
+                return false;
+            };
+            const uint32_t size = ops.Img_GetItemSize(image, item);
+            const Copied copied = CopyItem(ops, image, item, size, sink, s.buffer, &done, &why,
+                                           [&](uint64_t n) { progress.Add(n); });
+            if (copied == Copied::kEnded) {
+                code = kShortItem;
+                why = "its data ends after " + std::to_string(done) + " of " + std::to_string(size) + " bytes";
+            } else if (copied == Copied::kRefused) {
+                code = kCannotWrite;
+            }
+            if (opt.force) {
+                if (code == kOk && !os::CommitOutput(&out, &why)) code = kCannotWrite;
+                if (code != kOk) os::AbandonOutput(&out);
+            } else {
+                if (std::fclose(out.stream) != 0 && code == kOk) {
+                    code = kCannotWrite;
+                    why = std::strerror(errno);
+                }
+                if (code != kOk) os::RemoveFromDir(dir, name);
+            }
+        }
+        if (item != nullptr) ops.Img_CloseItem(image, item);
+
+        progress.Finish(); // the bar is drawn again on the next item's bytes
+        if (code == kOk) {
+            ++written;
+            bytes += r.filelen;
+            std::printf("%5" PRIu32 "  %10" PRIu32 "  %s\n", i, r.filelen, name);
+            std::fflush(stdout);
+            continue;
+        }
+        Fail(code, "item %" PRIu32 " (%s) -> '%s': %s", i, QuotedTags(r.tags).c_str(), name, why.c_str());
+        if (first_failure == kOk) first_failure = code;
+        // A name that appeared since the folder was checked: the run stops,
+        // as it would have before it began.
+        if (exists) break;
+    }
+    progress.Finish();
+    os::CloseOutputDir(&dir);
+    ops.Img_Close(image);
+    std::string summary = std::to_string(written) + " of " + std::to_string(catalogue.count()) + " items, " +
+                          std::to_string(bytes) + " bytes, written to " + opt.dir;
+    if (skipped > 0) summary += "; " + std::to_string(skipped) + " skipped (already there)";
+    if (left_out > 0) summary += "; " + std::to_string(left_out) + " left out (not reachable through the plug-in)";
+    std::printf("%s\n", summary.c_str());
+    if (first_failure == kOk && left_out > 0) first_failure = kLeftOut;
+    return FinishStdout(first_failure);
+}
+
+} // namespace varnelo::tool

@@ -1,0 +1,48 @@
+// varnelo list: the container's form, item count and records, from the
+// tool's own reading of the header and the item table.
+#include <cinttypes>
+#include <cstdio>
+
+#include "cli.h"
+#include "listing.h"
+#include "output.h"
+
+namespace varnelo::tool {
+
+int RunList(Session &s) {
+    const char *path = s.options->args[0].c_str();
+    Catalogue catalogue;
+    if (const int code = LoadCatalogue(path, &catalogue); code != kOk) return code;
+
+    if (s.options->json) {
+        std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
+        std::fputs(out.c_str(), stdout);
+        for (uint32_t i = 0; i < catalogue.count(); ++i) {
+            out = (i == 0 ? "\n    {" : ",\n    {") + RecordJson(catalogue, i) + "}";
+            std::fputs(out.c_str(), stdout);
+        }
+        std::fputs(catalogue.count() == 0 ? "]\n}\n" : "\n  ]\n}\n", stdout);
+        return FinishStdout(kOk);
+    }
+
+    std::fputs(HeadText(path, catalogue).c_str(), stdout);
+    if (catalogue.count() == 0) return FinishStdout(kOk);
+    bool hidden = false;
+    for (uint32_t i = 0; i < catalogue.count() && !hidden; ++i) hidden = !catalogue.Reachable(i);
+    std::vector<Table::Column> columns = {{"index", Table::kRight},   {"maintype", Table::kLeft},
+                                          {"subtype", Table::kLeft},  {"filelen", Table::kRight},
+                                          {"storelen", Table::kRight}, {"offset", Table::kLeft}};
+    if (hidden) columns.push_back({"note", Table::kLeft});
+    Table table(columns);
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        const CatalogueRecord &r = catalogue.records[i];
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "0x%08" PRIx32, r.offset);
+        table.Add({std::to_string(i), TagText(r.tags.maintype, kMainTypeBytes), TagText(r.tags.subtype, kSubTypeBytes),
+                   std::to_string(r.filelen), std::to_string(r.storelen), offset, HiddenText(catalogue, i)});
+    }
+    std::fputs(("\n" + table.Text()).c_str(), stdout);
+    return FinishStdout(kOk);
+}
+
+} // namespace varnelo::tool

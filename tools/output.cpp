@@ -1,0 +1,111 @@
+// Tables and JSON text.
+#include "output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace varnelo::tool {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`; 0 when it is
+// not one, with `*bad` set to the length of the maximal invalid subpart
+// (at least 1), which one U+FFFD replaces.
+size_t Utf8Length(std::string_view s, size_t *bad) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0; // no overlong forms
+        if (b0 == 0xED) hi = 0x9F; // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F; // nothing past U+10FFFF
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    for (size_t i = 1; i < need; ++i) {
+        const auto b = i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+        const bool ok = i < s.size() && (i == 1 ? b >= lo && b <= hi : b >= 0x80 && b <= 0xBF);
+        if (!ok) {
+            *bad = i;
+            return 0;
+        }
+    }
+    return need;
+}
+
+} // namespace
+
+Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+
+void Table::Add(std::vector<std::string> cells) {
+    cells.resize(columns_.size());
+    rows_.push_back(std::move(cells));
+}
+
+std::string Table::Text() const {
+    std::vector<size_t> width;
+    for (const Column &c : columns_) width.push_back(c.heading.size());
+    for (const auto &row : rows_)
+        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+    auto line = [&](auto cell) {
+        std::string out;
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            const std::string &text = cell(i);
+            const bool last = i + 1 == columns_.size();
+            const std::string pad(width[i] - text.size(), ' ');
+            if (i > 0) out += "  ";
+            if (columns_[i].align == kRight) out += pad + text;
+            else out += last ? text : text + pad;
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out + "\n";
+    };
+    std::string out = line([&](size_t i) -> const std::string & { return columns_[i].heading; });
+    for (const auto &row : rows_) out += line([&](size_t i) -> const std::string & { return row[i]; });
+    return out;
+}
+
+bool IsUtf8(std::string_view bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        size_t bad = 0;
+        const size_t n = Utf8Length(bytes.substr(at), &bad);
+        if (n == 0) return false;
+        at += n;
+    }
+    return true;
+}
+
+std::string JsonString(std::string_view bytes) {
+    std::string out = "\"";
+    for (size_t at = 0; at < bytes.size();) {
+        size_t bad = 0;
+        const size_t n = Utf8Length(bytes.substr(at), &bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD"; // U+FFFD
+            at += bad;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(bytes[at]);
+        if (n == 1 && (b < 0x20 || b == 0x7F)) {
+            char hex[7];
+            std::snprintf(hex, sizeof hex, "\\u%04x", b);
+            out += hex;
+        } else if (n == 1 && (b == '"' || b == '\\')) {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else {
+            out.append(bytes.substr(at, n));
+        }
+        at += n;
+    }
+    return out + "\"";
+}
+
+} // namespace varnelo::tool

@@ -1,0 +1,44 @@
+// What the commands print: aligned tables and JSON text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnelo::tool {
+
+// A table of text columns, two spaces apart, each as wide as its widest
+// cell; the last column is never padded, so no line ends in spaces.
+class Table {
+public:
+    enum Align { kLeft, kRight };
+    struct Column {
+        std::string heading;
+        Align align;
+    };
+
+    explicit Table(std::vector<Column> columns);
+
+    // Adds a row of one cell per column.
+    void Add(std::vector<std::string> cells);
+
+    bool Empty() const { return rows_.empty(); }
+
+    // The heading line and every row, each ending in "\n".
+    std::string Text() const;
+
+private:
+    std::vector<Column> columns_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// `bytes` as a JSON string, quotes included: valid UTF-8 passes as it is,
+// every maximal run of bytes that is not valid UTF-8 becomes one U+FFFD,
+// quote, backslash and control characters are escaped.
+std::string JsonString(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8 throughout.
+bool IsUtf8(std::string_view bytes);
+
+} // namespace varnelo::tool
