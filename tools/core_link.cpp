@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "container/catalogue.h"
 #include "container/format.h"
 #include "container/image.h"
 #include "container/items.h"
@@ -15,24 +16,62 @@ bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure)
     using namespace varnelo::container;
     *catalogue = Catalogue{};
     *failure = OpenFailure{};
-    std::string why;
-    if (!os::CanOpenForReading(path, &why)) {
+    // The system's reason, which the core does not keep; a folder, which
+    // POSIX opens for reading, is refused here as well.
+    if (!os::CanOpenForReading(path, &failure->why)) {
         failure->kind = OpenFailure::kCannotOpen;
-        failure->why = why;
         return false;
     }
-    ImageHandle *image = Img_Open(path);
-    if (image == nullptr) {
+    container::Catalogue read;
+    CatalogueDetail detail{};
+    switch (LoadCatalogue(path, &read, &detail)) {
+    case CatalogueStatus::kOk:
+        break;
+    case CatalogueStatus::kCannotOpen:
+        failure->kind = OpenFailure::kCannotOpen;
+        if (os::CanOpenForReading(path, &failure->why)) failure->why = "it cannot be opened for reading";
+        return false;
+    case CatalogueStatus::kTooShort:
+        failure->kind = OpenFailure::kTooShort;
+        failure->have = detail.filesize;
+        return false;
+    case CatalogueStatus::kNoSignature:
         failure->kind = OpenFailure::kNoSignature;
         return false;
+    case CatalogueStatus::kTooManyItems:
+        failure->kind = OpenFailure::kTooManyItems;
+        failure->count = detail.itemcount;
+        return false;
+    case CatalogueStatus::kTableOutsideFile:
+        failure->kind = OpenFailure::kTableOutside;
+        failure->need = detail.tablebytes;
+        failure->at = detail.tableoffset;
+        failure->have = detail.filesize;
+        failure->count = detail.itemcount;
+        return false;
+    case CatalogueStatus::kSizeUnknown:
+        failure->kind = OpenFailure::kUnreadable;
+        failure->why = "its size cannot be told";
+        return false;
+    case CatalogueStatus::kReadFailed:
+        failure->kind = OpenFailure::kUnreadable;
+        failure->why = "a read of its header or item table failed";
+        return false;
+    case CatalogueStatus::kDecipherFailed:
+        failure->kind = OpenFailure::kUnreadable;
+        failure->why = "a block of its header or item table does not decipher";
+        return false;
+    case CatalogueStatus::kOutOfMemory:
+        failure->kind = OpenFailure::kNoMemory;
+        return false;
     }
-    platform::FileSize(image->filehandle, &catalogue->filesize);
-    catalogue->enciphered = image->encrypted != 0;
-    catalogue->itemoffset = load_le32(image->header + kHeaderItemOffset);
-    const uint32_t count = ItemCount(*image);
-    catalogue->records.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *rec = Record(*image, i);
+
+    catalogue->filesize = read.filesize;
+    catalogue->enciphered = read.encrypted != 0;
+    catalogue->itemoffset = load_le32(read.header + kHeaderItemOffset);
+    catalogue->records.resize(read.itemcount);
+    for (uint32_t i = 0; i < read.itemcount; ++i) {
+        const uint8_t *rec = read.itemtable + uint64_t{i} * kRecordBytes;
         CatalogueRecord &r = catalogue->records[i];
         std::memcpy(r.tags.maintype, rec + kRecordMainType, kMainTypeBytes);
         std::memcpy(r.tags.subtype, rec + kRecordSubType, kSubTypeBytes);
@@ -40,7 +79,7 @@ bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure)
         r.filelen = load_le32(rec + kRecordFileLen);
         r.offset = load_le32(rec + kRecordOffset);
     }
-    Img_Close(image);
+    FreeCatalogue(&read);
     FindByTags(catalogue);
     return true;
 }
