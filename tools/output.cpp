@@ -108,4 +108,28 @@ std::string JsonString(std::string_view bytes) {
     return out + "\"";
 }
 
+std::string ProgressLine(uint64_t done, uint64_t total, int columns) {
+    const int room = columns - 1;
+    const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(share * 100));
+    char counts[64];
+    std::snprintf(counts, sizeof counts, " %.1f of %.1f MiB", static_cast<double>(done) / 1048576.0,
+                  static_cast<double>(total) / 1048576.0);
+    const int fixed = static_cast<int>(std::string(percent).size());
+    int rest = room - fixed;
+    std::string tail = counts;
+    if (rest - static_cast<int>(tail.size()) < 3 + 10) tail.clear(); // the bar first, at least 10 wide
+    rest -= static_cast<int>(tail.size());
+    std::string line = percent;
+    const int bar = std::min(rest - 3, 30); // " [" and "]"
+    if (bar >= 5) {
+        const int filled = static_cast<int>(share * bar);
+        line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(bar - filled), '.') + "]";
+        line += tail;
+    }
+    if (static_cast<int>(line.size()) > room) return "";
+    return line;
+}
+
 } // namespace varnelo::tool

@@ -41,4 +41,11 @@ std::string JsonString(std::string_view bytes);
 // True when `bytes` is valid UTF-8 throughout.
 bool IsUtf8(std::string_view bytes);
 
+// The bar's line for `done` of `total` bytes on a terminal `columns` wide:
+// "42% [#####.....] 5.0 of 12.0 MiB", shortened to fit in columns - 1
+// characters (the last column is left free, so the line never wraps): the
+// byte counts go first, then the bar narrows, down to the percentage alone;
+// "" when not even that fits.
+std::string ProgressLine(uint64_t done, uint64_t total, int columns);
+
 } // namespace varnelo::tool

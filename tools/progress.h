@@ -7,13 +7,6 @@
 
 namespace varnelo::tool {
 
-// The bar's line for `done` of `total` bytes on a terminal `columns` wide:
-// "42% [#####.....] 5.0 of 12.0 MiB", shortened to fit in columns - 1
-// characters (the last column is left free, so the line never wraps): the
-// byte counts go first, then the bar narrows, down to the percentage alone;
-// "" when not even that fits.
-std::string ProgressLine(uint64_t done, uint64_t total, int columns);
-
 // Draws ProgressLine on standard error when it is a terminal, first after a
 // short delay and then at most ten times a second, as wide as the terminal
 // is at each drawing; Finish (and the destructor) wipe the line.

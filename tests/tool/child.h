@@ -15,9 +15,11 @@ struct ChildResult {
 
 // Runs `program` with `args` (argv[1] on), standard input empty, standard
 // output and standard error caught in files inside `scratch` (an existing
-// folder); or standard output into `stdout_path` when that is not empty.
+// folder); or standard output into `stdout_path` when that is not empty (a
+// file that is opened for writing, not truncated when it is no regular
+// file). The child starts in the folder `cwd` when that is not empty.
 ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const std::string &stdout_path = "");
+                     const std::string &stdout_path = "", const std::string &cwd = "");
 
 // The path of a program built next to this test program ("varnelo" gives
 // .../varnelo or ...\varnelo.exe).

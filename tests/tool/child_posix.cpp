@@ -24,7 +24,7 @@ std::string Slurp(const std::string &path) {
 } // namespace
 
 ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const std::string &stdout_path) {
+                     const std::string &stdout_path, const std::string &cwd) {
     ChildResult result;
     const std::string out_path = stdout_path.empty() ? scratch + "/child.out" : stdout_path;
     const std::string err_path = scratch + "/child.err";
@@ -36,8 +36,10 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                     stdout_path.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -55,7 +55,7 @@ std::string SelfDir() {
 } // namespace
 
 ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const std::string &stdout_path) {
+                     const std::string &stdout_path, const std::string &cwd) {
     ChildResult result;
     const std::string out_path = stdout_path.empty() ? scratch + "\\child.out" : stdout_path;
     const std::string err_path = scratch + "\\child.err";
@@ -63,7 +63,7 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
     for (const std::string &a : args) command += " " + Quote(a);
 
     HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out = Inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE out = Inheritable(out_path, GENERIC_WRITE, stdout_path.empty() ? CREATE_ALWAYS : OPEN_EXISTING);
     HANDLE err = Inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOA si = {};
     si.cb = sizeof si;
@@ -73,7 +73,7 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
     si.hStdError = err;
     PROCESS_INFORMATION pi = {};
     const BOOL started = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &si, &pi);
+                                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
     if (started) {
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;

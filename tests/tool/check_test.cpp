@@ -1,0 +1,266 @@
+// The catalogue's lookups and overlaps, the record check, and the output
+// forms, in-process on catalogues made in memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "check.h"
+#include "output.h"
+
+namespace {
+
+using namespace varnelo::tool;
+
+CatalogueRecord Rec(const std::string &main, const std::string &sub, uint32_t offset, uint32_t storelen,
+                    uint32_t filelen) {
+    CatalogueRecord r;
+    std::memset(&r.tags, 0, sizeof r.tags);
+    std::memcpy(r.tags.maintype, main.data(), main.size());
+    std::memcpy(r.tags.subtype, sub.data(), sub.size());
+    r.offset = offset;
+    r.storelen = storelen;
+    r.filelen = filelen;
+    return r;
+}
+
+// The record Img_OpenItem finds for each record's own tags: the first with
+// both tags, or the first "VIDEZOR " one whatever the subtype.
+TEST(Catalogue, FindByTagsFollowsTheReadersScan) {
+    Catalogue c;
+    c.records = {Rec("ALPHA", "settings", 0, 0, 0),   Rec("ALPHA", "payload", 0, 0, 0),
+                 Rec("ALPHA", "settings", 0, 0, 0),   Rec("alpha", "settings", 0, 0, 0),
+                 Rec("VIDEZOR ", "one", 0, 0, 0),     Rec("VIDEZOR ", "two", 0, 0, 0),
+                 Rec("VIDEZOR", "two", 0, 0, 0),      Rec(std::string("A\0B", 3), "x", 0, 0, 0),
+                 Rec(std::string("A\0C", 3), "x", 0, 0, 0), Rec("VIDEZOR ", "one", 0, 0, 0)};
+    FindByTags(&c);
+    const uint32_t want[] = {0, 1, 0, 3, 4, 4, 6, 7, 8, 4};
+    for (uint32_t i = 0; i < c.count(); ++i) {
+        EXPECT_EQ(c.records[i].found, want[i]) << i;
+        EXPECT_EQ(c.Reachable(i), want[i] == i) << i;
+    }
+}
+
+TEST(Catalogue, OverlapsNameARecordThatReallyOverlaps) {
+    struct Case {
+        const char *what;
+        bool enciphered;
+        std::vector<std::pair<uint32_t, uint32_t>> extents; // offset, storelen
+        std::vector<int64_t> want;
+    } cases[] = {
+        {"apart", false, {{100, 10}, {110, 10}, {200, 5}}, {-1, -1, -1}},
+        {"one byte shared", false, {{100, 11}, {110, 10}}, {1, 0}},
+        {"same place", false, {{100, 10}, {100, 10}}, {1, 0}},
+        {"empty extents overlap nothing", false, {{100, 0}, {100, 10}, {105, 0}}, {-1, -1, -1}},
+        {"inside a long one", false, {{0, 1000}, {10, 5}, {500, 5}, {2000, 1}}, {1, 0, 0, -1}},
+        {"chain", false, {{0, 10}, {5, 10}, {12, 10}, {30, 1}}, {1, 0, 1, -1}},
+        {"later index starts first", false, {{50, 10}, {0, 55}}, {1, 0}},
+        // Enciphered data fills whole blocks: 10 stored bytes take 16.
+        {"blocks", true, {{100, 10}, {112, 4}}, {1, 0}},
+        {"blocks apart", true, {{100, 10}, {116, 4}}, {-1, -1}},
+    };
+    for (const Case &c : cases) {
+        Catalogue cat;
+        cat.enciphered = c.enciphered;
+        for (const auto &[offset, storelen] : c.extents) cat.records.push_back(Rec("A", "b", offset, storelen, storelen));
+        const std::vector<int64_t> got = Overlaps(cat);
+        EXPECT_EQ(got, c.want) << c.what;
+        // Whatever is named must really overlap.
+        for (uint32_t i = 0; i < cat.count(); ++i) {
+            if (got[i] < 0) continue;
+            const auto j = static_cast<uint32_t>(got[i]);
+            const uint64_t a0 = cat.records[i].offset, a1 = a0 + StoredBytes(cat, i);
+            const uint64_t b0 = cat.records[j].offset, b1 = b0 + StoredBytes(cat, j);
+            EXPECT_TRUE(i != j && a0 < b1 && b0 < a1) << c.what << " " << i << " " << j;
+        }
+    }
+}
+
+// A reader over a file in memory that behaves as the library does: it
+// delivers at most min(storelen, filelen) bytes, and only what the file
+// holds (whole blocks when enciphered). `refuse` makes open fail for one
+// record, `stop_after` makes reads stop early for one record.
+struct MemoryReader {
+    const Catalogue *cat;
+    int64_t refuse = -1;
+    int64_t stop_at = -1;
+    uint32_t stop_after = 0;
+    uint32_t index = 0;
+    uint64_t pos = 0;
+    std::vector<std::pair<uint32_t, bool>> opened;
+
+    RecordReading Reading(bool by_index) {
+        RecordReading r;
+        r.by_index = by_index;
+        r.open = [this](uint32_t i, bool by_tags) {
+            opened.emplace_back(i, by_tags);
+            if (i == refuse) return false;
+            index = i;
+            pos = 0;
+            return true;
+        };
+        r.read = [this](uint8_t *, uint32_t length) -> uint32_t {
+            uint64_t limit = HeldBytes(*cat, index);
+            if (index == stop_at) limit = std::min<uint64_t>(limit, stop_after);
+            const uint64_t n = std::min<uint64_t>(length, limit - std::min(limit, pos));
+            pos += n;
+            return static_cast<uint32_t>(n);
+        };
+        r.close = [] {};
+        return r;
+    }
+};
+
+TEST(Check, TellsEachRecordAndCountsThem) {
+    Catalogue cat;
+    cat.filesize = 1000;
+    cat.records = {
+        Rec("ALPHA", "settings", 100, 40, 40),  // complete
+        Rec("MEDIA", "payload", 950, 100, 100), // cut short: 50 of 100
+        Rec("NOTES", "readme", 2000, 10, 10),   // outside: starts past the end
+        Rec("NOTES", "short", 200, 20, 40),     // stored shorter
+        Rec("ALPHA", "settings", 300, 8, 8),    // hidden by record 0
+        Rec("EMPTY", "x", 5000, 0, 0),          // empty: complete wherever it is
+        Rec("MEDIA", "twice", 110, 10, 10),     // inside record 0's bytes
+        Rec("NOTES", "refused", 400, 10, 10),   // the reader refuses to open it
+        Rec("NOTES", "stops", 500, 100, 100),   // the reader stops after 32
+    };
+    FindByTags(&cat);
+    MemoryReader reader{&cat};
+    reader.refuse = 7;
+    reader.stop_at = 8;
+    reader.stop_after = 32;
+    uint8_t buffer[64];
+
+    const CheckReport report = CheckRecords(cat, reader.Reading(true), buffer, sizeof buffer);
+    ASSERT_EQ(report.rows.size(), cat.count());
+    const RecordResult want[] = {RecordResult::kComplete,  RecordResult::kCutShort,  RecordResult::kOutside,
+                                 RecordResult::kStoredShort, RecordResult::kComplete, RecordResult::kComplete,
+                                 RecordResult::kComplete,  RecordResult::kReadError, RecordResult::kReadError};
+    const char *text[] = {
+        "complete",
+        "cut short: the file holds 50 of 100 bytes",
+        "outside the file: the data would start at 2000, the file has 1000 bytes",
+        "stored shorter than its length: 20 of 40 bytes stored",
+        "complete",
+        "complete",
+        "complete",
+        "read error: 0 of 10 bytes came",
+        "read error: 32 of 100 bytes came",
+    };
+    const char *notes[] = {"overlaps record 6", "", "", "", "read by its index (its tags find record 0)", "",
+                           "overlaps record 0", "", ""};
+    for (uint32_t i = 0; i < cat.count(); ++i) {
+        EXPECT_EQ(report.rows[i].index, i);
+        EXPECT_EQ(report.rows[i].result, want[i]) << i;
+        EXPECT_EQ(ResultText(cat, report.rows[i]), text[i]) << i;
+        EXPECT_EQ(NoteText(cat, report.rows[i]), notes[i]) << i;
+    }
+    EXPECT_EQ(report.rows[1].read, 50u);
+    EXPECT_EQ(report.rows[3].read, 20u);
+    EXPECT_FALSE(report.AllWhole());
+    EXPECT_EQ(SummaryText(report), "9 records: 4 complete, 1 cut short, 1 outside the file, 1 stored shorter than "
+                                   "its length, 2 read errors; 2 overlap another record");
+    // Record 4 was opened by its index, the others by their tags.
+    for (const auto &[index, by_tags] : reader.opened) EXPECT_EQ(by_tags, index != 4) << index;
+}
+
+// Without reading by index, a record that its tags cannot reach is left out
+// and never opened; everything else reads whole.
+TEST(Check, LeavesOutWhatOnlyAnIndexReaches) {
+    Catalogue cat;
+    cat.filesize = 4096;
+    cat.enciphered = true;
+    cat.records = {Rec("ALPHA", "settings", 100, 40, 40), Rec("VIDEZOR ", "one", 200, 17, 17),
+                   Rec("VIDEZOR ", "two", 300, 16, 16), Rec("ALPHA", "settings", 400, 1, 1)};
+    FindByTags(&cat);
+    MemoryReader reader{&cat};
+    uint8_t buffer[32];
+    const CheckReport report = CheckRecords(cat, reader.Reading(false), buffer, sizeof buffer);
+    EXPECT_EQ(report.complete, 2u);
+    EXPECT_EQ(report.left_out, 2u);
+    EXPECT_EQ(report.rows[2].result, RecordResult::kLeftOut);
+    EXPECT_EQ(ResultText(cat, report.rows[3]), "not reachable by its tags: left out (they find record 0)");
+    EXPECT_EQ(NoteText(cat, report.rows[3]), "");
+    EXPECT_EQ(reader.opened.size(), 2u);
+    EXPECT_EQ(SummaryText(report), "4 records: 2 complete, 2 left out: not reachable through the plug-in");
+    EXPECT_FALSE(report.AllWhole());
+
+    const CheckReport none = CheckRecords(Catalogue{}, reader.Reading(false), buffer, sizeof buffer);
+    EXPECT_TRUE(none.AllWhole());
+    EXPECT_EQ(SummaryText(none), "0 records: 0 complete");
+}
+
+// Enciphered data is read in whole blocks: a file that ends inside the
+// last block holds only the blocks before it.
+TEST(Check, HeldBytesCountWholeBlocksWhenEnciphered) {
+    Catalogue cat;
+    cat.filesize = 130;
+    cat.records = {Rec("A", "b", 100, 40, 40), Rec("A", "c", 100, 40, 20), Rec("A", "d", 130, 5, 5)};
+    EXPECT_EQ(HeldBytes(cat, 0), 30u);
+    EXPECT_EQ(HeldBytes(cat, 1), 20u);
+    EXPECT_EQ(HeldBytes(cat, 2), 0u);
+    cat.enciphered = true;
+    EXPECT_EQ(HeldBytes(cat, 0), 16u);
+    EXPECT_EQ(HeldBytes(cat, 1), 16u);
+}
+
+TEST(Output, JsonStringIsValidUtf8ForAnyBytes) {
+    struct Case {
+        std::string bytes, json;
+    } cases[] = {
+        {"plain/path.img", "\"plain/path.img\""},
+        {"q\"b\\s", "\"q\\\"b\\\\s\""},
+        {"\x01\n\x7f", "\"\\u0001\\u000a\\u007f\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+        {"\xc3", "\"\xef\xbf\xbd\""},                           // cut short
+        {"\xe2\x82", "\"\xef\xbf\xbd\""},                       // one maximal subpart
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},           // overlong
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // a surrogate
+        {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // past U+10FFFF
+        {"\x80x", "\"\xef\xbf\xbdx\""},
+    };
+    for (const Case &c : cases) {
+        const std::string got = JsonString(c.bytes);
+        EXPECT_EQ(got, c.json) << c.bytes;
+        EXPECT_TRUE(IsUtf8(got)) << c.bytes;
+    }
+    EXPECT_FALSE(IsUtf8("a\xff"));
+    // Every single byte value, alone and between letters.
+    for (int b = 0; b < 256; ++b) {
+        const std::string s = std::string("x") + static_cast<char>(b) + "y";
+        EXPECT_TRUE(IsUtf8(JsonString(s))) << b;
+    }
+}
+
+TEST(Output, TablesAlignAndNeverEndInSpaces) {
+    Table t({{"index", Table::kRight}, {"name", Table::kLeft}, {"note", Table::kLeft}});
+    t.Add({"0", "ALPHA", ""});
+    t.Add({"12", "a", "hidden"});
+    EXPECT_EQ(t.Text(), "index  name   note\n"
+                        "    0  ALPHA\n"
+                        "   12  a      hidden\n");
+}
+
+// The bar fits the terminal, last column left free, at every width.
+TEST(Output, ProgressLineFitsEveryWidth) {
+    EXPECT_EQ(ProgressLine(5u << 20, 12u << 20, 80),
+              " 41% [############..................] 5.0 of 12.0 MiB");
+    EXPECT_EQ(ProgressLine(1, 2, 30), " 50% [###########...........]"); // no room for the counts
+    EXPECT_EQ(ProgressLine(1, 2, 14), " 50% [###...]");
+    EXPECT_EQ(ProgressLine(1, 2, 13), " 50%"); // a bar narrower than 5 is no bar
+    EXPECT_EQ(ProgressLine(1, 2, 8), " 50%");
+    EXPECT_EQ(ProgressLine(1, 2, 4), "");
+    for (int columns = 0; columns <= 200; ++columns) {
+        const std::string line = ProgressLine(3, 7, columns);
+        EXPECT_LE(static_cast<int>(line.size()), std::max(columns - 1, 0)) << columns;
+        if (columns >= 6) {
+            EXPECT_EQ(line.substr(0, 4), " 42%") << columns;
+        }
+    }
+}
+
+} // namespace
