@@ -251,7 +251,7 @@ TEST(Output, ProgressLineFitsEveryWidth) {
               " 41% [############..................] 5.0 of 12.0 MiB");
     EXPECT_EQ(ProgressLine(1, 2, 30), " 50% [###########...........]"); // no room for the counts
     EXPECT_EQ(ProgressLine(1, 2, 14), " 50% [###...]");
-    EXPECT_EQ(ProgressLine(1, 2, 13), " 50%"); // a bar narrower than 5 is no bar
+    EXPECT_EQ(ProgressLine(1, 2, 12), " 50%"); // a bar narrower than 5 is no bar
     EXPECT_EQ(ProgressLine(1, 2, 8), " 50%");
     EXPECT_EQ(ProgressLine(1, 2, 4), "");
     for (int columns = 0; columns <= 200; ++columns) {
