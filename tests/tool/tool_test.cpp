@@ -27,7 +27,7 @@ using varnelo::testing::TempDir;
 
 // Exit codes of varnelo.
 constexpr int kOk = 0, kUsage = 2, kCannotOpen = 3, kNotContainer = 4, kNoItem = 5, kCannotWrite = 6,
-              kShortItem = 7, kNoPlugin = 8;
+              kShortItem = 7, kNoPlugin = 8, kLeftOut = 9;
 
 // Bytes that differ from item to item and from place to place, with plenty
 // of '\n' and '\r' so that any text-mode translation shows.
@@ -56,14 +56,21 @@ void WriteText(const std::string &path, const std::string &text) {
     out << text;
 }
 
-// A path as a JSON string.
+// A path as a JSON string (ASCII paths only), with the "image_hex" member
+// that follows it.
 std::string JsonText(const std::string &text) {
     std::string out = "\"";
     for (char ch : text) {
         if (ch == '"' || ch == '\\') out += '\\';
         out += ch;
     }
-    return out + "\"";
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : text) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return out + "\",\n  \"image_hex\": \"" + hex + "\"";
 }
 
 std::set<std::string> Listing(const fs::path &dir) {
@@ -141,19 +148,19 @@ TEST_P(ToolForms, ListAsJson) {
                   "  \"items\": [\n"
                   "    {\"index\": 0, \"maintype\": \"MEADOW\\\\x20\\\\x20\", \"subtype\": \"settings-full-16\", "
                   "\"maintype_hex\": \"4d4541444f572020\", \"subtype_hex\": \"73657474696e67732d66756c6c2d3136\", "
-                  "\"filelen\": 40, \"storelen\": 40, \"offset\": 5200},\n"
+                  "\"filelen\": 40, \"storelen\": 40, \"offset\": 5200, \"reachable\": true, \"tags_find\": 0},\n"
                   "    {\"index\": 1, \"maintype\": \"NOTE\", \"subtype\": \"intro\", "
                   "\"maintype_hex\": \"4e4f544500000000\", \"subtype_hex\": \"696e74726f0000000000000000000000\", "
-                  "\"filelen\": 1000, \"storelen\": 1000, \"offset\": 5248},\n"
+                  "\"filelen\": 1000, \"storelen\": 1000, \"offset\": 5248, \"reachable\": true, \"tags_find\": 1},\n"
                   "    {\"index\": 2, \"maintype\": \"a\\\\\\\\b\", \"subtype\": \"x\\\\x01\\\\x7f\\\\xff\", "
                   "\"maintype_hex\": \"615c620000000000\", \"subtype_hex\": \"78017fff000000000000000000000000\", "
-                  "\"filelen\": 3, \"storelen\": 3, \"offset\": 6256},\n"
+                  "\"filelen\": 3, \"storelen\": 3, \"offset\": 6256, \"reachable\": true, \"tags_find\": 2},\n"
                   "    {\"index\": 3, \"maintype\": \"\\\\0\", \"subtype\": \"\\\\0\", "
                   "\"maintype_hex\": \"0000000000000000\", \"subtype_hex\": \"00000000000000000000000000000000\", "
-                  "\"filelen\": 0, \"storelen\": 0, \"offset\": 6272},\n"
+                  "\"filelen\": 0, \"storelen\": 0, \"offset\": 6272, \"reachable\": true, \"tags_find\": 3},\n"
                   "    {\"index\": 4, \"maintype\": \"A\\\\0B\", \"subtype\": \"sub\", "
                   "\"maintype_hex\": \"4100420000000000\", \"subtype_hex\": \"73756200000000000000000000000000\", "
-                  "\"filelen\": 90, \"storelen\": 100, \"offset\": 6272}\n"
+                  "\"filelen\": 90, \"storelen\": 100, \"offset\": 6272, \"reachable\": true, \"tags_find\": 4}\n"
                   "  ]\n"
                   "}\n");
 }
@@ -281,6 +288,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
     const std::string image = Make(b, "hostile.img");
     TempDir out_parent;
     const fs::path dir = out_parent.path() / "out";
+    fs::create_directory(dir);
 
     const ChildResult r = Run({"extract-all", image, "-d", dir.string()}, false);
     ASSERT_EQ(r.exit_code, kOk) << r.err;
@@ -299,46 +307,119 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
         EXPECT_NE(r.out.find(cases[i].name), std::string::npos) << cases[i].name;
     }
 
-    // The plug-in writes the same files.
+    // The plug-in writes the same files, except for the records that their
+    // tags cannot reach: those it names, leaves out, and ends with 9.
     const fs::path dir2 = out_parent.path() / "out2";
+    fs::create_directory(dir2);
     const ChildResult p = Run({"extract-all", image, "-d", dir2.string()}, true);
-    ASSERT_EQ(p.exit_code, kOk) << p.err;
-    EXPECT_EQ(Listing(dir2), expected);
-    for (const Case &c : cases)
-        EXPECT_EQ(ReadAll((dir2 / c.name).string()), ReadAll((dir / c.name).string())) << c.name;
+    EXPECT_EQ(p.exit_code, kLeftOut) << p.err;
+    EXPECT_EQ(p.err, "varnelo: item 13 (\"NOTE\" \"intro\") left out: not reachable through the plug-in (its tags "
+                     "find record 0)\n"
+                     "varnelo: item 15 (\"NOTE\" \"intro\") left out: not reachable through the plug-in (its tags "
+                     "find record 0)\n"
+                     "varnelo: item 17 (\"VIDEZOR\\x20\" \"two\") left out: not reachable through the plug-in (its "
+                     "tags find record 16)\n");
+    EXPECT_NE(p.out.find("16 of 19 items, "), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("; 3 left out (not reachable through the plug-in)\n"), std::string::npos) << p.out;
+    std::set<std::string> reachable = expected;
+    for (const char *name : {"NOTE.intro~13", "NOTE.intro~15", "VIDEZOR.two"}) reachable.erase(name);
+    EXPECT_EQ(Listing(dir2), reachable);
+    for (const std::string &name : reachable)
+        EXPECT_EQ(ReadAll((dir2 / name).string()), ReadAll((dir / name).string())) << name;
 }
 
-// A name that is already taken in DIR is never opened, followed or
-// overwritten: that item fails, the others are written.
-TEST_F(Tool, ExtractAllNeverOverwritesOrFollows) {
+// What extract-all does with names that are already in DIR: by default the
+// first one stops the run before anything is written; --skip-existing
+// leaves them and writes the rest; --force replaces them, a link by a file
+// (never what it points to). Nothing is ever written outside DIR.
+TEST_F(Tool, ExtractAllPolicyForExistingNames) {
     ContainerBuilder b(false);
     b.add({"NOTE", "intro", Pattern(30, 31)});
     b.add({"KEEP", "me", Pattern(30, 32)});
     b.add({"LINK", "out", Pattern(30, 33)});
     const std::string image = Make(b, "taken.img");
-    TempDir parent;
-    const fs::path dir = parent.path() / "out";
-    fs::create_directory(dir);
-    WriteText((dir / "KEEP.me").string(), "keep");
-    const fs::path outside = parent.path() / "outside";
-    WriteText(outside.string(), "outside");
-    bool linked = false;
-#if !defined(_WIN32)
-    fs::create_symlink("../outside", dir / "LINK.out");
-    linked = true;
+#if defined(_WIN32)
+    const bool links = false;
+#else
+    const bool links = true;
 #endif
-
-    const ChildResult r = Run({"extract-all", image, "-d", dir.string()});
-    EXPECT_EQ(r.exit_code, kCannotWrite);
-    EXPECT_EQ(ReadAll((dir / "KEEP.me").string()), "keep");
-    EXPECT_EQ(ReadAll(outside.string()), "outside");
-    EXPECT_TRUE(ReadAll((dir / "NOTE.intro").string()) == Bytes(Pattern(30, 31), 30));
-    EXPECT_NE(r.err.find("item 1 (KEEP me) -> 'KEEP.me'"), std::string::npos) << r.err;
-    if (linked) {
-        EXPECT_NE(r.err.find("item 2 (LINK out) -> 'LINK.out'"), std::string::npos) << r.err;
-        EXPECT_TRUE(fs::is_symlink(dir / "LINK.out"));
+    struct Case {
+        const char *policy; // "" for the default
+        int code;
+        const char *err;    // standard error, in full
+        const char *last;   // the summary line
+        bool note_written, keep_replaced, link_replaced;
+    } cases[] = {
+        {"", kCannotWrite,
+         "varnelo: 'KEEP.me' is already in 'DIR' (record 1, \"KEEP\" \"me\"); nothing was written: --force replaces "
+         "existing files, --skip-existing skips them\n",
+         nullptr, false, false, false},
+        {"--skip-existing", kOk, "", "1 of 3 items, 30 bytes, written to DIR; 2 skipped (already there)\n", true,
+         false, false},
+        {"--force", kOk, "", "3 of 3 items, 90 bytes, written to DIR\n", true, true, true},
+    };
+    for (const Case &c : cases) {
+        TempDir parent;
+        const fs::path dir = parent.path() / "out";
+        fs::create_directory(dir);
+        WriteText((dir / "KEEP.me").string(), "keep");
+        const fs::path outside = parent.path() / "outside";
+        WriteText(outside.string(), "outside");
+        if (links) {
+            fs::create_symlink("../outside", dir / "LINK.out");
+        } else {
+            WriteText((dir / "LINK.out").string(), "link");
+        }
+        std::vector<std::string> args = {"extract-all", image, "-d", dir.string()};
+        if (c.policy[0] != '\0') args.push_back(c.policy);
+        const ChildResult r = Run(args);
+        auto with_dir = [&](std::string text) {
+            for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.string());
+            return text;
+        };
+        EXPECT_EQ(r.exit_code, c.code) << c.policy << ": " << r.err;
+        EXPECT_EQ(r.err, with_dir(c.err)) << c.policy;
+        if (c.last != nullptr) {
+            EXPECT_GE(r.out.size(), with_dir(c.last).size());
+            EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), with_dir(c.last).size())), with_dir(c.last))
+                << c.policy << ": " << r.out;
+        } else {
+            EXPECT_EQ(r.out, "") << c.policy;
+        }
+        EXPECT_EQ(fs::exists(dir / "NOTE.intro"), c.note_written) << c.policy;
+        EXPECT_EQ(ReadAll((dir / "KEEP.me").string()), c.keep_replaced ? Bytes(Pattern(30, 32), 30) : "keep")
+            << c.policy;
+        EXPECT_EQ(ReadAll(outside.string()), "outside") << c.policy;
+        if (c.link_replaced) {
+            EXPECT_FALSE(fs::is_symlink(dir / "LINK.out")) << c.policy;
+            EXPECT_TRUE(ReadAll((dir / "LINK.out").string()) == Bytes(Pattern(30, 33), 30)) << c.policy;
+        } else {
+            EXPECT_EQ(fs::is_symlink(dir / "LINK.out"), links) << c.policy;
+        }
+        // No temporary file is left behind.
+        std::set<std::string> names = {"KEEP.me", "LINK.out"};
+        if (c.note_written) names.insert("NOTE.intro");
+        EXPECT_EQ(Listing(dir), names) << c.policy;
     }
-    EXPECT_NE(r.out.find(linked ? "1 of 3 items" : "2 of 3 items"), std::string::npos) << r.out;
+}
+
+// The folder is settled before anything starts: a missing one, or a file,
+// is one error and nothing is made.
+TEST_F(Tool, ExtractAllNeedsAnExistingFolder) {
+    ContainerBuilder b(false);
+    b.add({"NOTE", "intro", Pattern(30, 31)});
+    const std::string image = Make(b, "one.img");
+    const std::string missing = files.file("no-such-folder");
+    const std::string file = files.file("a-file");
+    WriteText(file, "x");
+    for (const std::string &dir : {missing, file}) {
+        const ChildResult r = Run({"extract-all", image, "-d", dir});
+        EXPECT_EQ(r.exit_code, kCannotWrite) << dir;
+        EXPECT_EQ(r.err.rfind("varnelo: cannot write into '" + dir + "': ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(ReadAll(file), "x");
 }
 
 TEST_F(Tool, InfoShowsTheIdentity) {
@@ -379,7 +460,7 @@ TEST_P(ToolTrace, ShowsTheDebugChannel) {
     EXPECT_EQ(r.exit_code, kNoItem);
     EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[NOTE][nope]\n"
                      "trace: Img_OpenItem: cannot find item NOTE nope\n" +
-                         closing + "varnelo: no item NOTE nope in '" + image + "'\n");
+                         closing + "varnelo: no item \"NOTE\" \"nope\" in '" + image + "'\n");
 
     // 20 bytes arrive, then the position is off the 16-byte grid: the
     // alignment notice (GBK bytes, escaped), and the item cannot be read in
@@ -390,11 +471,12 @@ TEST_P(ToolTrace, ShowsTheDebugChannel) {
                      "trace: \\xc7\\xeb\\xb0\\xb4\\xd5\\xd5\\xb6\\xd4\\xc6\\xeb\\xb9\\xe6\\xd4\\xf2\\xc0\\xb4\\xb4"
                      "\\xa6\\xc0\\xed\\xa3\\xa1\n" +
                          closing +
-                         "varnelo: cannot read the item SHORT item in full: its data ends after 20 of 40 bytes\n");
+                         "varnelo: cannot read the item \"SHORT\" \"item\" in full: its data ends after 20 of 40 bytes\n");
 
+    // list reads the header and the table itself: no reader is involved.
     r = Run({"--trace", "list", image}, GetParam());
     EXPECT_EQ(r.exit_code, kOk);
-    EXPECT_EQ(r.err, closing);
+    EXPECT_EQ(r.err, "");
 }
 
 // Every failure has its own exit code and one clear line on standard error.
@@ -436,15 +518,28 @@ TEST_F(Tool, ExitCodes) {
         {{"list", missing}, kCannotOpen, "cannot open"},
         {{"list", folder}, kCannotOpen, "cannot open"},
         {{"extract-all", missing, "-d", no_dir}, kCannotOpen, "cannot open"},
-        {{"list", text}, kNotContainer, "is not an image container"},
-        {{"list", empty}, kNotContainer, "is not an image container"},
-        {{"extract", text, "OK", "item"}, kNotContainer, "is not an image container"},
-        {{"extract", image, "OK", "none", "-o", files.file("never")}, kNoItem, "no item OK none in"},
+        {{"list", text}, kNotContainer, "is not an image container: no signature, plain or enciphered"},
+        {{"list", empty}, kNotContainer, "is not an image container: it is too short for a header (0 bytes"},
+        {{"extract", text, "OK", "item"}, kNotContainer, "is not an image container: no signature"},
+        {{"check", empty}, kNotContainer, "is not an image container: it is too short for a header"},
+        {{"extract", image, "OK", "none", "-o", files.file("never")}, kNoItem, "no item \"OK\" \"none\" in"},
+        {{"extract", image, "--index", "2"}, kNoItem, "no record 2 in '"},
+        {{"extract", image, "--index", "-1"}, kUsage, "--index needs a record number, not '-1'"},
+        {{"extract", image, "--index", "1x"}, kUsage, "--index needs a record number"},
+        {{"extract", image, "--index", "4294967296"}, kUsage, "--index needs a record number"},
+        {{"extract", image, "OK", "item", "--index", "1"}, kUsage, "usage: varnelo"},
+        {{"list", image, "--index", "1"}, kUsage, "usage: varnelo"},
+        {{"extract", image, "OK", "item", "--force"}, kUsage, "usage: varnelo"},
+        {{"extract-all", image, "-d", folder, "--force", "--skip-existing"}, kUsage, "exclude each other"},
+        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [--json]"},
+        {{"check", image, "-d", folder}, kUsage, "usage: varnelo"},
+        {{"check", missing}, kCannotOpen, "cannot open"},
+        {{"extract-all", image, "-d", no_dir}, kCannotWrite, "cannot write into"},
         {{"extract", image, "OK", "item", "-o", in_missing}, kCannotWrite, "cannot write"},
         {{"extract-all", image, "-d", in_missing}, kCannotWrite, "cannot write into"},
         {{"extract", image, "OK", "item", "-o", image}, kCannotWrite, "cannot write"}, // the image stays
         {{"extract-all", image, "-d", text}, kCannotWrite, "cannot write into"},
-        {{"extract", image, "SHORT", "item", "-o", files.file("short")}, kShortItem, "cannot read the item"},
+        {{"extract", image, "SHORT", "item", "-o", files.file("short")}, kShortItem, "cannot read the item \"SHORT\" \"item\" in full"},
         {{"--plugin", files.file("no-plugin.so"), "list", image}, kNoPlugin, "cannot load the plug-in"},
         {{"--plugin", text, "info"}, kNoPlugin, "cannot load the plug-in"},
     };
@@ -469,7 +564,8 @@ TEST_F(Tool, ExitCodes) {
     const ChildResult help = Run({"--help"});
     EXPECT_EQ(help.exit_code, kOk);
     EXPECT_EQ(help.err, "");
-    for (const char *part : {"Exit codes:", "  8  the plug-in", "\\xNN", "~INDEX", "VIDEZOR"})
+    for (const char *part : {"Exit codes:", "  8  the plug-in", "  9  records left out", "\\xNN", "~INDEX", "VIDEZOR",
+                             "check IMAGE [--json]", "--skip-existing", "--index N"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 }
 
