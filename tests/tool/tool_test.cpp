@@ -175,6 +175,173 @@ TEST_P(ToolForms, ListOfAnEmptyContainer) {
                          "\",\n  \"itemcount\": 0,\n  \"items\": []\n}\n");
 }
 
+// Records that their tags cannot reach: a later duplicate, and a later
+// "VIDEZOR " record. list shows every record and marks those, with either
+// reader; --index reads them with the built-in reader and refuses them with
+// a plug-in.
+ContainerBuilder HiddenContainer(bool enciphered) {
+    ContainerBuilder b(enciphered);
+    b.align_items(16);
+    b.add({"ALPHA", "settings", Pattern(10, 81)});
+    b.add({"VIDEZOR ", "one", Pattern(20, 82)});
+    b.add({"ALPHA", "settings", Pattern(30, 83)});
+    b.add({"VIDEZOR ", "two", Pattern(40, 84)});
+    b.add({"MEDIA", "payload", Pattern(50, 85)});
+    return b;
+}
+
+TEST_P(ToolForms, ListMarksRecordsTheirTagsCannotReach) {
+    const std::string image = Make(HiddenContainer(GetParam()), "hidden.img");
+    for (bool plugin : {false, true}) {
+        ChildResult r = Run({"list", image}, plugin);
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2),
+                  "index  maintype     subtype   filelen  storelen  offset      note\n"
+                  "    0  ALPHA        settings       10        10  0x00001450\n"
+                  "    1  VIDEZOR\\x20  one            20        20  0x00001460\n"
+                  "    2  ALPHA        settings       30        30  0x00001480  not reachable by its tags (they find "
+                  "record 0)\n"
+                  "    3  VIDEZOR\\x20  two            40        40  0x000014a0  not reachable by its tags (they find "
+                  "record 1)\n"
+                  "    4  MEDIA        payload        50        50  0x000014d0\n")
+            << (plugin ? "plug-in" : "built-in");
+        r = Run({"list", "--json", image}, plugin);
+        EXPECT_NE(r.out.find("\"offset\": 5248, \"reachable\": false, \"tags_find\": 0}"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"offset\": 5280, \"reachable\": false, \"tags_find\": 1}"), std::string::npos) << r.out;
+    }
+}
+
+TEST_P(ToolForms, ExtractByIndexReachesEveryRecord) {
+    const std::string image = Make(HiddenContainer(GetParam()), "hidden.img");
+    const uint32_t sizes[] = {10, 20, 30, 40, 50};
+    for (bool plugin : {false, true}) {
+        for (uint32_t i = 0; i < 5; ++i) {
+            const std::string out = files.file("item" + std::to_string(i));
+            const ChildResult r = Run({"extract", image, "--index", std::to_string(i), "-o", out}, plugin);
+            const bool hidden = i == 2 || i == 3;
+            if (plugin && hidden) {
+                EXPECT_EQ(r.exit_code, kLeftOut) << i;
+                EXPECT_EQ(r.err, "varnelo: record " + std::to_string(i) +
+                                     (i == 2 ? " (\"ALPHA\" \"settings\") is not reachable through the plug-in: "
+                                               "its tags find record 0\n"
+                                             : " (\"VIDEZOR\\x20\" \"two\") is not reachable through the plug-in: "
+                                               "its tags find record 1\n"));
+                EXPECT_FALSE(fs::exists(out)) << i;
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, kOk) << i << ": " << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(ReadAll(out) == Bytes(Pattern(sizes[i], 81 + i), sizes[i]))
+                << i << (plugin ? " with the plug-in" : "");
+            fs::remove(out);
+        }
+    }
+    const ChildResult r = Run({"extract", image, "--index", "5"});
+    EXPECT_EQ(r.exit_code, kNoItem);
+    EXPECT_EQ(r.err, "varnelo: no record 5 in '" + image + "': it has 5\n");
+}
+
+// check reads every record and tells each: plain and enciphered, built-in
+// and through the plug-in.
+TEST_P(ToolForms, CheckTellsEveryRecord) {
+    ContainerBuilder b(GetParam());
+    b.align_items(16);
+    ItemDesc first{"ALPHA", "settings", Pattern(40, 91)};
+    first.offset = 0x2000;                                           // 0 complete
+    b.add(first);
+    ItemDesc shorter{"NOTES", "short", Pattern(20, 92)};
+    shorter.filelen = 40;                                            // 1 stored shorter
+    b.add(shorter);
+    b.add({"ALPHA", "settings", Pattern(8, 93)});                    // 2 hidden by 0
+    ItemDesc twice{"MEDIA", "twice", Pattern(16, 94)};
+    twice.offset = 0x2000;                                           // 3 inside record 0's bytes
+    twice.store = false;
+    b.add(twice);
+    ItemDesc outside{"NOTES", "outside", {}};
+    outside.offset = 1u << 20;                                       // 4 past the end
+    outside.storelen = outside.filelen = 64;
+    outside.store = false;
+    b.add(outside);
+    b.add({"MEDIA", "payload", Pattern(100, 95)});                   // 5 cut short below
+    const std::string image = files.file("check.img");
+    std::vector<uint8_t> bytes = b.bytes();
+    const uint32_t cut = b.placed(5).offset + 50;
+    bytes.resize(cut);
+    {
+        std::ofstream out(fs::path(image), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string held = GetParam() ? "48" : "50";
+    const std::string rows_head = "image:  " + image + "\nform:   " + (GetParam() ? "enciphered" : "plain") +
+                                  "\nitems:  6\n\n"
+                                  "index  maintype  subtype   filelen  result\n";
+    const std::string row0 = "    0  ALPHA     settings       40  complete; overlaps record 3\n";
+    const std::string row1 = "    1  NOTES     short          40  stored shorter than its length: 20 of 40 bytes "
+                             "stored\n";
+    const std::string row3 = "    3  MEDIA     twice          16  complete; overlaps record 0\n";
+    const std::string row4 = "    4  NOTES     outside        64  outside the file: the data would start at "
+                             "1048576, the file has " + std::to_string(cut) + " bytes\n";
+    const std::string row5 = "    5  MEDIA     payload       100  cut short: the file holds " + held +
+                             " of 100 bytes\n";
+
+    ChildResult r = Run({"check", image});
+    EXPECT_EQ(r.exit_code, kShortItem) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, rows_head + row0 + row1 +
+                         "    2  ALPHA     settings        8  complete; read by its index (its tags find record 0)\n" +
+                         row3 + row4 + row5 +
+                         "\n6 records: 3 complete, 1 cut short, 1 outside the file, 1 stored shorter than its "
+                         "length; 2 overlap another record\n");
+
+    r = Run({"check", image}, true);
+    EXPECT_EQ(r.exit_code, kShortItem) << r.err;
+    EXPECT_EQ(r.err, "varnelo: records left out: not reachable through the plug-in: 2\n");
+    EXPECT_EQ(r.out, rows_head + row0 + row1 +
+                         "    2  ALPHA     settings        8  not reachable by its tags: left out (they find record "
+                         "0)\n" +
+                         row3 + row4 + row5 +
+                         "\n6 records: 2 complete, 1 cut short, 1 outside the file, 1 stored shorter than its "
+                         "length, 1 left out: not reachable through the plug-in; 2 overlap another record\n");
+
+    r = Run({"check", "--json", image});
+    EXPECT_EQ(r.exit_code, kShortItem);
+    for (const std::string &part :
+         {std::string("\"result\": \"stored-short\", \"read\": 20, \"held\": 20, \"by_index\": false, \"overlaps\": "
+                      "null"),
+          std::string("\"result\": \"complete\", \"read\": 8, \"held\": 8, \"by_index\": true, \"overlaps\": null"),
+          std::string("\"result\": \"cut-short\", \"read\": ") + held + ", \"held\": " + held,
+          std::string("\"summary\": {\"records\": 6, \"complete\": 3, \"cut_short\": 1, \"outside\": 1, "
+                      "\"stored_short\": 1, \"read_errors\": 0, \"left_out\": 0, \"overlapping\": 2, \"whole\": "
+                      "false, ")})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
+
+// Exit 0 only when every record reads whole; 9 when the plug-in left some
+// out and everything else read whole.
+TEST_P(ToolForms, CheckExitCodes) {
+    const std::string whole = Make(ListingContainer(GetParam()), "whole.img");
+    const std::string hidden = Make(HiddenContainer(GetParam()), "hidden.img");
+    const std::string empty = Make(ContainerBuilder(GetParam()), "empty.img");
+    struct Case {
+        const std::string *image;
+        bool plugin;
+        int code;
+        const char *summary;
+    } cases[] = {
+        {&whole, false, kOk, "5 records: 5 complete\n"},
+        {&whole, true, kOk, "5 records: 5 complete\n"},
+        {&hidden, false, kOk, "5 records: 5 complete\n"},
+        {&hidden, true, kLeftOut, "5 records: 3 complete, 2 left out: not reachable through the plug-in\n"},
+        {&empty, false, kOk, "0 records: 0 complete\n"},
+    };
+    for (const Case &c : cases) {
+        const ChildResult r = Run({"check", *c.image}, c.plugin);
+        EXPECT_EQ(r.exit_code, c.code) << *c.image << " " << c.plugin << ": " << r.err;
+        const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        EXPECT_EQ(last, c.summary) << *c.image << " " << c.plugin;
+    }
+}
+
 // Every item comes out byte for byte, filelen bytes of it, to a file and to
 // standard output: one past the library's 10 MiB chunk and the tool's 8 MiB
 // buffer, odd lengths, stored bytes beyond filelen, an empty item.
