@@ -39,11 +39,6 @@ bool ReadFile(const std::filesystem::path &path, std::vector<uint8_t> *data, std
     uint8_t chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-        if (data->size() + n > kLargest) {
-            std::fclose(in);
-            *why = "it is larger than 256 MiB, the largest container varnelo-mkimage makes";
-            return false;
-        }
         data->insert(data->end(), chunk, chunk + n);
     }
     const bool failed = std::ferror(in) != 0;
@@ -136,6 +131,19 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The size is known before anything is read: the header, the table and
+    // every item's bytes at least.
+    uint64_t least = 80 + uint64_t{1024} * entries.size();
+    for (const Entry &e : entries) {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(e.file, error);
+        if (!error) least += size;
+    }
+    if (least > kLargest)
+        return Fail(1, "cannot make the container: it would be at least " + std::to_string(least) +
+                           " bytes, and a container can be at most 256 MiB (268435456 bytes), since "
+                           "varnelo-mkimage makes it in memory");
+
     try {
         ContainerBuilder builder(enciphered);
         builder.align_items(align);
@@ -153,8 +161,8 @@ int main(int argc, char **argv) {
         try {
             bytes = builder.bytes();
         } catch (const std::length_error &) {
-            return Fail(1, "cannot make the container: it would be larger than 256 MiB, the largest "
-                           "varnelo-mkimage makes (it is made in memory)");
+            return Fail(1, "cannot make the container: it would be larger than 256 MiB (268435456 bytes), the "
+                           "most varnelo-mkimage can make, since it makes it in memory");
         }
         std::FILE *out = std::fopen(argv[2], "wb");
         if (out == nullptr) return Fail(6, std::string("cannot write '") + argv[2] + "': " + std::strerror(errno));

@@ -8,8 +8,17 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "support/builder.h"
 #include "tool/child.h"
@@ -381,6 +390,229 @@ TEST_P(ToolForms, ExtractIsByteExact) {
         }
     }
 }
+
+// extract -o replaces FILE as cp does, but only once the item was read
+// whole: a failure leaves FILE as it was, and no temporary file stays in
+// its folder either way.
+TEST_F(Tool, ExtractOutputIsReplacedAtomically) {
+    ContainerBuilder b(true);
+    b.add({"ALPHA", "settings", Pattern(5000, 101)});
+    ItemDesc shorter{"NOTES", "short", Pattern(20, 102)};
+    shorter.filelen = 40;
+    b.add(shorter);
+    const std::string image = Make(b, "replace.img");
+    const std::string want = Bytes(Pattern(5000, 101), 5000);
+    TempDir out_dir;
+    const fs::path target = out_dir.path() / "target.bin";
+
+    struct Case {
+        const char *what;
+        bool exists;
+        const char *tags[2];
+        int code;
+        bool replaced;
+    } cases[] = {
+        {"new file", false, {"ALPHA", "settings"}, kOk, true},
+        {"existing file", true, {"ALPHA", "settings"}, kOk, true},
+        {"failed read, existing file", true, {"NOTES", "short"}, kShortItem, false},
+        {"failed read, no file", false, {"NOTES", "short"}, kShortItem, false},
+        {"no such item", true, {"NOTES", "none"}, kNoItem, false},
+    };
+    for (const Case &c : cases) {
+        fs::remove(target);
+        if (c.exists) WriteText(target.string(), "old contents");
+        const ChildResult r = Run({"extract", image, c.tags[0], c.tags[1], "-o", target.string()});
+        EXPECT_EQ(r.exit_code, c.code) << c.what << ": " << r.err;
+        if (c.replaced) {
+            EXPECT_TRUE(ReadAll(target.string()) == want) << c.what;
+        } else if (c.exists) {
+            EXPECT_EQ(ReadAll(target.string()), "old contents") << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(target)) << c.what;
+        }
+        const std::set<std::string> there = c.exists || c.replaced ? std::set<std::string>{"target.bin"}
+                                                                   : std::set<std::string>{};
+        EXPECT_EQ(Listing(out_dir.path()), there) << c.what;
+    }
+}
+
+#if !defined(_WIN32)
+// A link as FILE: the file it points to is replaced (also when it does not
+// exist yet) and the link stays; its permission bits are kept. A FIFO or a
+// device is written in place.
+TEST_F(Tool, ExtractOutputFollowsLinksAndWritesDevicesInPlace) {
+    ContainerBuilder b(false);
+    b.add({"ALPHA", "settings", Pattern(3000, 111)});
+    const std::string image = Make(b, "links.img");
+    const std::string want = Bytes(Pattern(3000, 111), 3000);
+    TempDir dir;
+    const fs::path real = dir.path() / "sub" / "real.bin";
+    fs::create_directory(dir.path() / "sub");
+    WriteText(real.string(), "old");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("sub/real.bin", dir.path() / "link");
+    fs::create_symlink("link", dir.path() / "link2");
+    fs::create_symlink("sub/later.bin", dir.path() / "dangling");
+
+    for (const char *name : {"link", "link2"}) {
+        WriteText(real.string(), "old");
+        const ChildResult r = Run({"extract", image, "ALPHA", "settings", "-o", (dir.path() / name).string()});
+        EXPECT_EQ(r.exit_code, kOk) << name << ": " << r.err;
+        EXPECT_TRUE(fs::is_symlink(dir.path() / name)) << name;
+        EXPECT_TRUE(ReadAll(real.string()) == want) << name;
+        EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+            << name;
+    }
+    ChildResult r = Run({"extract", image, "ALPHA", "settings", "-o", (dir.path() / "dangling").string()});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+    EXPECT_TRUE(ReadAll((dir.path() / "sub" / "later.bin").string()) == want);
+    EXPECT_EQ(Listing(dir.path() / "sub"), (std::set<std::string>{"later.bin", "real.bin"}));
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"dangling", "link", "link2", "sub"}));
+
+    r = Run({"extract", image, "ALPHA", "settings", "-o", "/dev/null"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = ReadAll(fifo.string()); });
+    r = Run({"extract", image, "ALPHA", "settings", "-o", fifo.string()});
+    reader.join();
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Item data goes to a terminal only when asked for with -o -.
+TEST_F(Tool, ExtractRefusesATerminalWithoutDashO) {
+    ContainerBuilder b(false);
+    b.add({"ALPHA", "settings", std::vector<uint8_t>{'h', 'i', '\n'}});
+    const std::string image = Make(b, "tty.img");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+
+    ChildResult r = RunChild(SiblingProgram("varnelo"), {"extract", image, "ALPHA", "settings"},
+                             scratch.path().string(), terminal);
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    EXPECT_EQ(r.err, "varnelo: item data is not written to a terminal: give -o FILE, or -o - to write it anyway\n");
+    r = RunChild(SiblingProgram("varnelo"), {"extract", image, "ALPHA", "settings", "-o", "-"},
+                 scratch.path().string(), terminal);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    char echo[64] = {};
+    const ssize_t n = read(master, echo, sizeof echo);
+    EXPECT_GE(n, 2);
+    EXPECT_EQ(std::string(echo, 2), "hi");
+    close(master);
+}
+
+// --json stays valid UTF-8 whatever bytes the path holds; image_hex keeps
+// them exactly.
+TEST_F(Tool, JsonOfAPathThatIsNotUtf8) {
+    const std::string image = files.file(std::string("bad\xff\xfe-name.img"));
+    ContainerBuilder(false).write(image);
+    for (const char *command : {"list", "check"}) {
+        const ChildResult r = Run({command, "--json", image});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        const std::string dir = files.path().string();
+        EXPECT_NE(r.out.find("\"image\": \"" + dir + "/bad\xef\xbf\xbd\xef\xbf\xbd-name.img\""), std::string::npos)
+            << r.out;
+        std::string hex;
+        for (unsigned char ch : image) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[ch >> 4];
+            hex += digits[ch & 15];
+        }
+        EXPECT_NE(r.out.find("\"image_hex\": \"" + hex + "\""), std::string::npos) << r.out;
+        EXPECT_NE(hex.find("fffe2d6e616d65"), std::string::npos);
+    }
+}
+#endif
+
+// Paths outside the ANSI code page: on Windows the tools' manifest makes it
+// UTF-8, so Img_Open's ANSI path reaches the file.
+TEST_F(Tool, PathsInUtf8) {
+    const std::string name = "caf\xc3\xa9-\xce\xa9\xe2\x82\xac-\xe6\x96\x87.img"; // é, Ω, €, 文
+#if defined(_WIN32)
+    const std::string sep = "\\";
+#else
+    const std::string sep = "/";
+#endif
+    const std::string image = files.path().string() + sep + name;
+    ContainerBuilder b(true);
+    b.add({"ALPHA", "settings", Pattern(33, 121)});
+    {
+        const std::vector<uint8_t> bytes = b.bytes();
+        std::ofstream out(fs::u8path(image), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ChildResult r = Run({"list", image});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out.rfind("image:  " + image + "\n", 0), 0u) << r.out;
+    const std::string out = files.path().string() + sep + "out-\xce\xa9.bin";
+    r = Run({"extract", image, "ALPHA", "settings", "-o", out});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    std::ifstream in(fs::u8path(out), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
+                Bytes(Pattern(33, 121), 33));
+    r = Run({"check", image}, true);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+}
+
+// --plugin with a bare name loads the plug-in from the current folder.
+TEST_F(Tool, PluginByNameFromTheCurrentFolder) {
+    TempDir here;
+    const fs::path built = PluginPathForChild();
+    fs::copy_file(built, here.path() / built.filename());
+    const ChildResult r = RunChild(SiblingProgram("varnelo"), {"--plugin", built.filename().string(), "info"},
+                                   scratch.path().string(), "", here.path().string());
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+#if defined(_WIN32)
+    EXPECT_EQ(r.out.rfind("reader:     .\\" + built.filename().string() + "\n", 0), 0u) << r.out;
+#else
+    EXPECT_EQ(r.out.rfind("reader:     ./" + built.filename().string() + "\n", 0), 0u) << r.out;
+#endif
+}
+
+TEST_F(Tool, BothToolsTellTheirVersion) {
+    ChildResult r = Run({"--version"});
+    EXPECT_EQ(r.exit_code, kOk);
+    EXPECT_EQ(r.out, "varnelo " VARNELO_TOOL_VERSION " (reader interface A336E328-2BDB-425e-8B34-5385B5747264)\n");
+    r = RunChild(SiblingProgram("varnelo-mkimage"), {"--version"}, scratch.path().string());
+    EXPECT_EQ(r.exit_code, 0);
+    if (r.out.size() >= 2 && r.out.compare(r.out.size() - 2, 2, "\r\n") == 0) r.out.erase(r.out.size() - 2, 1);
+    EXPECT_EQ(r.out, "varnelo-mkimage " VARNELO_TOOL_VERSION "\n");
+}
+
+#if !defined(_WIN32)
+// The man pages are made from the help texts: every line of the help is in
+// the page, escaped for roff, and --help prints the text as it is.
+TEST_F(Tool, ManPagesSayWhatHelpSays) {
+    for (const char *program : {"varnelo", "varnelo-mkimage"}) {
+        const std::string help = ReadAll(std::string(VARNELO_HELP_DIR) + "/" + program + ".txt");
+        const std::string man = ReadAll(std::string(VARNELO_MAN_DIR) + "/" + program + ".1");
+        ASSERT_FALSE(help.empty()) << program;
+        EXPECT_NE(man.find(".SH EXIT CODES\n"), std::string::npos) << program;
+        EXPECT_NE(man.find(".SH OPTIONS\n"), std::string::npos) << program;
+        std::istringstream lines(help);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.empty() || line.back() == ':' || line.rfind("usage: ", 0) == 0) continue;
+            std::string roff;
+            for (char ch : line) roff += ch == '\\' ? std::string("\\e") : ch == '-' ? std::string("\\-") : std::string(1, ch);
+            EXPECT_NE(man.find("\n" + roff + "\n"), std::string::npos) << program << ": " << line;
+        }
+        const ChildResult r = RunChild(SiblingProgram(program), {"--help"}, scratch.path().string());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, help) << program;
+    }
+}
+#endif
 
 // Tags on the command line use the escapes and the NUL padding; the lookup
 // is the reader's own, "VIDEZOR " rule included.
@@ -806,15 +1038,30 @@ TEST_F(Tool, MkimageMakesTheManifestsContainer) {
         {"item A\n", 2, "item MAINTYPE SUBTYPE FILE"},
         {"item 123456789 s small.txt\n", 2, "longer than 8 bytes"},
         {"align 0\n", 2, "align needs one number above 0"},
-        {"item A B nothing-here.bin\n", 3, "cannot read"},
+        {"item A B nothing-here.bin\n", 3, "nothing-here.bin': No such file or directory"},
+        {"item A B huge.bin\n", 1,
+         "cannot make the container: it would be at least 268436561 bytes, and a container can be at most 256 MiB"},
+        {"item A B half.bin\nitem A C half.bin\n", 1, "it would be at least 272631888 bytes"},
     };
+    // Sparse where the file system allows: nothing needs to be written.
+    {
+        std::ofstream(fs::path(files.file("huge.bin")), std::ios::binary).put('x');
+        fs::resize_file(files.file("huge.bin"), (256u << 20) + 1);
+        std::ofstream(fs::path(files.file("half.bin")), std::ios::binary).put('x');
+        fs::resize_file(files.file("half.bin"), 130u << 20);
+    }
     for (const Bad &c : bad) {
         WriteText(files.file("m.txt"), c.manifest);
         r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("m.txt"), files.file("bad.img")},
                      scratch.path().string());
         EXPECT_EQ(r.exit_code, c.code) << c.manifest;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.manifest << r.err;
+        EXPECT_FALSE(fs::exists(files.file("bad.img"))) << c.manifest;
     }
+    r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("no-manifest.txt"), files.file("bad.img")},
+                 scratch.path().string());
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("no-manifest.txt': No such file or directory"), std::string::npos) << r.err;
 }
 
 } // namespace
