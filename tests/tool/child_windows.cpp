@@ -38,6 +38,20 @@ std::string Quote(const std::string &arg) {
     return out + "\"";
 }
 
+// `text` as UTF-16 for the wide functions: read as UTF-8 when it is valid
+// UTF-8 (the tools' own code page), in this process's code page otherwise.
+std::wstring Wide(const std::string &text) {
+    UINT page = CP_UTF8;
+    int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n == 0 && !text.empty()) {
+        page = CP_ACP;
+        n = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    }
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
 HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
@@ -65,15 +79,19 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
     HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
     HANDLE out = Inheritable(out_path, GENERIC_WRITE, stdout_path.empty() ? CREATE_ALWAYS : OPEN_EXISTING);
     HANDLE err = Inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
-    STARTUPINFOA si = {};
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in;
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi = {};
-    const BOOL started = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    // The wide form, so that UTF-8 arguments reach a tool whose code page is
+    // UTF-8 unchanged, whatever this process's code page is.
+    std::wstring wide_command = Wide(command);
+    const std::wstring wide_cwd = Wide(cwd);
+    const BOOL started = CreateProcessW(Wide(program).c_str(), wide_command.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, cwd.empty() ? nullptr : wide_cwd.c_str(), &si, &pi);
     if (started) {
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;

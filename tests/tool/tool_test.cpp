@@ -436,10 +436,26 @@ TEST_F(Tool, ExtractOutputIsReplacedAtomically) {
     }
 }
 
+// A device as FILE is written in place, never replaced.
+TEST_F(Tool, ExtractToADeviceWritesInPlace) {
+    ContainerBuilder b(false);
+    b.add({"ALPHA", "settings", Pattern(3000, 111)});
+    const std::string image = Make(b, "device.img");
+#if defined(_WIN32)
+    const char *device = "NUL";
+#else
+    const char *device = "/dev/null";
+#endif
+    const ChildResult r = Run({"extract", image, "ALPHA", "settings", "-o", device});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Listing(files.path()), std::set<std::string>{"device.img"});
+}
+
 #if !defined(_WIN32)
 // A link as FILE: the file it points to is replaced (also when it does not
-// exist yet) and the link stays; its permission bits are kept. A FIFO or a
-// device is written in place.
+// exist yet) and the link stays; its permission bits are kept. A FIFO is
+// written in place.
 TEST_F(Tool, ExtractOutputFollowsLinksAndWritesDevicesInPlace) {
     ContainerBuilder b(false);
     b.add({"ALPHA", "settings", Pattern(3000, 111)});
@@ -470,10 +486,6 @@ TEST_F(Tool, ExtractOutputFollowsLinksAndWritesDevicesInPlace) {
     EXPECT_TRUE(ReadAll((dir.path() / "sub" / "later.bin").string()) == want);
     EXPECT_EQ(Listing(dir.path() / "sub"), (std::set<std::string>{"later.bin", "real.bin"}));
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"dangling", "link", "link2", "sub"}));
-
-    r = Run({"extract", image, "ALPHA", "settings", "-o", "/dev/null"});
-    EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 
     const fs::path fifo = dir.path() / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
