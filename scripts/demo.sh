@@ -60,17 +60,26 @@ echo "== varnelo list sample.img"
 "$varnelo" list sample.img
 
 echo
-echo "== varnelo extract sample.img 'ALPHA\\x20\\x20\\x20' settings"
-"$varnelo" extract sample.img 'ALPHA\x20\x20\x20' settings
+echo "== varnelo check sample.img"
+"$varnelo" check sample.img
 
 echo
-echo "== varnelo extract-all sample.img -d out"
+echo "== varnelo extract sample.img 'ALPHA\\x20\\x20\\x20' settings -o -"
+"$varnelo" extract sample.img 'ALPHA\x20\x20\x20' settings -o -
+
+echo
+echo "== mkdir out && varnelo extract-all sample.img -d out"
+mkdir out
 "$varnelo" extract-all sample.img -d out
 
 echo
-echo "== the same through the plug-in: varnelo --plugin ./libvarnelo.so info"
+echo "== through the plug-in: varnelo --plugin libvarnelo.so info, then check"
 cp "$build/bin/libvarnelo.so" .
-"$varnelo" --plugin ./libvarnelo.so info
+"$varnelo" --plugin libvarnelo.so info
+echo
+# Record 4 shares its tags with record 3: a plug-in cannot reach it.
+"$varnelo" --plugin libvarnelo.so check sample.img && plugin_check=0 || plugin_check=$?
+echo "(exit status $plugin_check)"
 
 echo
 echo "== checking every extracted file against its source"

@@ -11,7 +11,39 @@ namespace {
 
 constexpr char kMainTypeOnly[] = "VIDEZOR ";
 
+// Where the fields lie in the header and in a record.
+constexpr size_t kHeaderItemOffset = 60;
+constexpr size_t kRecordBytes = 1024;
+constexpr size_t kRecordMainType = 8;
+constexpr size_t kRecordSubType = 16;
+constexpr size_t kRecordStoreLen = 36;
+constexpr size_t kRecordFileLen = 40;
+constexpr size_t kRecordOffset = 44;
+
+uint32_t load_le32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 } // namespace
+
+void CatalogueFromTable(const uint8_t *header, const uint8_t *itemtable, uint32_t count, bool enciphered,
+                        uint64_t filesize, Catalogue *catalogue) {
+    *catalogue = Catalogue{};
+    catalogue->enciphered = enciphered;
+    catalogue->filesize = filesize;
+    catalogue->itemoffset = load_le32(header + kHeaderItemOffset);
+    catalogue->records.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *rec = itemtable + uint64_t{i} * kRecordBytes;
+        CatalogueRecord &r = catalogue->records[i];
+        std::memcpy(r.tags.maintype, rec + kRecordMainType, kMainTypeBytes);
+        std::memcpy(r.tags.subtype, rec + kRecordSubType, kSubTypeBytes);
+        r.storelen = load_le32(rec + kRecordStoreLen);
+        r.filelen = load_le32(rec + kRecordFileLen);
+        r.offset = load_le32(rec + kRecordOffset);
+    }
+    FindByTags(catalogue);
+}
 
 void FindByTags(Catalogue *catalogue) {
     std::unordered_map<std::string_view, uint32_t> first; // both tags, 24 bytes

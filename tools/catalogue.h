@@ -33,6 +33,14 @@ struct Catalogue {
     bool Reachable(uint32_t index) const { return records[index].found == index; }
 };
 
+// Fills `*catalogue` from a header and item table in plain form: the
+// record fields of `count` records of 1024 bytes at `itemtable`, the item
+// table's offset from the 80-byte `header`, and FindByTags done. This is how
+// the tool turns what the core read into its catalogue, and how a test or a
+// fuzzer makes one from bytes in memory.
+void CatalogueFromTable(const uint8_t *header, const uint8_t *itemtable, uint32_t count, bool enciphered,
+                        uint64_t filesize, Catalogue *catalogue);
+
 // Sets `found` of every record the way Img_OpenItem scans the table: the
 // first record with both tags, or, for a main type of "VIDEZOR ", the first
 // record with that main type.

@@ -66,21 +66,8 @@ bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure)
         return false;
     }
 
-    catalogue->filesize = read.filesize;
-    catalogue->enciphered = read.encrypted != 0;
-    catalogue->itemoffset = load_le32(read.header + kHeaderItemOffset);
-    catalogue->records.resize(read.itemcount);
-    for (uint32_t i = 0; i < read.itemcount; ++i) {
-        const uint8_t *rec = read.itemtable + uint64_t{i} * kRecordBytes;
-        CatalogueRecord &r = catalogue->records[i];
-        std::memcpy(r.tags.maintype, rec + kRecordMainType, kMainTypeBytes);
-        std::memcpy(r.tags.subtype, rec + kRecordSubType, kSubTypeBytes);
-        r.storelen = load_le32(rec + kRecordStoreLen);
-        r.filelen = load_le32(rec + kRecordFileLen);
-        r.offset = load_le32(rec + kRecordOffset);
-    }
+    CatalogueFromTable(read.header, read.itemtable, read.itemcount, read.encrypted != 0, read.filesize, catalogue);
     FreeCatalogue(&read);
-    FindByTags(catalogue);
     return true;
 }
 

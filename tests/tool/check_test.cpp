@@ -9,6 +9,7 @@
 #include "catalogue.h"
 #include "check.h"
 #include "output.h"
+#include "support/builder.h"
 
 namespace {
 
@@ -41,6 +42,32 @@ TEST(Catalogue, FindByTagsFollowsTheReadersScan) {
         EXPECT_EQ(c.records[i].found, want[i]) << i;
         EXPECT_EQ(c.Reachable(i), want[i] == i) << i;
     }
+}
+
+// The catalogue of a builder's container, made from its header and table
+// bytes, holds every record's fields as the builder placed them.
+TEST(Catalogue, FromTableBytes) {
+    varnelo::testing::ContainerBuilder b(true);
+    b.table_at(96);
+    b.add({"ALPHA", "settings", std::vector<uint8_t>(40, 1)});
+    varnelo::testing::ItemDesc longer{"MEDIA", std::string("pay\0load", 8), std::vector<uint8_t>(100, 2)};
+    longer.filelen = 90;
+    b.add(longer);
+    b.add({"ALPHA", "settings", std::vector<uint8_t>(3, 3)});
+    const std::vector<uint8_t> header = b.plain_header(), table = b.plain_table();
+    Catalogue c;
+    CatalogueFromTable(header.data(), table.data(), b.itemcount(), true, 12345, &c);
+    EXPECT_TRUE(c.enciphered);
+    EXPECT_EQ(c.filesize, 12345u);
+    EXPECT_EQ(c.itemoffset, 96u);
+    ASSERT_EQ(c.count(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.records[i].offset, b.placed(i).offset) << i;
+        EXPECT_EQ(c.records[i].storelen, b.placed(i).storelen) << i;
+        EXPECT_EQ(c.records[i].filelen, b.placed(i).filelen) << i;
+    }
+    EXPECT_EQ(TagText(c.records[1].tags.subtype, kSubTypeBytes), "pay\\0load");
+    EXPECT_EQ(c.records[2].found, 0u);
 }
 
 TEST(Catalogue, OverlapsNameARecordThatReallyOverlaps) {
