@@ -120,6 +120,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
 int main(int argc, char **argv) {
     using namespace varnelo::tool;
     os::UseBinaryStdStreams();
+    os::RemoveTempOnSignals();
     Options opt;
     if (const int code = ParseArgs(argc, argv, &opt); code >= 0) return code;
 

@@ -24,8 +24,8 @@ bool KeptInName(uint8_t b) {
            b == '+' || b == '=' || b == ',' || b == '@';
 }
 
-// One tag's part of a file name: padding (trailing NUL and space bytes)
-// dropped, every byte that is not kept written %XX; "_" when nothing is left.
+// One tag's part of a file name: the padding (trailing NUL bytes) and any
+// spaces before it dropped, every byte that is not kept written %XX; "_" when nothing is left.
 std::string NamePart(const uint8_t *tag, size_t width) {
     size_t len = width;
     while (len > 0 && (tag[len - 1] == 0 || tag[len - 1] == ' ')) --len;

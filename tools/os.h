@@ -48,6 +48,11 @@ void StopTrace(ListenerSetterFn setter);
 // and "\n" pass unchanged (Windows; nothing to do on POSIX).
 void UseBinaryStdStreams();
 
+// From now on an interrupt (SIGINT, SIGTERM, SIGHUP) first removes the
+// temporary output file being written, if any, then ends the program as it
+// would have (POSIX; on Windows nothing to do).
+void RemoveTempOnSignals();
+
 // True when standard error, or standard output, is a terminal (a console).
 bool StderrIsTerminal();
 bool StdoutIsTerminal();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <csignal>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -17,6 +19,30 @@
 
 namespace varnelo::tool::os {
 namespace {
+
+// The temporary output file being written, for the signal handler: its
+// folder's descriptor (AT_FDCWD for a path) and its name.
+volatile sig_atomic_t g_temp_dir = AT_FDCWD;
+char g_temp_name[PATH_MAX + 1];
+volatile sig_atomic_t g_temp_set = 0;
+
+void NoteTemp(int dirfd, const std::string &name) {
+    g_temp_set = 0;
+    if (name.size() > PATH_MAX) return;
+    std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+    g_temp_dir = dirfd;
+    g_temp_set = 1;
+}
+
+void ForgetTemp() { g_temp_set = 0; }
+
+// Removes the temporary file, then ends the program through the signal's
+// default action. Uses only async-signal-safe calls.
+void OnSignal(int signal) {
+    if (g_temp_set) unlinkat(g_temp_dir, g_temp_name, 0);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
 
 std::string Reason(int error) { return std::strerror(error); }
 
@@ -63,6 +89,15 @@ void StopTrace(ListenerSetterFn setter) {
 }
 
 void UseBinaryStdStreams() {}
+
+void RemoveTempOnSignals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
@@ -155,6 +190,7 @@ int MakeTemp(int dirfd, const std::string &folder, const std::string &name, std:
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             *temp = folder + candidate;
+            NoteTemp(dirfd, *temp);
             return fd;
         }
         if (errno != EEXIST) {
@@ -206,6 +242,7 @@ bool OpenOutput(const char *path, Output *out, std::string *why) {
     out->stream = StreamFor(fd, why);
     if (out->stream == nullptr) {
         unlink(out->temp.c_str());
+        ForgetTemp();
         return false;
     }
     return true;
@@ -229,6 +266,7 @@ bool CommitOutput(Output *out, std::string *why) {
         AbandonOutput(out);
         return false;
     }
+    ForgetTemp();
     out->temp.clear();
     return true;
 }
@@ -238,6 +276,7 @@ void AbandonOutput(Output *out) {
     out->stream = nullptr;
     if (!out->temp.empty())
         unlinkat(out->dir >= 0 ? static_cast<int>(out->dir) : AT_FDCWD, out->temp.c_str(), 0);
+    ForgetTemp();
     out->temp.clear();
 }
 
@@ -255,6 +294,7 @@ bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
     }
     close(test);
     unlinkat(fd, probe.c_str(), 0);
+    ForgetTemp();
     dir->path = path;
     dir->native = fd;
     return true;
@@ -296,6 +336,7 @@ bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::stri
     out->stream = StreamFor(fd, why);
     if (out->stream == nullptr) {
         unlinkat(static_cast<int>(dir.native), out->temp.c_str(), 0);
+        ForgetTemp();
         out->temp.clear();
         return false;
     }

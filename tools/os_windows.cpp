@@ -109,6 +109,8 @@ void UseBinaryStdStreams() {
     SetConsoleOutputCP(CP_UTF8);
 }
 
+void RemoveTempOnSignals() {}
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
