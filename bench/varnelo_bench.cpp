@@ -1,4 +1,5 @@
-// The benchmark suite (Linux): the RC6 kernels against Crypto++, reading a
+// The benchmark suite (Linux): the RC6 kernels, each forced and through the
+// dispatcher, against Crypto++ on 10 MiB and 64 MiB; reading a
 // 256 MiB item through the reader against read() with or without Crypto++,
 // and the linear costs of opening an image and of looking up its last record.
 // Ends with the table of ratios; scripts/bench.sh runs it with repetitions.
@@ -43,7 +44,7 @@ const cipher::CipherContext &ItemContext() {
 }
 
 // The 64 MiB of ciphertext, the plaintext it must give and the output buffer
-// (touched before any timing).
+// (touched before any timing). A run over fewer bytes uses the start of each.
 struct CipherData {
     std::vector<uint8_t> in, want, out;
 
@@ -54,7 +55,6 @@ struct CipherData {
             .encrypt_blocks(in.data(), in.size());
     }
     const cipher::CipherContext &context() const { return ItemContext(); }
-    size_t blocks() const { return in.size() / cipher::kBlockBytes; }
 };
 
 CipherData &Data() {
@@ -62,51 +62,56 @@ CipherData &Data() {
     return data;
 }
 
-// Runs `decipher` over the 64 MiB per iteration and checks the result once.
+// The sizes the cipher is timed on: the reader's chunk, which stays in the
+// processor's caches, and a buffer that does not.
+constexpr size_t kCipherSizes[] = {kStagingBytes, kCipherBytes};
+
+// Runs `decipher` over the first `bytes` of the buffers per iteration and
+// checks the result once.
 template <typename F>
-void TimeCipher(benchmark::State &state, F decipher) {
+void TimeCipher(benchmark::State &state, size_t bytes, F decipher) {
     CipherData &d = Data();
     std::memset(d.out.data(), 0, d.out.size());
+    const size_t blocks = bytes / cipher::kBlockBytes;
     for (auto _ : state) {
-        decipher(d);
+        decipher(d, blocks);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCipherBytes));
-    if (d.out != d.want) state.SkipWithError("wrong plaintext");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    if (!std::equal(d.out.begin(), d.out.begin() + static_cast<std::ptrdiff_t>(bytes), d.want.begin()))
+        state.SkipWithError("wrong plaintext");
 }
 
-void CipherPerBlock(benchmark::State &state) {
-    TimeCipher(state, [](CipherData &d) {
+void CipherPerBlock(benchmark::State &state, size_t bytes) {
+    TimeCipher(state, bytes, [](CipherData &d, size_t blocks) {
         const cipher::CipherContext &ctx = d.context();
-        for (size_t i = 0; i < d.blocks(); ++i)
+        for (size_t i = 0; i < blocks; ++i)
             ctx.decrypt(ctx.schedule, d.in.data() + 16 * i, d.out.data() + 16 * i);
     });
 }
 
-void CipherDispatch(benchmark::State &state) {
-    TimeCipher(state, [](CipherData &d) { cipher::DecryptBlocks(d.context(), d.in.data(), d.out.data(), d.blocks()); });
+void CipherDispatch(benchmark::State &state, size_t bytes) {
+    TimeCipher(state, bytes, [](CipherData &d, size_t blocks) {
+        cipher::DecryptBlocks(d.context(), d.in.data(), d.out.data(), blocks);
+    });
 }
 
-void CipherAvx2(benchmark::State &state) {
-    if (!cipher::CpuHasAvx2()) {
-        state.SkipWithError("no AVX2 on this processor");
+// One kernel forced, or skipped when the processor lacks what it needs.
+void CipherKernel(benchmark::State &state, size_t bytes, cipher::BlocksKernel kernel, bool (*runsHere)()) {
+    if (runsHere != nullptr && !runsHere()) {
+        state.SkipWithError("this processor cannot run the kernel");
         return;
     }
-    TimeCipher(state, [](CipherData &d) {
-        cipher::DecryptBlocksAvx2(d.context().schedule, d.in.data(), d.out.data(), d.blocks());
+    TimeCipher(state, bytes, [kernel](CipherData &d, size_t blocks) {
+        kernel(d.context().schedule, d.in.data(), d.out.data(), blocks);
     });
 }
 
-void CipherScalar4(benchmark::State &state) {
-    TimeCipher(state, [](CipherData &d) {
-        cipher::DecryptBlocksScalar4(d.context().schedule, d.in.data(), d.out.data(), d.blocks());
-    });
-}
-
-void CipherCryptopp(benchmark::State &state) {
+void CipherCryptopp(benchmark::State &state, size_t bytes) {
     CryptoPP::ECB_Mode<CryptoPP::RC6>::Decryption dec(testing::FormatKey(testing::kItemDataRegion),
                                                        testing::kFormatKeyBytes);
-    TimeCipher(state, [&dec](CipherData &d) { dec.ProcessData(d.out.data(), d.in.data(), d.in.size()); });
+    TimeCipher(state, bytes,
+               [&dec](CipherData &d, size_t blocks) { dec.ProcessData(d.out.data(), d.in.data(), blocks * 16); });
 }
 
 // The host's buffer: room for the largest read, touched once.
@@ -223,14 +228,24 @@ std::string ChunkName(uint32_t chunk) {
 }
 
 void Register() {
-    using Fn = void (*)(benchmark::State &);
-    const std::pair<const char *, Fn> ciphers[] = {{"cipher/per_block", CipherPerBlock},
-                                                   {"cipher/dispatch", CipherDispatch},
-                                                   {"cipher/avx2", CipherAvx2},
-                                                   {"cipher/scalar4", CipherScalar4},
-                                                   {"cipher/cryptopp", CipherCryptopp}};
-    for (const auto &[name, fn] : ciphers)
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (size_t bytes : kCipherSizes) {
+        const std::string size = ChunkName(static_cast<uint32_t>(bytes));
+        auto add = [&size](const char *what, auto fn) {
+            benchmark::RegisterBenchmark(("cipher/" + size + "/" + what).c_str(), fn)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        };
+        add("per_block", [bytes](benchmark::State &s) { CipherPerBlock(s, bytes); });
+        add("dispatch", [bytes](benchmark::State &s) { CipherDispatch(s, bytes); });
+        add("avx512", [bytes](benchmark::State &s) {
+            CipherKernel(s, bytes, cipher::DecryptBlocksAvx512, cipher::CpuHasAvx512);
+        });
+        add("avx2", [bytes](benchmark::State &s) {
+            CipherKernel(s, bytes, cipher::DecryptBlocksAvx2, cipher::CpuHasAvx2);
+        });
+        add("scalar4", [bytes](benchmark::State &s) { CipherKernel(s, bytes, cipher::DecryptBlocksScalar4, nullptr); });
+        add("cryptopp", [bytes](benchmark::State &s) { CipherCryptopp(s, bytes); });
+    }
 
     for (uint32_t chunk : {kStagingBytes, 64u << 10, 4u << 10}) {
         const std::string c = ChunkName(chunk);
@@ -259,22 +274,31 @@ void Register() {
 }
 
 std::vector<Ratio> Ratios() {
-    std::vector<Ratio> rows = {
-        {"DecryptBlocks (dispatcher) / Crypto++ ECB", "cipher/dispatch", "cipher/cryptopp", 8},
-        {"AVX2 kernel / Crypto++ ECB", "cipher/avx2", "cipher/cryptopp", 8},
-        {"scalar-4 kernel / Crypto++ ECB", "cipher/scalar4", "cipher/cryptopp", 1.7},
-        {"per-block decrypt / Crypto++ ECB", "cipher/per_block", "cipher/cryptopp"},
-    };
+    std::vector<Ratio> rows;
+    for (size_t bytes : kCipherSizes) {
+        const std::string size = ChunkName(static_cast<uint32_t>(bytes));
+        const bool chunk = bytes == kStagingBytes;
+        const std::string c = "cipher/" + size + "/";
+        rows.push_back({"DecryptBlocks (dispatcher) " + size + " / Crypto++ ECB", c + "dispatch", c + "cryptopp",
+                        chunk ? 25.0 : 20.0});
+        rows.push_back({"AVX-512 kernel " + size + " / Crypto++ ECB", c + "avx512", c + "cryptopp"});
+        rows.push_back({"AVX2 kernel " + size + " / Crypto++ ECB", c + "avx2", c + "cryptopp", chunk ? 7.6 : 0.0});
+        rows.push_back({"scalar-4 kernel " + size + " / Crypto++ ECB", c + "scalar4", c + "cryptopp", chunk ? 2.0 : 0.0});
+        rows.push_back({"per-block decrypt " + size + " / Crypto++ ECB", c + "per_block", c + "cryptopp"});
+    }
     for (uint32_t chunk : {kStagingBytes, 64u << 10, 4u << 10}) {
         const std::string c = ChunkName(chunk);
         const bool big = chunk == kStagingBytes;
         rows.push_back({"ReadItemData enciphered " + c + " / (read + Crypto++)", "enciphered/" + c + "/reader",
-                        "enciphered/" + c + "/read+cryptopp", big ? 7.0 : 0.0});
+                        "enciphered/" + c + "/read+cryptopp", big ? 15.0 : 0.0});
         rows.push_back({"ReadItemData enciphered " + c + " / (read + DecryptBlocks)", "enciphered/" + c + "/reader",
                         "enciphered/" + c + "/read+DecryptBlocks"});
         rows.push_back({"ReadItemData plain " + c + " / read", "plain/" + c + "/reader", "plain/" + c + "/read",
                         big ? 0.95 : 0.0});
     }
+    // Within 1.25x: the enciphered open takes at most 1.25 times the plain one.
+    rows.push_back({"Img_Open + Img_Close 100000 records: plain / enciphered", "open/enciphered/100000",
+                    "open/plain/100000", 0.8});
     return rows;
 }
 

@@ -115,30 +115,39 @@ int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const ImageOps &ops = Ops();
 
-    // The cipher on 64 MiB.
+    // The cipher on 10 MiB (the reader's chunk) and on 64 MiB, each kernel
+    // forced and through the dispatcher.
     std::vector<uint8_t> in(kCipherBytes), out(kCipherBytes, 0);
     FillPlain(1, in.data(), in.size()); // any bytes will do as ciphertext
     const cipher::CipherContext &ctx = ItemContext();
-    const size_t blocks = kCipherBytes / 16;
-    std::vector<Case> cases = {
-        {"cipher/per_block", double(kCipherBytes),
-         [&] {
-             for (size_t i = 0; i < blocks; ++i) ctx.decrypt(ctx.schedule, &in[16 * i], &out[16 * i]);
-             return true;
-         }},
-        {"cipher/dispatch", double(kCipherBytes),
-         [&] { return cipher::DecryptBlocks(ctx, in.data(), out.data(), blocks) == 0; }},
-        {"cipher/scalar4", double(kCipherBytes),
-         [&] {
-             cipher::DecryptBlocksScalar4(ctx.schedule, in.data(), out.data(), blocks);
-             return true;
-         }},
+    std::vector<Case> cases;
+    const struct {
+        const char *name;
+        cipher::BlocksKernel run;
+        bool (*runsHere)();
+    } kernels[] = {
+        {"avx512", cipher::DecryptBlocksAvx512, cipher::CpuHasAvx512},
+        {"avx2", cipher::DecryptBlocksAvx2, cipher::CpuHasAvx2},
+        {"scalar4", cipher::DecryptBlocksScalar4, nullptr},
     };
-    if (cipher::CpuHasAvx2())
-        cases.push_back({"cipher/avx2", double(kCipherBytes), [&] {
-                             cipher::DecryptBlocksAvx2(ctx.schedule, in.data(), out.data(), blocks);
+    for (size_t bytes : {size_t{kStagingBytes}, kCipherBytes}) {
+        const std::string c = "cipher/" + ChunkName(static_cast<uint32_t>(bytes)) + "/";
+        const size_t blocks = bytes / 16;
+        cases.push_back({c + "per_block", double(bytes), [&, blocks] {
+                             for (size_t i = 0; i < blocks; ++i) ctx.decrypt(ctx.schedule, &in[16 * i], &out[16 * i]);
                              return true;
                          }});
+        cases.push_back({c + "dispatch", double(bytes),
+                         [&, blocks] { return cipher::DecryptBlocks(ctx, in.data(), out.data(), blocks) == 0; }});
+        for (const auto &k : kernels) {
+            if (k.runsHere != nullptr && !k.runsHere()) continue;
+            const cipher::BlocksKernel run = k.run;
+            cases.push_back({c + k.name, double(bytes), [&, run, blocks] {
+                                 run(ctx.schedule, in.data(), out.data(), blocks);
+                                 return true;
+                             }});
+        }
+    }
 
     // The 256 MiB item, each form opened once by the reader and once by hand.
     ImageHandle *images[2] = {};
@@ -209,11 +218,16 @@ int main(int argc, char **argv) {
     }
 
     summary.PrintTimes(std::cout);
-    std::vector<Ratio> ratios = {
-        {"DecryptBlocks (dispatcher) / per-block decrypt", "cipher/dispatch", "cipher/per_block"},
-        {"AVX2 kernel / per-block decrypt", "cipher/avx2", "cipher/per_block"},
-        {"scalar-4 kernel / per-block decrypt", "cipher/scalar4", "cipher/per_block"},
-    };
+    std::vector<Ratio> ratios;
+    for (size_t bytes : {size_t{kStagingBytes}, kCipherBytes}) {
+        const std::string size = ChunkName(static_cast<uint32_t>(bytes));
+        const std::string c = "cipher/" + size + "/";
+        ratios.push_back({"DecryptBlocks (dispatcher) " + size + " / per-block decrypt", c + "dispatch",
+                          c + "per_block", 25.0});
+        ratios.push_back({"AVX-512 kernel " + size + " / per-block decrypt", c + "avx512", c + "per_block"});
+        ratios.push_back({"AVX2 kernel " + size + " / per-block decrypt", c + "avx2", c + "per_block"});
+        ratios.push_back({"scalar-4 kernel " + size + " / per-block decrypt", c + "scalar4", c + "per_block"});
+    }
     for (uint32_t chunk : {kStagingBytes, 64u << 10, 4u << 10}) {
         const std::string c = ChunkName(chunk);
         ratios.push_back({"ReadItemData enciphered " + c + " / (ReadFile + per-block decrypt)",
@@ -223,6 +237,8 @@ int main(int argc, char **argv) {
         ratios.push_back({"ReadItemData plain " + c + " / ReadFile", "plain/" + c + "/reader",
                           "plain/" + c + "/ReadFile", chunk == kStagingBytes ? 0.95 : 0.0});
     }
+    ratios.push_back({"Img_Open + Img_Close 100000 records: plain / enciphered", "open/enciphered/100000",
+                      "open/plain/100000", 0.8});
     summary.PrintRatios(std::cout, ratios,
                         {{"Img_Open + Img_Close, plain", "open/plain", 1, 1000, 100000},
                          {"Img_Open + Img_Close, enciphered", "open/enciphered", 1, 1000, 100000},

@@ -145,6 +145,22 @@ void DecryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *o
     __m512i keys[kScheduleWords];
     for (int j = 0; j < kScheduleWords; ++j) keys[j] = _mm512_set1_epi32(static_cast<int>(schedule[j]));
 
+    // A store that straddles two cache lines costs more than one that does
+    // not. When the output stands one to three blocks short of a 64-byte
+    // boundary, those blocks go first, so that every full group after them
+    // is stored whole lines at a time (the input too, when it is aligned as
+    // the output is, as in place).
+    const size_t offset = reinterpret_cast<uintptr_t>(out) % kRegisterBytes;
+    if (offset % kBlockBytes == 0 && offset != 0 && count >= kGroupsPerPass * kBlocksPerGroup) {
+        const size_t head = (kRegisterBytes - offset) / kBlockBytes;
+        Group g[1] = {LoadPartialGroup(in, head)};
+        DecipherGroups<1>(keys, g);
+        StorePartialGroup(out, g[0], head);
+        in += head * kBlockBytes;
+        out += head * kBlockBytes;
+        count -= head;
+    }
+
     for (; count >= kGroupsPerPass * kBlocksPerGroup; count -= kGroupsPerPass * kBlocksPerGroup) {
         // A hint only: it never faults, also past the end of the input.
         for (size_t at = 0; at < kPassBytes; at += kCacheLine)

@@ -161,8 +161,8 @@ TEST_P(KernelTest, MatchesOneBlockDecryptOutOfPlace) {
         const Schedule s = MakeSchedule(RandomBytes(rng, keyBytes));
         ASSERT_NE(s, nullptr);
         for (size_t count : Counts()) {
-            const size_t inOffset = count % 16;
-            const size_t outOffset = (count * 7 + 3) % 16;
+            const size_t inOffset = count % 64;
+            const size_t outOffset = (count * 7 + 3) % 64;
             SCOPED_TRACE("key bytes " + std::to_string(keyBytes) + ", count " + std::to_string(count) +
                          ", offsets " + std::to_string(inOffset) + "/" + std::to_string(outOffset));
             const Bytes plain = RandomBytes(rng, count * kBlock);
@@ -180,7 +180,8 @@ TEST_P(KernelTest, MatchesOneBlockDecryptInPlace) {
     std::mt19937 rng(0x5eed0b11);
     const Schedule s = MakeSchedule(RandomBytes(rng, 32));
     ASSERT_NE(s, nullptr);
-    for (size_t offset = 0; offset < 16; ++offset) {
+    // Every offset within a block, and every block's place in a 64-byte line.
+    for (size_t offset : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 32u, 48u}) {
         for (size_t count : Counts()) {
             SCOPED_TRACE("count " + std::to_string(count) + ", offset " + std::to_string(offset));
             const Bytes data = RandomBytes(rng, count * kBlock);
