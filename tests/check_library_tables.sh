@@ -61,8 +61,10 @@ case "$lib" in
     dump=$("$objdump" -T "$lib")
     # Rows: ADDRESS FLAGS... SECTION SIZE [VERSION] NAME. Every symbol the
     # library defines (its section is not *UND*), functions or data, global
-    # or weak, is one of the eight names, each a function in .text.
-    defined=$(printf '%s\n' "$dump" | awk '/^[0-9a-fA-F]+ / && $0 !~ /\*UND\*/ {print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
+    # or weak, is one of the eight names, each a function in .text. Local
+    # symbols bind nothing for a host; the aarch64 linker puts the section
+    # symbols of .init and .data there.
+    defined=$(printf '%s\n' "$dump" | awk '/^[0-9a-fA-F]+ / && $0 !~ /\*UND\*/ && $2 != "l" {print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
     want="GetAuthor GetCopyRight GetInterface GetPlugInName GetPlugInType GetPlugInVersion QueryInterface SetDebugListener"
     [ "$defined" = "$want" ] || fail "defined dynamic symbols are '$defined', want '$want'"
     syms=$(printf '%s\n' "$dump" | awk '$2 ~ /g/ && $3 == "DF" && $4 == ".text" {print $NF" "$1}')
@@ -75,7 +77,11 @@ case "$lib" in
     if [ "$runtime" = sanitized ]; then
         printf '%s\n' $needed | grep -qx libc.so.6 || fail "libc.so.6 is not needed: '$needed'"
     else
-        [ "$needed" = libc.so.6 ] || fail "needs '$needed', want only libc.so.6"
+        # The C library, and on some processors its dynamic loader too (on
+        # aarch64 the stack protector's guard lives in ld-linux-aarch64.so.1).
+        others=$(printf '%s\n' $needed | grep -vx -e libc.so.6 -e 'ld-linux-[a-z0-9_-]*\.so\.[0-9]*' || true)
+        printf '%s\n' $needed | grep -qx libc.so.6 && [ -z "$others" ] ||
+            fail "needs '$needed', want only the C library (libc.so.6 and its loader)"
     fi
     echo "exports: $got (GetAuthor = GetCopyRight at $a1); needs: $needed"
     ;;
