@@ -45,6 +45,7 @@ for f in LICENSE README.md CHANGELOG.md; do
 done
 for f in varnelo varnelo-mkimage; do
     [ -x "$sdk/bin/$f" ] || fail "bin/$f not installed"
+    [ -f "$sdk/share/man/man1/$f.1" ] || fail "share/man/man1/$f.1 not installed"
 done
 readme=$sdk/share/doc/varnelo/README.md
 # The release notes begin with this release.
@@ -86,9 +87,11 @@ printf 'enciphered no\nitem MEDIA payload readme.txt\n' >"$work/other.manifest"
     "$sdk/bin/varnelo-mkimage" other.manifest other.img >/dev/null) || fail "the installed varnelo-mkimage fails"
 listing=$(cd "$work" && "$sdk/bin/varnelo" list sample.img) || fail "the installed varnelo cannot list: $listing"
 printf '%s\n' "$listing" | grep -q '^ *0  *NOTES  *readme  *36  *36 ' || fail "varnelo list shows no NOTES/readme of 36 bytes: $listing"
+checked=$(cd "$work" && "$sdk/bin/varnelo" check sample.img) || fail "the installed varnelo's check fails: $checked"
+printf '%s\n' "$checked" | grep -q '^ *0  *NOTES  *readme  *36  *complete$' || fail "varnelo check does not find NOTES/readme complete: $checked"
 (cd "$work" && "$sdk/bin/varnelo" extract sample.img NOTES readme -o readme.out) || fail "the installed varnelo cannot extract"
 cmp -s "$work/readme.txt" "$work/readme.out" || fail "varnelo extract gives other bytes than the manifest's file"
-echo "installed tools: made, listed and extracted sample.img"
+echo "installed tools: made, listed, checked and extracted sample.img"
 
 # The README's Linux host, as the installed README shows it.
 awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }

@@ -24,6 +24,7 @@ trap 'rm -rf "$tmp"' EXIT
 mv "$tmp/stage" "$tmp/sdk"
 sdk=$tmp/sdk
 for f in bin/varnelo.dll lib/varnelo.lib lib/varnelo.def include/varnelo.h bin/varnelo.exe bin/varnelo-mkimage.exe \
+         share/man/man1/varnelo.1 share/man/man1/varnelo-mkimage.1 \
          lib/cmake/varnelo/varnelo-config.cmake lib/pkgconfig/varnelo.pc LICENSE README.md CHANGELOG.md; do
     [ -f "$sdk/$f" ] || fail "$f not installed"
 done
@@ -70,9 +71,11 @@ tool varnelo-mkimage.exe sample.manifest sample.img >/dev/null && tool varnelo-m
     || fail "the installed varnelo-mkimage.exe fails: $(cat "$tmp/readme/stderr")"
 listing=$(tool varnelo.exe list sample.img) || fail "the installed varnelo.exe cannot list: $(cat "$tmp/readme/stderr")"
 printf '%s\n' "$listing" | grep -q '^ *0  *NOTES  *readme  *36  *36 ' || fail "varnelo.exe list shows no NOTES/readme of 36 bytes: $listing"
+checked=$(tool varnelo.exe check sample.img) || fail "the installed varnelo.exe's check fails: $checked"
+printf '%s\n' "$checked" | grep -q '^ *0  *NOTES  *readme  *36  *complete$' || fail "varnelo.exe check does not find NOTES/readme complete: $checked"
 tool varnelo.exe extract sample.img NOTES readme -o readme.out || fail "the installed varnelo.exe cannot extract"
 cmp -s "$tmp/readme/readme.txt" "$tmp/readme/readme.out" || fail "varnelo.exe extract gives other bytes than the manifest's file"
-echo "installed tools: made, listed and extracted sample.img"
+echo "installed tools: made, listed, checked and extracted sample.img"
 
 # Runs DIR/host.exe with the remaining arguments, without the DLL beside it
 # unless WITH-DLL is yes; fails unless it exits STATUS, prints exactly OUT
