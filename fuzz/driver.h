@@ -46,4 +46,11 @@ std::vector<uint8_t> ContainerFile(const uint8_t *data, size_t size);
 // or left an allocation or a file behind, or when `path` could not be written.
 Outcome Drive(const uint8_t *data, size_t size, const std::string &path);
 
+// Serves ContainerFile(data, size) from memory and runs it through the
+// reference host's own reading (tool_driver.cpp): the catalogue, the record
+// check of every record and the texts that describe them. Returns the
+// outcome: `opened` when the catalogue was read, `items` its records;
+// `clean` false at the first check that did not hold.
+Outcome DriveTool(const uint8_t *data, size_t size);
+
 } // namespace varnelo::fuzzing

@@ -4,7 +4,8 @@
 # (the Arm ones under qemu-user, the Windows ones under Wine). Exits non-zero
 # when anything fails.
 #
-#   scripts/test.sh            the reproducibility check, a minute of fuzzing,
+#   scripts/test.sh            the reproducibility check, a minute of fuzzing
+#                              (both harnesses side by side),
 #                              the stress test under ThreadSanitizer, then all
 #                              four configurations
 #   scripts/test.sh linux      only the named ones (linux, asan, windows,
@@ -66,7 +67,7 @@ for config in "${configs[@]}"; do
         continue
     fi
     if [ "$config" = fuzz ]; then
-        echo "== fuzz: a minute per harness"
+        echo "== fuzz: a minute, both harnesses side by side"
         scripts/fuzz.sh 60 || status=1
         continue
     fi

@@ -1,7 +1,8 @@
-// Every input of the fuzzer's seed corpus and every input that ever made it
-// crash, run again through the fuzz driver: the reader agrees with the model
-// of its behaviour, writes nothing outside what a read may place, and leaves
-// no allocation and no file behind.
+// Every input of the fuzzers' seed corpus and every input that ever made one
+// crash, run again through both fuzz drivers: the reader agrees with the
+// model of its behaviour, writes nothing outside what a read may place, the
+// reference host's reading agrees with the reader, and neither leaves an
+// allocation or a file behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +35,8 @@ std::vector<uint8_t> Contents(const fs::path &file) {
 }
 
 // Runs every file of `folder` from a file on disk and from memory, as the
-// fuzzer does; the two must come out the same. Returns how many opened as
-// images.
+// fuzzer does, and through the reference host's own reading, as fuzz_tool
+// does; they must agree. Returns how many opened as images.
 size_t ReplayFolder(const char *folder) {
     TempDir dir;
     size_t opened = 0;
@@ -49,6 +50,9 @@ size_t ReplayFolder(const char *folder) {
         EXPECT_EQ(memory.opened, disk.opened) << name;
         EXPECT_EQ(memory.items, disk.items) << name;
         EXPECT_EQ(memory.reads, disk.reads) << name;
+        const varnelo::fuzzing::Outcome tool = varnelo::fuzzing::DriveTool(input.data(), input.size());
+        EXPECT_TRUE(tool.clean) << name << " through the tool's reading: " << tool.failure;
+        EXPECT_EQ(tool.opened, disk.opened) << name;
         opened += disk.opened ? 1 : 0;
     }
     return opened;
