@@ -98,6 +98,8 @@ private:
     bool tracing_ = false;
 };
 
+// The commands, one file each. Each returns the exit code; on failure the
+// reason has been told on standard error.
 int RunInfo(Session &s);
 int RunList(Session &s);
 int RunCheck(Session &s);

@@ -10,6 +10,10 @@
 
 namespace varnelo::tool {
 
+// Reads every record of the image to its end and prints a row for each and
+// a summary. Returns kOk when every record read whole; kShortItem when one
+// did not, kLeftOut when the only shortfall is records the plug-in cannot
+// reach; the open's failure code otherwise.
 int RunCheck(Session &s) {
     const char *path = s.options->args[0].c_str();
     const ImageOps &ops = *s.reader.ops;
@@ -84,9 +88,14 @@ int RunCheck(Session &s) {
     if (!report.AllWhole()) code = report.complete + report.left_out == report.rows.size() ? kLeftOut : kShortItem;
     code = FinishStdout(code);
     if (report.left_out > 0) {
+        // The first twenty by index, then how many more.
         std::string which;
-        for (const CheckRow &row : report.rows)
-            if (row.result == RecordResult::kLeftOut) which += (which.empty() ? "" : ", ") + std::to_string(row.index);
+        uint32_t named = 0;
+        for (const CheckRow &row : report.rows) {
+            if (row.result != RecordResult::kLeftOut) continue;
+            if (named++ < 20) which += (which.empty() ? "" : ", ") + std::to_string(row.index);
+        }
+        if (named > 20) which += " and " + std::to_string(named - 20) + " more";
         Fail(kLeftOut, "records left out: not reachable through the plug-in: %s", which.c_str());
     }
     return code;

@@ -22,6 +22,10 @@ Sink WriteTo(std::FILE *out) {
 
 } // namespace
 
+// Writes one item, exactly filelen bytes, to -o FILE (replaced atomically,
+// or written in place when it is no regular file) or to standard output.
+// Returns kOk once the item was read and written whole; otherwise the code
+// of the first thing that failed, with FILE left as it was.
 int RunExtract(Session &s) {
     const Options &opt = *s.options;
     const char *path = opt.args[0].c_str();

@@ -10,6 +10,10 @@
 
 namespace varnelo::tool {
 
+// Writes every record into its own file in -d DIR, with the policy for
+// names that are already there. Returns kOk when every record was written
+// or skipped; the first failure's code, or kLeftOut when the only shortfall
+// is records the plug-in cannot reach.
 int RunExtractAll(Session &s) {
     const Options &opt = *s.options;
     const char *path = opt.args[0].c_str();

@@ -6,6 +6,7 @@
 
 namespace varnelo::tool {
 
+// Prints the reader's identity. Returns kOk, or kCannotWrite.
 int RunInfo(Session &s) {
     const Reader &r = s.reader;
     std::printf("reader:     %s\n", r.source.c_str());

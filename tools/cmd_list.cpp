@@ -9,6 +9,8 @@
 
 namespace varnelo::tool {
 
+// Prints the catalogue of the image, as a table or as JSON. Returns kOk;
+// the catalogue's failure code when the file is no container.
 int RunList(Session &s) {
     const char *path = s.options->args[0].c_str();
     Catalogue catalogue;

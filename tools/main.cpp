@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cli.h"
 #include "os.h"
@@ -117,7 +118,9 @@ int ParseArgs(int argc, char **argv, Options *opt) {
 } // namespace
 } // namespace varnelo::tool
 
-int main(int argc, char **argv) {
+// Runs the command line's command. Returns its exit code; kFailure when
+// memory runs out on the tool's side.
+int main(int argc, char **argv) try {
     using namespace varnelo::tool;
     os::UseBinaryStdStreams();
     os::RemoveTempOnSignals();
@@ -131,4 +134,7 @@ int main(int argc, char **argv) {
     if (opt.command == "check") return RunCheck(session);
     if (opt.command == "extract") return RunExtract(session);
     return RunExtractAll(session);
+} catch (const std::bad_alloc &) {
+    std::fputs("varnelo: out of memory\n", stderr);
+    return varnelo::tool::kFailure;
 }
