@@ -79,9 +79,11 @@ int RunCheck(Session &s) {
                 table.Add({std::to_string(row.index), TagText(r.tags.maintype, kMainTypeBytes),
                            TagText(r.tags.subtype, kSubTypeBytes), std::to_string(r.filelen), result});
             }
-            std::fputs(("\n" + table.Text()).c_str(), stdout);
+            std::fputs("\n", stdout);
+            std::fputs(table.Text().c_str(), stdout);
         }
-        std::fputs(("\n" + SummaryText(report) + "\n").c_str(), stdout);
+        std::fputs("\n", stdout);
+        std::fputs((SummaryText(report) + "\n").c_str(), stdout);
     }
 
     int code = kOk;

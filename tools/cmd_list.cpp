@@ -43,7 +43,8 @@ int RunList(Session &s) {
         table.Add({std::to_string(i), TagText(r.tags.maintype, kMainTypeBytes), TagText(r.tags.subtype, kSubTypeBytes),
                    std::to_string(r.filelen), std::to_string(r.storelen), offset, HiddenText(catalogue, i)});
     }
-    std::fputs(("\n" + table.Text()).c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fputs(table.Text().c_str(), stdout);
     return FinishStdout(kOk);
 }
 

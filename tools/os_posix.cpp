@@ -172,7 +172,9 @@ std::string TempName(const std::string &base) {
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned long x = static_cast<unsigned long>(getpid()) * 2654435761u + ++counter * 40503u +
                       static_cast<unsigned long>(time(nullptr));
-    std::string name = "." + base.substr(0, 200) + ".";
+    std::string name = ".";
+    name.append(base, 0, 200);
+    name += '.';
     for (int i = 0; i < 6; ++i) {
         name += digits[x % 36];
         x = x / 36 + 7919u * static_cast<unsigned long>(i + counter);

@@ -157,8 +157,16 @@ namespace {
 // A name for a temporary file beside `base`: ".base.PID-N.tmp".
 std::string TempName(const std::string &base) {
     static unsigned counter = 0;
-    return "." + base.substr(0, 200) + "." + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(++counter) + "-" + std::to_string(GetTickCount()) + ".tmp";
+    std::string name = ".";
+    name.append(base, 0, 200);
+    name += '.';
+    name += std::to_string(GetCurrentProcessId());
+    name += '-';
+    name += std::to_string(++counter);
+    name += '-';
+    name += std::to_string(GetTickCount());
+    name += ".tmp";
+    return name;
 }
 
 // Makes a new temporary file `folder` + a fresh name. Returns its handle,
