@@ -286,15 +286,22 @@ std::vector<Ratio> Ratios() {
         rows.push_back({"scalar-4 kernel " + size + " / Crypto++ ECB", c + "scalar4", c + "cryptopp", chunk ? 2.0 : 0.0});
         rows.push_back({"per-block decrypt " + size + " / Crypto++ ECB", c + "per_block", c + "cryptopp"});
     }
-    for (uint32_t chunk : {kStagingBytes, 64u << 10, 4u << 10}) {
-        const std::string c = ChunkName(chunk);
-        const bool big = chunk == kStagingBytes;
+    // Targets of the reads against read() (+ DecryptBlocks) per call size:
+    // plain 4 KiB at 0.9x, the others no worse than with a seek per call.
+    struct ReadTargets {
+        uint32_t chunk;
+        double enciphered, plain;
+    };
+    for (const ReadTargets t : {ReadTargets{kStagingBytes, 0, 0.95}, ReadTargets{64u << 10, 0, 0.94},
+                                ReadTargets{4u << 10, 0.9, 0.9}}) {
+        const std::string c = ChunkName(t.chunk);
+        const bool big = t.chunk == kStagingBytes;
         rows.push_back({"ReadItemData enciphered " + c + " / (read + Crypto++)", "enciphered/" + c + "/reader",
                         "enciphered/" + c + "/read+cryptopp", big ? 15.0 : 0.0});
         rows.push_back({"ReadItemData enciphered " + c + " / (read + DecryptBlocks)", "enciphered/" + c + "/reader",
-                        "enciphered/" + c + "/read+DecryptBlocks"});
+                        "enciphered/" + c + "/read+DecryptBlocks", t.enciphered});
         rows.push_back({"ReadItemData plain " + c + " / read", "plain/" + c + "/reader", "plain/" + c + "/read",
-                        big ? 0.95 : 0.0});
+                        t.plain});
     }
     // Within 1.25x: the enciphered open takes at most 1.25 times the plain one.
     rows.push_back({"Img_Open + Img_Close 100000 records: plain / enciphered", "open/enciphered/100000",

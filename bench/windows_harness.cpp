@@ -88,14 +88,16 @@ bool ReaderPass(ImageHandle *image, uint32_t chunk) {
 
 enum class Anchor { kPlain, kPerBlock, kDecryptBlocks };
 
-// The same bytes with ReadFile into the same buffer, each chunk deciphered
-// in place as `anchor` says.
+// The same bytes with SetFilePointer + ReadFile per call, as the reader
+// makes them, into the same buffer, each chunk deciphered in place as
+// `anchor` says.
 bool ReadFilePass(HANDLE file, uint32_t chunk, Anchor anchor) {
     const cipher::CipherContext &ctx = ItemContext();
     uint8_t *buffer = HostBuffer();
-    if (SetFilePointer(file, kBigItemOffset, nullptr, FILE_BEGIN) != kBigItemOffset) return false;
     for (uint32_t done = 0; done < kBigItemBytes; done += chunk) {
         const uint32_t n = std::min(chunk, kBigItemBytes - done);
+        const DWORD where = kBigItemOffset + done;
+        if (SetFilePointer(file, static_cast<LONG>(where), nullptr, FILE_BEGIN) != where) return false;
         DWORD got = 0;
         if (!ReadFile(file, buffer, n, &got, nullptr) || got != n) return false;
         if (anchor == Anchor::kPerBlock)
@@ -228,14 +230,21 @@ int main(int argc, char **argv) {
         ratios.push_back({"AVX2 kernel " + size + " / per-block decrypt", c + "avx2", c + "per_block"});
         ratios.push_back({"scalar-4 kernel " + size + " / per-block decrypt", c + "scalar4", c + "per_block"});
     }
-    for (uint32_t chunk : {kStagingBytes, 64u << 10, 4u << 10}) {
-        const std::string c = ChunkName(chunk);
+    // Targets of the reads: (enciphered against ReadFile + DecryptBlocks,
+    // plain against ReadFile) per call size; 0 for none.
+    struct ReadTargets {
+        uint32_t chunk;
+        double enciphered, plain;
+    };
+    for (const ReadTargets t : {ReadTargets{kStagingBytes, 0.9, 0.97}, ReadTargets{64u << 10, 0, 0.8},
+                                ReadTargets{4u << 10, 0.5, 0.5}}) {
+        const std::string c = ChunkName(t.chunk);
         ratios.push_back({"ReadItemData enciphered " + c + " / (ReadFile + per-block decrypt)",
                           "enciphered/" + c + "/reader", "enciphered/" + c + "/ReadFile+per_block"});
         ratios.push_back({"ReadItemData enciphered " + c + " / (ReadFile + DecryptBlocks)",
-                          "enciphered/" + c + "/reader", "enciphered/" + c + "/ReadFile+DecryptBlocks"});
+                          "enciphered/" + c + "/reader", "enciphered/" + c + "/ReadFile+DecryptBlocks", t.enciphered});
         ratios.push_back({"ReadItemData plain " + c + " / ReadFile", "plain/" + c + "/reader",
-                          "plain/" + c + "/ReadFile", chunk == kStagingBytes ? 0.95 : 0.0});
+                          "plain/" + c + "/ReadFile", t.plain});
     }
     ratios.push_back({"Img_Open + Img_Close 100000 records: plain / enciphered", "open/enciphered/100000",
                       "open/plain/100000", 0.8});
