@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -105,8 +106,13 @@ void UseBinaryStdStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     // The manifest makes the ANSI code page UTF-8; a console shows text in
-    // its own output code page, so that becomes UTF-8 as well.
-    SetConsoleOutputCP(CP_UTF8);
+    // its own output code page, so that becomes UTF-8 as well while the tool
+    // runs, and goes back to what it was when it ends (the console outlives
+    // the tool).
+    static UINT previous = 0;
+    previous = GetConsoleOutputCP();
+    if (previous != 0 && previous != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit([] { SetConsoleOutputCP(previous); });
 }
 
 void RemoveTempOnSignals() {}
