@@ -12,15 +12,15 @@
 //  * Read() reads `length` bytes at `position`, a byte offset from the start
 //    of the file. It is synchronous and blocking, and it delivers all
 //    `length` bytes unless the end of the file comes first or an error
-//    occurs. `*delivered` always holds the number of bytes that really
-//    arrived, at the start of `buffer`; the rest of the buffer is left as it
-//    was (it is not zero-filled).
+//    occurs. `*delivered` always holds the number of bytes known to have
+//    arrived, at the start of `buffer`; the rest of the buffer is not
+//    zero-filled (after a failure it may hold bytes that are not counted).
 //  * Short read: a result of true with `*delivered` below `length` means that
 //    the file ends at `position` + `*delivered`. A read that starts at or past
 //    the end of the file delivers 0 bytes and succeeds.
 //  * Failure: a result of false means that the system refused the position or
-//    the read failed; `*delivered` bytes arrived before that (0 when the
-//    position was refused).
+//    the read failed; `*delivered` bytes arrived before that (always 0 when
+//    the position was refused, and on Windows for every failure).
 //  * No file position carries from one Read() to the next: each names its
 //    own. (The Windows backend moves the file's pointer, which it sets before
 //    every read, so calls on one file come from one thread at a time, as the
