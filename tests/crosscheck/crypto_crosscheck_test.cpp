@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cipher/blocks.h"
+#include "cipher/context.h"
 #include "cipher/rc6.h"
 #include "support/rc6_encrypt.h"
 #include "support/rc6_vectors.h"
@@ -90,6 +92,32 @@ TEST(CryptoCrosscheck, EncryptorAndLibraryAgreeWithCryptoPlusPlusOnEveryKeyLengt
             }
             EXPECT_EQ(cipher::release(schedule), 0);
         }
+    }
+}
+
+// Long runs through DecryptBlocks (the fastest kernel this processor has,
+// with its groups, passes and tails) against Crypto++'s ECB decryption of
+// the same bytes, under random keys of several lengths.
+TEST(CryptoCrosscheck, DecryptBlocksAgreesWithCryptoPlusPlusOnLongRuns) {
+    std::mt19937 rng(0xC4055C4F);
+    for (size_t len : {32u, 16u, 24u, 7u, 1u}) {
+        SCOPED_TRACE("key length " + std::to_string(len));
+        const Bytes key = RandomBytes(rng, len);
+        CryptoPP::RC6::Decryption reference;
+        SetKey(reference, key);
+        const int32_t length = static_cast<int32_t>(len);
+        const cipher::CipherContext ctx{cipher::setup(key.data(), &length), cipher::setup, cipher::decrypt,
+                                        cipher::release};
+        ASSERT_NE(ctx.schedule, nullptr);
+        for (size_t count : {1u, 15u, 80u, 97u, 1237u, 65536u}) {
+            SCOPED_TRACE("blocks " + std::to_string(count));
+            const Bytes in = RandomBytes(rng, count * 16);
+            Bytes expected(in.size()), got(in.size());
+            for (size_t at = 0; at < in.size(); at += 16) reference.ProcessBlock(&in[at], &expected[at]);
+            ASSERT_EQ(cipher::DecryptBlocks(ctx, in.data(), got.data(), count), 0);
+            EXPECT_EQ(got, expected);
+        }
+        EXPECT_EQ(cipher::release(ctx.schedule), 0);
     }
 }
 
