@@ -114,6 +114,8 @@ grep -q 'read_item(const char \*path, const char \*maintype, const char \*subtyp
     || fail "the project README shows no read_item(path, maintype, subtype)"
 cat >>"$tmp/project/host.c" <<'EOF'
 
+#include <string.h>
+
 int main(int argc, char **argv) {
     char maintype[8 + 1] = {0}, subtype[16 + 1] = {0};
     if (argc != 4 || strlen(argv[2]) > 8 || strlen(argv[3]) > 16) return 2;
@@ -122,7 +124,7 @@ int main(int argc, char **argv) {
     return read_item(argv[1], maintype, subtype);
 }
 EOF
-"$cc" "${flags[@]}" -include string.h "-I$sdk/include" -o "$tmp/project/host.exe" "$tmp/project/host.c" \
+"$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/project/host.exe" "$tmp/project/host.c" \
     || fail "the project README's example does not build"
 cp "$tmp/readme/sample.img" "$tmp/readme/other.img" "$tmp/project/"
 check_run "$tmp/project" "project README" "" sample.img NOTES readme
@@ -141,11 +143,17 @@ got=$(pkg-config --modversion varnelo)
 check_run "$tmp/pc" "pkg-config" ok sdk.img "$version"
 
 # find_package in a cross build: the toolchain confines package lookup to its
-# root, so the package folder is named directly.
+# root, so the package folder is named directly. The same project builds the
+# README's host, as the README's CMake lines do.
 "$cmake" -S "$here/host" -B "$tmp/cmake-host" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-Dvarnelo_DIR=$sdk/lib/cmake/varnelo" \
-    "-DVARNELO_EXPECTED_VERSION=$version" "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" \
+    "-DVARNELO_EXPECTED_VERSION=$version" "-DVARNELO_README_HOST=$tmp/readme/host.c" \
+    "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" \
     >"$tmp/cmake-host.log" 2>&1 || { cat "$tmp/cmake-host.log" >&2; fail "find_package(varnelo $version) failed"; }
 "$cmake" --build "$tmp/cmake-host" >"$tmp/cmake-build.log" 2>&1 \
     || { cat "$tmp/cmake-build.log" >&2; fail "host does not build against varnelo::varnelo"; }
 check_run "$tmp/cmake-host" "find_package" ok sdk.img "$version"
+mkdir "$tmp/cmake-readme"
+cp "$tmp/cmake-host/readme_host.exe" "$tmp/cmake-readme/host.exe"
+cp "$tmp/readme/sample.img" "$tmp/cmake-readme/"
+check_run "$tmp/cmake-readme" "README, built with find_package," "36 bytes" sample.img
