@@ -162,9 +162,11 @@ void DecryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *o
     }
 
     for (; count >= kGroupsPerPass * kBlocksPerGroup; count -= kGroupsPerPass * kBlocksPerGroup) {
-        // A hint only: it never faults, also past the end of the input.
+        // A hint only, which never faults: the address, reckoned as a number,
+        // may lie past the end of the input.
+        const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + kPrefetchPasses * kPassBytes;
         for (size_t at = 0; at < kPassBytes; at += kCacheLine)
-            _mm_prefetch(reinterpret_cast<const char *>(in) + kPrefetchPasses * kPassBytes + at, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(ahead + at), _MM_HINT_T0);
         DecryptGroups<kGroupsPerPass>(keys, in, out);
         in += kPassBytes;
         out += kPassBytes;
