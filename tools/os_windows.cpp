@@ -201,6 +201,21 @@ std::string FolderOf(const std::string &path) {
     return cut == std::string::npos ? "" : path.substr(0, cut + 1);
 }
 
+// Makes the temporary file for `out` in `folder` and opens a stream on it.
+// Returns true with out->temp and out->stream set; on failure returns false
+// with `why` set and no temporary file left behind.
+bool StartTemp(const std::string &folder, const std::string &name, Output *out, std::string *why) {
+    HANDLE temp = MakeTemp(folder, name, &out->temp, why);
+    if (temp == INVALID_HANDLE_VALUE) return false;
+    out->stream = StreamFor(temp, why);
+    if (out->stream == nullptr) {
+        DeleteFileA(out->temp.c_str());
+        out->temp.clear();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool OpenOutput(const char *path, Output *out, std::string *why) {
@@ -236,15 +251,7 @@ bool OpenOutput(const char *path, Output *out, std::string *why) {
         }
     }
     const std::string folder = FolderOf(out->target);
-    HANDLE temp = MakeTemp(folder, out->target.substr(folder.size()), &out->temp, why);
-    if (temp == INVALID_HANDLE_VALUE) return false;
-    out->stream = StreamFor(temp, why);
-    if (out->stream == nullptr) {
-        DeleteFileA(out->temp.c_str());
-        out->temp.clear();
-        return false;
-    }
-    return true;
+    return StartTemp(folder, out->target.substr(folder.size()), out, why);
 }
 
 bool CommitOutput(Output *out, std::string *why) {
@@ -316,15 +323,7 @@ bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::stri
     *out = Output{};
     out->target = InDir(dir, name);
     out->existed = ExistsInDir(dir, name);
-    HANDLE temp = MakeTemp(InDir(dir, ""), name, &out->temp, why);
-    if (temp == INVALID_HANDLE_VALUE) return false;
-    out->stream = StreamFor(temp, why);
-    if (out->stream == nullptr) {
-        DeleteFileA(out->temp.c_str());
-        out->temp.clear();
-        return false;
-    }
-    return true;
+    return StartTemp(InDir(dir, ""), name, out, why);
 }
 
 bool RemoveFromDir(const OutputDir &dir, const char *name) { return DeleteFileA(InDir(dir, name).c_str()) != 0; }
