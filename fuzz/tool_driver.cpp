@@ -10,8 +10,15 @@
 //   - a lookup by tags finds another record than the catalogue says;
 //   - the check's report does not add up, or a record read other than the
 //     bytes the file holds of it (the file is whole, so no read may fail);
-//   - JSON output is not valid UTF-8 or holds a raw control character;
+//   - JSON output is not valid UTF-8 or holds a raw control character, a
+//     tag's text does not parse back to its bytes, or the list table holds
+//     anything but printable ASCII;
+//   - a file name that extract-all would make is empty, holds a separator, a
+//     control byte or a dot-dot, starts with a dot, ends in a dot or space,
+//     is a Windows device name, or is not distinct ignoring case;
 //   - an allocation or an open file is left behind.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +31,7 @@
 #include "core_link.h"
 #include "driver.h"
 #include "listing.h"
+#include "names.h"
 #include "output.h"
 #include "support/fault.h"
 
@@ -50,7 +58,62 @@ void ExpectJson(const std::string &json, const std::string &what) {
         Expect(static_cast<unsigned char>(c) >= 0x20 || c == '\n', what + ": raw control character");
 }
 
+// Printable ASCII and line feeds only, as tags are shown.
+void ExpectPlainText(const std::string &text, const std::string &what) {
+    for (const char c : text)
+        Expect((c >= 0x20 && c < 0x7F) || c == '\n', what + ": a byte that is not printable ASCII");
+}
+
+bool IsDeviceName(std::string stem) {
+    for (char &c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '0' && stem[3] <= '9';
+}
+
+// The tags as `list` shows them and as extract-all names the files: the text
+// form parses back to the same bytes, and every file name is safe to create
+// in the target folder and distinct from the others, also ignoring case.
+void CheckNames(const Catalogue &catalogue) {
+    std::vector<RecordTags> tags;
+    Table table({{"index", Table::kRight}, {"maintype", Table::kLeft}, {"subtype", Table::kLeft}});
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        const RecordTags &t = catalogue.records[i].tags;
+        tags.push_back(t);
+        const std::string which = "record " + std::to_string(i);
+        const std::string main = TagText(t.maintype, kMainTypeBytes), sub = TagText(t.subtype, kSubTypeBytes);
+        std::string back, why;
+        Expect(ParseTag(main, kMainTypeBytes, &back, &why) &&
+                   back == std::string(reinterpret_cast<const char *>(t.maintype), kMainTypeBytes) + '\0',
+               which + ": the main type's text does not parse back to its bytes");
+        Expect(ParseTag(sub, kSubTypeBytes, &back, &why) &&
+                   back == std::string(reinterpret_cast<const char *>(t.subtype), kSubTypeBytes) + '\0',
+               which + ": the subtype's text does not parse back to its bytes");
+        table.Add({std::to_string(i), main, sub});
+    }
+    ExpectPlainText(table.Text(), "the list table");
+
+    const std::vector<std::string> names = ItemFileNames(tags);
+    Expect(names.size() == tags.size(), "a file name for every record");
+    std::vector<std::string> folded;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &n = names[i];
+        const std::string which = "file name " + std::to_string(i) + " '" + n + "'";
+        Expect(!n.empty() && n[0] != '.' && n.back() != '.' && n.back() != ' ', which + ": empty, or a dot or space at an end");
+        Expect(n.find("..") == std::string::npos, which + ": holds a dot-dot");
+        for (const char c : n)
+            Expect(c != '/' && c != '\\' && c != ':' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
+                   which + ": a separator or control byte");
+        Expect(!IsDeviceName(n.substr(0, n.find('.'))), which + ": a Windows device name");
+        std::string f = n;
+        for (char &c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        Expect(std::find(folded.begin(), folded.end(), f) == folded.end(), which + ": not distinct, ignoring case");
+        folded.push_back(f);
+    }
+}
+
 void CheckContainer(const Catalogue &catalogue) {
+    CheckNames(catalogue);
     ImageHandle *image = Img_Open(kPath);
     Expect(image != nullptr, "the catalogue was read, but Img_Open failed");
     if (image == nullptr) return;
