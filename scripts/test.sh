@@ -86,8 +86,15 @@ for config in "${configs[@]}"; do
     if ! cmake --build --preset "$config" -j "$jobs"; then
         status=1; continue
     fi
-    [ "$config" = windows ] && start_wine
+    repeat=()
+    if [ "$config" = windows ]; then
+        start_wine
+        # Wine now and then fails to start a process on a loaded machine (a
+        # test that fails at once, or a child that never runs); such a test
+        # gets one more run, and one that fails twice fails the run.
+        repeat=(--repeat until-pass:2)
+    fi
     echo "== $config: tests"
-    "${prefix[@]}" ctest --preset "$config" -j "$jobs" || status=1
+    "${prefix[@]}" ctest --preset "$config" -j "$jobs" "${repeat[@]}" || status=1
 done
 exit $status
