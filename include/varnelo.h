@@ -18,7 +18,8 @@
  *
  * Threads: the library starts no threads and takes no locks. Calls on one
  * image (and its items) come from one thread at a time; different images may
- * be used from different threads at once.
+ * be used from different threads at once. A host that wants to read one
+ * container from several threads opens it once per thread.
  */
 #ifndef VARNELO_H
 #define VARNELO_H

@@ -20,6 +20,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# clang and libFuzzer's runtime on a machine that lacks them.
+source "$root/scripts/install-deps.sh"
+install_missing "${varnelo_build_packages[@]}" clang libclang-rt-14-dev ||
+    { echo "could not install the fuzzing dependencies" >&2; exit 1; }
+
 seconds=${1:-60}
 workers=${2:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}
 build=${VARNELO_FUZZ_BUILD:-$root/build/fuzz}

@@ -60,6 +60,17 @@ tsan_prefix() {
     fi
 }
 
+# Names the tests of a ctest log that failed a run (and so were run again),
+# so that a test that passed only on its second run is seen.
+report_second_runs() {
+    local failed
+    [ -f "$1" ] || return 0
+    failed=$(awk '/^Test Failed\.$/ {f = 1; next} f && /" end time:/ {sub(/^"/, ""); sub(/" end time:.*/, ""); print} {f = 0}' "$1" | sort -u)
+    [ -z "$failed" ] && return 0
+    echo "== failed a run and were run again:"
+    printf '   %s\n' "$failed"
+}
+
 for config in "${configs[@]}"; do
     if [ "$config" = reproducible ]; then
         echo "== reproducible: two builds of the library, compared"
@@ -96,5 +107,6 @@ for config in "${configs[@]}"; do
     fi
     echo "== $config: tests"
     "${prefix[@]}" ctest --preset "$config" -j "$jobs" "${repeat[@]}" || status=1
+    [ ${#repeat[@]} -gt 0 ] && report_second_runs "build/$config/Testing/Temporary/LastTest.log"
 done
 exit $status

@@ -4,11 +4,6 @@
 // group overlap the others'. It needs AVX-512F and AVX-512VL only (32-bit
 // element masks, no byte masks). This is the only file built for AVX-512;
 // nothing here runs unless CpuHasAvx512() said so.
-// GCC 12 warns inside its own intrinsics, whose unmasked forms pass an
-// undefined register as the value of the masked-off lanes (there are none).
-#if !defined(__clang__) // clang has no such warning, and -Werror refuses the unknown name
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <immintrin.h>
 
 #include "cipher/blocks_x86.h"
