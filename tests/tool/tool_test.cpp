@@ -906,11 +906,25 @@ TEST_F(Tool, ExitCodes) {
     const std::string folder = files.path().string();
     const std::string no_dir = files.file("no-such-folder");
     const std::string in_missing = (fs::path(no_dir) / "x").string();
+    // Room for two records at 96, a file that ends after the first: 96 +
+    // 1024 + 10 bytes.
+    ContainerBuilder cut(false);
+    cut.table_at(96).item_count(2);
+    cut.add({"OK", "item", Pattern(10, 53)});
+    const std::string table_cut = Make(cut, "table-cut.img");
+    // 0x400000 records would need a table of 4 GiB.
+    const std::string too_many = Make(ContainerBuilder(false).item_count(0x400000), "too-many.img");
+    const std::string cut_says =
+        "varnelo: '" + table_cut + "' is not an image container: the item table needs 2048 bytes at offset 96 and "
+        "the file has 1130";
+    const std::string many_says = "varnelo: '" + too_many +
+                                  "' is not an image container: its item count 4194304 is too large (a table of "
+                                  "4 GiB or more)";
 
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char *says; // a part of the first line on standard error
+        std::string says; // a part of the first line on standard error; all of it when it starts "varnelo: "
     } cases[] = {
         {{}, kUsage, "no command given"},
         {{"bogus"}, kUsage, "unknown command 'bogus'"},
@@ -933,6 +947,10 @@ TEST_F(Tool, ExitCodes) {
         {{"list", empty}, kNotContainer, "is not an image container: it is too short for a header (0 bytes"},
         {{"extract", text, "OK", "item"}, kNotContainer, "is not an image container: no signature"},
         {{"check", empty}, kNotContainer, "is not an image container: it is too short for a header"},
+        {{"list", table_cut}, kNotContainer, cut_says},
+        {{"check", table_cut}, kNotContainer, cut_says},
+        {{"list", too_many}, kNotContainer, many_says},
+        {{"extract-all", too_many, "-d", folder}, kNotContainer, many_says},
         {{"extract", image, "OK", "none", "-o", files.file("never")}, kNoItem, "no item \"OK\" \"none\" in"},
         {{"extract", image, "--index", "2"}, kNoItem, "no record 2 in '"},
         {{"extract", image, "--index", "-1"}, kUsage, "--index needs a record number, not '-1'"},
@@ -961,7 +979,11 @@ TEST_F(Tool, ExitCodes) {
         EXPECT_EQ(r.exit_code, c.code) << shown << "\n" << r.err;
         const std::string first = r.err.substr(0, r.err.find('\n'));
         EXPECT_EQ(first.rfind("varnelo: ", 0), 0u) << shown << ": " << r.err;
-        EXPECT_NE(first.find(c.says), std::string::npos) << shown << ": " << r.err;
+        if (c.says.rfind("varnelo: ", 0) == 0) {
+            EXPECT_EQ(first, c.says) << shown;
+        } else {
+            EXPECT_NE(first.find(c.says), std::string::npos) << shown << ": " << r.err;
+        }
         // One line; a usage error adds the pointer to --help.
         EXPECT_EQ(r.err.substr(first.size()), c.code == kUsage ? "\nTry 'varnelo --help'.\n" : "\n") << shown;
         EXPECT_EQ(r.out, "") << shown;
