@@ -541,7 +541,8 @@ TEST_F(Tool, JsonOfAPathThatIsNotUtf8) {
             hex += digits[ch & 15];
         }
         EXPECT_NE(r.out.find("\"image_hex\": \"" + hex + "\""), std::string::npos) << r.out;
-        EXPECT_NE(hex.find("fffe2d6e616d65"), std::string::npos);
+        // The raw bytes themselves, not their replacement, end the value.
+        EXPECT_NE(r.out.find("fffe2d6e616d652e696d67\""), std::string::npos) << r.out;
     }
 }
 #endif
