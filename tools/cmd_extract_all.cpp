@@ -37,9 +37,12 @@ int RunExtractAll(Session &s) {
         total += r.filelen;
     }
     const std::vector<std::string> names = ItemFileNames(tags);
+    // The plug-in cannot reach a record that an earlier one's tags find:
+    // such a record is left out, and its name is never written.
+    auto left_out_by_reader = [&](uint32_t i) { return !catalogue.Reachable(i) && !s.BuiltIn(); };
     if (!opt.force && !opt.skip_existing) {
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
-            if (!os::ExistsInDir(dir, names[i].c_str())) continue;
+            if (left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
             os::CloseOutputDir(&dir);
             ops.Img_Close(image);
             return Fail(kCannotWrite,
@@ -58,7 +61,7 @@ int RunExtractAll(Session &s) {
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
         const CatalogueRecord &r = catalogue.records[i];
         const char *name = names[i].c_str();
-        if (!catalogue.Reachable(i) && !s.BuiltIn()) {
+        if (left_out_by_reader(i)) {
             ++left_out;
             progress.Finish();
             Fail(kLeftOut, "item %" PRIu32 " (%s) left out: not reachable through the plug-in (its tags find record %" PRIu32 ")",

@@ -813,6 +813,40 @@ TEST_F(Tool, ExtractAllPolicyForExistingNames) {
         if (c.note_written) names.insert("NOTE.intro");
         EXPECT_EQ(Listing(dir), names) << c.policy;
     }
+
+    // A record that the plug-in leaves out is never written, so a file with
+    // its name does not stop the plug-in's run; the built-in reader, which
+    // writes that record, stops at it.
+    ContainerBuilder twice(false);
+    twice.add({"NOTE", "intro", Pattern(30, 34)});
+    twice.add({"NOTE", "intro", Pattern(30, 35)});
+    const std::string twice_image = Make(twice, "twice.img");
+    for (bool plugin : {true, false}) {
+        TempDir parent;
+        const std::string dir = (parent.path() / "out").string();
+        fs::create_directory(dir);
+        const std::string stale = (fs::path(dir) / "NOTE.intro~1").string();
+        WriteText(stale, "stale");
+        const ChildResult r = Run({"extract-all", twice_image, "-d", dir}, plugin);
+        if (plugin) {
+            EXPECT_EQ(r.exit_code, kLeftOut) << r.err;
+            EXPECT_EQ(r.err, "varnelo: item 1 (\"NOTE\" \"intro\") left out: not reachable through the plug-in (its "
+                             "tags find record 0)\n");
+            const std::string last =
+                "1 of 2 items, 30 bytes, written to " + dir + "; 1 left out (not reachable through the plug-in)\n";
+            EXPECT_TRUE(r.out.size() >= last.size() && r.out.substr(r.out.size() - last.size()) == last) << r.out;
+            EXPECT_TRUE(ReadAll((fs::path(dir) / "NOTE.intro").string()) == Bytes(Pattern(30, 34), 30));
+            EXPECT_EQ(Listing(dir), (std::set<std::string>{"NOTE.intro", "NOTE.intro~1"}));
+        } else {
+            EXPECT_EQ(r.exit_code, kCannotWrite) << r.err;
+            EXPECT_EQ(r.err, "varnelo: 'NOTE.intro~1' is already in '" + dir +
+                                 "' (record 1, \"NOTE\" \"intro\"); nothing was written: --force replaces existing "
+                                 "files, --skip-existing skips them\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(Listing(dir), std::set<std::string>{"NOTE.intro~1"});
+        }
+        EXPECT_EQ(ReadAll(stale), "stale") << plugin;
+    }
 }
 
 // The folder is settled before anything starts: a missing one, or a file,
