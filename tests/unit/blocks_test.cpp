@@ -223,18 +223,30 @@ TEST_P(KernelTest, RecoversWhatTheEncryptorEnciphered) {
 
 // A 32-byte vector spilled with an aligned move faults on a stack that is
 // only 16-byte aligned, as it can be on Windows; every position must work.
+// The counts reach each kernel's widest loop: 189 blocks are two passes of
+// five groups of sixteen and a remainder even after the one to three blocks
+// that go first when the output stands 16 bytes past a 64-byte boundary.
 TEST_P(KernelTest, RunsAtEveryStackAlignment) {
     std::mt19937 rng(0x5eed0b14);
     const Schedule s = MakeSchedule(RandomBytes(rng, 32));
     ASSERT_NE(s, nullptr);
-    constexpr size_t kCount = 61;
-    const Bytes in = RandomBytes(rng, kCount * kBlock);
-    const Bytes expected = DecryptOneByOne(s.get(), in);
-    for (size_t shift : {0u, 16u, 32u, 48u}) {
-        SCOPED_TRACE("stack shift " + std::to_string(shift));
-        Bytes out(in.size(), kGuard);
-        RunWithStackShift(GetParam().run, shift, s.get(), in.data(), out.data(), kCount);
-        EXPECT_EQ(out, expected);
+    struct Case {
+        size_t count;
+        size_t offset; // of input and output past a 64-byte boundary
+    };
+    for (const Case c : {Case{61, 0}, Case{189, 16}}) {
+        const Bytes data = RandomBytes(rng, c.count * kBlock);
+        const Bytes expected = DecryptOneByOne(s.get(), data);
+        GuardedBuffer in(data.size(), c.offset);
+        in.Fill(data);
+        for (size_t shift : {0u, 16u, 32u, 48u}) {
+            SCOPED_TRACE("count " + std::to_string(c.count) + ", offset " + std::to_string(c.offset) +
+                         ", stack shift " + std::to_string(shift));
+            GuardedBuffer out(data.size(), c.offset);
+            RunWithStackShift(GetParam().run, shift, s.get(), in.data(), out.data(), c.count);
+            EXPECT_EQ(out.Payload(), expected);
+            EXPECT_TRUE(out.GuardsIntact());
+        }
     }
 }
 
