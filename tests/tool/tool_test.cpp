@@ -847,6 +847,32 @@ TEST_F(Tool, ExtractAllPolicyForExistingNames) {
         }
         EXPECT_EQ(ReadAll(stale), "stale") << plugin;
     }
+
+    // --force replaces a file only with an item read in full: one whose
+    // data ends early leaves the old file as it was, and no temporary file.
+    ContainerBuilder short_one(true);
+    ItemDesc shorter{"SHORT", "item", Pattern(20, 36)};
+    shorter.filelen = 40;
+    short_one.add(shorter);
+    short_one.add({"OK", "item", Pattern(20, 37)});
+    const std::string short_image = Make(short_one, "short.img");
+    for (bool plugin : {false, true}) {
+        TempDir parent;
+        const std::string dir = (parent.path() / "out").string();
+        fs::create_directory(dir);
+        const std::string old = (fs::path(dir) / "SHORT.item").string();
+        WriteText(old, "old");
+        const ChildResult r = Run({"extract-all", short_image, "-d", dir, "--force"}, plugin);
+        EXPECT_EQ(r.exit_code, kShortItem) << r.err;
+        EXPECT_EQ(r.err, "varnelo: item 0 (\"SHORT\" \"item\") -> 'SHORT.item': its data ends after 20 of 40 "
+                         "bytes\n")
+            << plugin;
+        const std::string last = "1 of 2 items, 20 bytes, written to " + dir + "\n";
+        EXPECT_TRUE(r.out.size() >= last.size() && r.out.substr(r.out.size() - last.size()) == last) << r.out;
+        EXPECT_EQ(ReadAll(old), "old") << plugin;
+        EXPECT_TRUE(ReadAll((fs::path(dir) / "OK.item").string()) == Bytes(Pattern(20, 37), 20)) << plugin;
+        EXPECT_EQ(Listing(dir), (std::set<std::string>{"OK.item", "SHORT.item"})) << plugin;
+    }
 }
 
 // The folder is settled before anything starts: a missing one, or a file,
