@@ -23,7 +23,7 @@ int RunCheck(Session &s) {
 
     uint64_t total = 0;
     for (const CatalogueRecord &r : catalogue.records) total += r.filelen;
-    Progress progress(os::StderrIsTerminal() && !s.options->trace, total);
+    Progress progress(os::StderrIsTerminal() && !s.options->trace, total, stderr, os::StderrColumns);
     ItemHandle *item = nullptr;
     RecordReading reading;
     reading.by_index = s.BuiltIn();

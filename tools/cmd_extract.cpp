@@ -93,7 +93,7 @@ int RunExtract(Session &s) {
     uint64_t done = 0;
     Copied copied;
     {
-        Progress progress(os::StderrIsTerminal() && !opt.trace, size);
+        Progress progress(os::StderrIsTerminal() && !opt.trace, size, stderr, os::StderrColumns);
         copied = CopyItem(ops, image, item, size, WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
                           [&](uint64_t bytes) { progress.Add(bytes); });
     }

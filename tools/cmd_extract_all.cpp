@@ -57,7 +57,7 @@ int RunExtractAll(Session &s) {
     int first_failure = kOk;
     uint32_t written = 0, skipped = 0, left_out = 0;
     uint64_t bytes = 0;
-    Progress progress(os::StderrIsTerminal() && !opt.trace, total);
+    Progress progress(os::StderrIsTerminal() && !opt.trace, total, stderr, os::StderrColumns);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
         const CatalogueRecord &r = catalogue.records[i];
         const char *name = names[i].c_str();

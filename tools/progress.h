@@ -1,18 +1,24 @@
-// A one-line progress bar on standard error, for reads that take a while.
+// A one-line progress bar on a terminal, for reads that take a while.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 namespace varnelo::tool {
 
-// Draws ProgressLine on standard error when it is a terminal, first after a
-// short delay and then at most ten times a second, as wide as the terminal
-// is at each drawing; Finish (and the destructor) wipe the line.
+// Draws ProgressLine on `stream` when enabled, first `delay` after it is
+// made and then at most once every `interval`, as wide as `columns` says
+// the terminal is at each drawing; Finish (and the destructor) wipe the line.
 class Progress {
 public:
-    Progress(bool enabled, uint64_t total);
+    using Clock = std::chrono::steady_clock;
+
+    Progress(bool enabled, uint64_t total, std::FILE *stream, std::function<int()> columns,
+             Clock::duration delay = std::chrono::milliseconds(300),
+             Clock::duration interval = std::chrono::milliseconds(100));
     ~Progress();
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
@@ -21,14 +27,15 @@ public:
     void Finish();
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     bool enabled_;
     uint64_t total_;
+    std::FILE *stream_;
+    std::function<int()> columns_;
+    Clock::duration delay_, interval_;
     uint64_t done_ = 0;
     Clock::time_point start_ = Clock::now();
-    Clock::time_point last_{};
-    size_t drawn_ = 0; // characters on the line now
+    Clock::time_point last_; // the last drawing, or as if one were an interval before the start
+    size_t drawn_ = 0;       // characters on the line now
 };
 
 } // namespace varnelo::tool

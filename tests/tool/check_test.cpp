@@ -1,7 +1,9 @@
-// The catalogue's lookups and overlaps, the record check, and the output
-// forms, in-process on catalogues made in memory.
+// The catalogue's lookups and overlaps, the record check, the output forms
+// and the progress bar, in-process on catalogues made in memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "catalogue.h"
 #include "check.h"
 #include "output.h"
+#include "progress.h"
 #include "support/builder.h"
 
 namespace {
@@ -287,6 +290,130 @@ TEST(Output, ProgressLineFitsEveryWidth) {
         if (columns >= 6) {
             EXPECT_EQ(line.substr(0, 4), " 42%") << columns;
         }
+    }
+}
+
+// What a terminal's line shows after `written`, and the column the cursor
+// is left in: '\r' goes back to the start, every other byte fills the next
+// column.
+struct TerminalLine {
+    std::string shown;
+    size_t column = 0;
+};
+TerminalLine Show(const std::string &written) {
+    TerminalLine line;
+    for (char ch : written) {
+        if (ch == '\r') {
+            line.column = 0;
+            continue;
+        }
+        if (line.column < line.shown.size()) {
+            line.shown[line.column] = ch;
+        } else {
+            line.shown += ch;
+        }
+        ++line.column;
+    }
+    return line;
+}
+
+// A file for a bar to draw on, and everything drawn on it so far.
+class DrawnFile {
+public:
+    DrawnFile() : file_(std::fopen(dir_.file("bar").c_str(), "w+b")) {}
+    ~DrawnFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    std::FILE *file() const { return file_; }
+    std::string Text() const {
+        std::string text;
+        std::fseek(file_, 0, SEEK_SET);
+        char chunk[256];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
+        std::fseek(file_, 0, SEEK_END); // the bar writes on at the end
+        return text;
+    }
+
+private:
+    varnelo::testing::TempDir dir_;
+    std::FILE *file_;
+};
+
+constexpr Progress::Clock::duration kAtOnce = Progress::Clock::duration::zero();
+
+// A narrower drawing covers the rest of the wider one; Finish blanks as
+// many columns as are drawn and leaves the cursor at the start, once; the
+// destructor wipes a bar drawn since.
+TEST(Progress, FinishLeavesTheLineClean) {
+    DrawnFile out;
+    ASSERT_NE(out.file(), nullptr);
+    int columns = 80;
+    const std::string wide = " 41% [############..................] 5.0 of 12.0 MiB";
+    const std::string narrow = " 50% [###...]";
+    const std::string full = ProgressLine(12u << 20, 12u << 20, 14);
+    ASSERT_FALSE(full.empty());
+    std::string expected;
+    {
+        Progress bar(true, 12u << 20, out.file(), [&] { return columns; }, kAtOnce, kAtOnce);
+        bar.Add(5u << 20);
+        expected = "\r" + wide;
+        EXPECT_EQ(out.Text(), expected);
+        columns = 14;
+        bar.Add(1u << 20);
+        expected += "\r" + narrow + std::string(wide.size() - narrow.size(), ' ') + "\r" + narrow;
+        EXPECT_EQ(out.Text(), expected);
+        EXPECT_EQ(Show(expected).shown, narrow + std::string(wide.size() - narrow.size(), ' '));
+
+        bar.Finish();
+        expected += "\r" + std::string(narrow.size(), ' ') + "\r";
+        EXPECT_EQ(out.Text(), expected);
+        const TerminalLine line = Show(expected);
+        EXPECT_EQ(line.shown, std::string(wide.size(), ' '));
+        EXPECT_EQ(line.column, 0u);
+        bar.Finish();
+        EXPECT_EQ(out.Text(), expected);
+
+        bar.Add(6u << 20); // drawn again on the next bytes
+        expected += "\r" + full;
+        EXPECT_EQ(out.Text(), expected);
+    }
+    expected += "\r" + std::string(full.size(), ' ') + "\r";
+    EXPECT_EQ(out.Text(), expected);
+    const TerminalLine line = Show(expected);
+    EXPECT_EQ(line.shown, std::string(wide.size(), ' '));
+    EXPECT_EQ(line.column, 0u);
+}
+
+// Nothing is drawn when the bar is off or has nothing to count, before its
+// delay, or again within its interval.
+TEST(Progress, DrawsOnlyWhenDue) {
+    using std::chrono::hours;
+    struct Case {
+        const char *what;
+        bool enabled;
+        uint64_t total;
+        Progress::Clock::duration delay, interval;
+        int drawings; // of the two Adds
+    } cases[] = {
+        {"off", false, 100, kAtOnce, kAtOnce, 0},
+        {"nothing to count", true, 0, kAtOnce, kAtOnce, 0},
+        {"before the delay", true, 100, hours(1), kAtOnce, 0},
+        {"within the interval", true, 100, kAtOnce, hours(1), 1},
+        {"due", true, 100, kAtOnce, kAtOnce, 2},
+    };
+    for (const Case &c : cases) {
+        DrawnFile out;
+        ASSERT_NE(out.file(), nullptr);
+        {
+            Progress bar(c.enabled, c.total, out.file(), [] { return 40; }, c.delay, c.interval);
+            bar.Add(30);
+            bar.Add(30);
+            std::string expected;
+            if (c.drawings >= 1) expected += "\r" + ProgressLine(30, 100, 40);
+            if (c.drawings >= 2) expected += "\r" + ProgressLine(60, 100, 40);
+            EXPECT_EQ(out.Text(), expected) << c.what;
+        }
+        EXPECT_EQ(Show(out.Text()).shown.find_first_not_of(' '), std::string::npos) << c.what;
     }
 }
 
