@@ -10,7 +10,8 @@
 # archives' time stamps are $SOURCE_DATE_EPOCH, by default the time of the
 # last commit, so one commit always gives the same archives. The build
 # folders are <$VARNELO_PACKAGE_BUILD>/package-linux and package-windows
-# (default build/). Exits non-zero when anything fails.
+# (default build/). Exits non-zero when anything fails, a check or an archive
+# whose library is not the one checked included.
 #
 #   scripts/package.sh
 set -uo pipefail
@@ -32,6 +33,29 @@ export SOURCE_DATE_EPOCH
 mkdir -p "$out"
 made=()
 
+# Returns success when the library in the archive $1 is, byte for byte, the
+# one in the build folder $2 that library_checks checked; prints why not and
+# returns non-zero otherwise.
+packed_is_checked() {
+    local archive dir=$2 unpacked libs status=0
+    archive=$(realpath "$1") || return 1
+    unpacked=$(mktemp -d) || return 1
+    if (cd "$unpacked" && cmake -E tar xf "$archive"); then
+        libs=$(find "$unpacked" -type f \( -name varnelo.dll -o -name 'libvarnelo.so.*' \))
+        if [ "$(printf '%s\n' "$libs" | grep -c .)" -ne 1 ]; then
+            echo "$(basename "$archive") holds not one library but: ${libs:-none}" >&2
+            status=1
+        elif ! cmp -s "$libs" "$dir/bin/$(basename "$libs")"; then
+            echo "$(basename "$archive"): $(basename "$libs") differs from the checked $dir/bin/$(basename "$libs")" >&2
+            status=1
+        fi
+    else
+        status=1
+    fi
+    rm -rf "$unpacked"
+    return $status
+}
+
 for system in linux windows; do
     dir=$build_root/package-$system
     toolchain=()
@@ -42,9 +66,17 @@ for system in linux windows; do
     # The archives hold the library, the tools and files of the source tree.
     cmake --build "$dir" --target varnelo varnelo_cli varnelo_mkimage -j "$(nproc)" >/dev/null || exit 1
     rm -f "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz
+    # The checks print a line each; the build tool's own lines start with "[".
+    if ! cmake --build "$dir" --target library_checks >"$dir/library_checks.log" 2>&1; then
+        cat "$dir/library_checks.log" >&2
+        echo "FAIL: the $system library fails its checks; nothing packed" >&2
+        exit 1
+    fi
+    grep -v '^\[' "$dir/library_checks.log" | sed 's/^/   /'
     (cd "$dir" && cpack >/dev/null) || exit 1
     for archive in "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz; do
         [ -f "$archive" ] || continue
+        packed_is_checked "$archive" "$dir" || exit 1
         cp "$archive" "$out/"
         made+=("$(basename "$archive")")
     done
