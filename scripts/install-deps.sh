@@ -1,5 +1,9 @@
+#!/usr/bin/env bash
 # Sourced by the scripts that build: the Debian 12 packages the project needs,
-# and a function that installs those that are missing.
+# and a function that installs those that are missing. Run as a command it
+# installs the packages named, or by default both lists:
+#
+#   scripts/install-deps.sh [PKG...]
 #
 #   varnelo_build_packages   to build the library and the tools for Linux
 #   varnelo_test_packages    in addition, to build and run every test
@@ -26,3 +30,8 @@ install_missing() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || return 1
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || return 1
 }
+
+# Run as a command rather than sourced.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    install_missing "$@"
+fi

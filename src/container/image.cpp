@@ -43,6 +43,8 @@ extern "C" ImageHandle *VARNELO_CALL Img_Open(const char *path) {
     return image;
 }
 
+// Closes the image's file and frees everything it holds, wiping the handle
+// before it is freed. A null image only sends the first trace.
 extern "C" void VARNELO_CALL Img_Close(ImageHandle *image) {
     diag::DebugTrace("Closing image now! \n");
     if (image == nullptr) return;
