@@ -306,3 +306,58 @@ def test_library_version_and_header(sample: Container) -> None:
             assert archive.header == raw[:80]
         assert archive.header[:8] == b"IMAGEWTY"
         assert int.from_bytes(archive.header[56:60], "little") == archive.itemcount
+
+
+def test_a_file_that_shrinks_after_open(tmp_path: Path) -> None:
+    data = random_bytes(100000, 12)
+    container = make_container(tmp_path, [("DATA", "a", data)], enciphered=True)
+    with varnelo.open(container.path) as archive:
+        start = archive.records[0].offset
+        os.truncate(container.path, start + 40000)
+        with pytest.raises(varnelo.ReadError) as caught:
+            archive.read(0)
+        assert caught.value.status == 9 and caught.value.count == 40000
+        assert str(caught.value).startswith("cannot read record 0 at byte 0 of '%s': " % container.path)
+        assert str(caught.value).endswith(" (40000 bytes arrived)")
+        with archive.open(0) as f:
+            assert f.read(30000) == data[:30000]
+            got = f.read(30000)  # the bytes that still arrive
+            assert 0 < len(got) <= 10000 and got == data[30000 : 30000 + len(got)]
+            with pytest.raises(varnelo.ReadError):
+                f.read(30000)
+
+
+def test_close_while_other_threads_read(tmp_path: Path) -> None:
+    data = random_bytes(4 << 20, 13)
+    container = make_container(tmp_path, [("BIG", "one", data)], enciphered=True)
+    for _ in range(20):
+        archive = varnelo.open(container.path)
+        reading = threading.Semaphore(0)
+        outcomes = []
+
+        def reader() -> None:
+            buffer = bytearray(1 << 20)
+            first = True
+            try:
+                while True:
+                    n = archive.readinto_at(0, 12345, buffer)
+                    if bytes(buffer[:n]) != data[12345 : 12345 + n]:
+                        outcomes.append("wrong bytes")
+                        return
+                    if first:
+                        reading.release()
+                        first = False
+            except ValueError as error:
+                outcomes.append(str(error))
+            except Exception as error:  # a read on a freed handle
+                outcomes.append(repr(error))
+
+        threads = [threading.Thread(target=reader) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for _ in threads:  # every reader is in its loop of reads
+            reading.acquire()
+        archive.close()
+        for t in threads:
+            t.join()
+        assert outcomes == ["the archive is closed"] * 4

@@ -201,6 +201,9 @@ class Archive:
     def _load_record(self, handle: int, index: int) -> Record:
         r = _lib.RecordStruct()
         self._check(self._lib.varnelo_archive_record(handle, index, ctypes.byref(r)))
+        if r.check not in _CHECKS:
+            raise Error("record %d: the library gives a check result (%d) that this package does not know; "
+                        "the library is newer than the package" % (index, r.check))
         return Record(
             index=index,
             raw_maintype=bytes(r.maintype),
@@ -209,7 +212,7 @@ class Archive:
             storelen=r.storelen,
             offset=r.offset,
             found=r.found,
-            check=_CHECKS.get(r.check, Check.COMPLETE),
+            check=_CHECKS[r.check],
             held=r.held,
         )
 
@@ -287,11 +290,12 @@ class Archive:
 
     # -- reading ---------------------------------------------------------------
 
-    def _read(self, index: int, position: int, address: int, length: int) -> int:
+    def _read(self, index: int, position: int, address: int, length: int, partial: bool) -> int:
         """Reads into memory at `address`; returns the count.
 
-        Raises ReadError (with ``count``) only when nothing arrived; a read
-        error after some bytes returns those, and the next read raises.
+        When the system fails the read after some bytes arrived, returns
+        their count if `partial` (the next read then raises), and raises
+        ReadError (with ``count``) otherwise or when none arrived.
         """
         if position < 0:
             raise ValueError("a negative position")
@@ -303,13 +307,19 @@ class Archive:
             self._leave()
         if status == _lib.OK:
             return count.value
-        if status == _lib.E_READ and count.value > 0:
+        if status == _lib.E_READ and count.value > 0 and partial:
             return count.value
         sentence = _lib.strerror(status)
-        where = "record %d at byte %d: " % (index, position)
+        where = "cannot read record %d at byte %d%s: %s" % (
+            index,
+            position,
+            " of '%s'" % self.path if self.path is not None else "",
+            sentence,
+        )
         if status == _lib.E_READ:
-            raise ReadError(where + sentence, count=count.value, status=status, sentence=sentence, path=self.path)
-        raise class_for(status)(where + sentence, status=status, sentence=sentence, path=self.path)
+            where += " (%d bytes arrived)" % count.value
+            raise ReadError(where, count=count.value, status=status, sentence=sentence, path=self.path)
+        raise class_for(status)(where, status=status, sentence=sentence, path=self.path)
 
     def readinto_at(self, record: RecordRef, position: int, buffer: Any) -> int:
         """Reads the record's bytes from `position` into `buffer`, with no copy.
@@ -317,7 +327,8 @@ class Archive:
         `buffer` is any writable bytes-like object. Returns the count: up to
         len(buffer), fewer at the end of what the record holds, 0 at or past
         it. Keeps no position, so threads may read one archive at once.
-        Raises ReadError when the system fails the read.
+        When the system fails the read after some bytes arrived, returns
+        their count (as pread does), and the next read raises ReadError.
         """
         index = self._index(record)
         with memoryview(buffer) as view:
@@ -328,19 +339,23 @@ class Archive:
                     return 0
                 target = (ctypes.c_char * flat.nbytes).from_buffer(flat)
                 try:
-                    return self._read(index, position, ctypes.addressof(target), flat.nbytes)
+                    return self._read(index, position, ctypes.addressof(target), flat.nbytes, True)
                 finally:
                     del target
 
-    def read_at(self, record: RecordRef, position: int, size: int) -> bytes:
-        """Returns up to `size` of the record's bytes from `position` on."""
+    def read_at(self, record: RecordRef, position: int, size: int, partial: bool = False) -> bytes:
+        """Returns up to `size` of the record's bytes from `position` on.
+
+        Raises ReadError when the system fails the read, even after some
+        bytes arrived, unless `partial` is true: then those are returned.
+        """
         index = self._index(record)
         if size < 0:
             raise ValueError("a negative size")
         data, address = _lib.new_bytes(size)
         if size == 0:
             return data
-        count = self._read(index, position, address, size)
+        count = self._read(index, position, address, size, partial)
         return data if count == size else data[:count]
 
     def read(self, record: RecordRef) -> bytes:
@@ -470,7 +485,7 @@ class ItemFile(io.RawIOBase):
         if r.held <= self._position < r.filelen:
             raise self._short()
         size = min(size, max(0, r.held - self._position))
-        data = self._archive.read_at(r.index, self._position, size)
+        data = self._archive.read_at(r.index, self._position, size, partial=True)
         self._position += len(data)
         return data
 
