@@ -8,7 +8,7 @@ import io
 import os
 import threading
 from dataclasses import dataclass, field
-from typing import Any, Iterator, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Union
 
 from . import _lib
 from ._errors import (
@@ -20,6 +20,9 @@ from ._errors import (
     open_error,
 )
 from ._text import MAINTYPE_BYTES, SUBTYPE_BYTES, TagLike, padded_tag, quoted_tag, tag_text
+
+if TYPE_CHECKING:
+    from ._extract import Extracted
 
 PathLike = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[PathLike, bytes, bytearray, memoryview]
@@ -85,7 +88,7 @@ RecordRef = Union[Record, int]
 
 
 def _shown(path: bytes) -> str:
-    """A path as messages quote it."""
+    """A path as messages quote it: 'path'."""
     return "'" + os.fsdecode(path) + "'"
 
 
@@ -116,7 +119,10 @@ class Archive:
         self._identity: Optional[tuple] = None
         self.path = os.fsdecode(path) if path is not None else None
         info = _lib.ArchiveInfo()
-        self._check(self._lib.varnelo_archive_info(handle, ctypes.byref(info)))
+        status = self._lib.varnelo_archive_info(handle, ctypes.byref(info))
+        if status != _lib.OK:
+            self._handle = self._held = None  # the opener closes and releases them
+            self._check(status)
         self.enciphered = bool(info.enciphered)
         self.itemcount = info.itemcount
         self.itemoffset = info.itemoffset
@@ -132,6 +138,7 @@ class Archive:
     # -- the handle, kept alive while calls run -------------------------------
 
     def _enter(self) -> int:
+        """Returns the handle, counted as in use; raises ValueError once closed."""
         with self._lock:
             if self._handle is None or self._closing:
                 raise ValueError("the archive is closed")
@@ -139,12 +146,14 @@ class Archive:
             return self._handle
 
     def _leave(self) -> None:
+        """Ends a use of the handle; the last one after close() frees it."""
         with self._lock:
             self._users -= 1
             if self._closing and self._users == 0:
                 self._free()
 
     def _free(self) -> None:
+        """Closes the library's handle and gives back the held bytes (lock held)."""
         handle, self._handle = self._handle, None
         if handle is not None:
             self._lib.varnelo_archive_close(handle)
@@ -184,6 +193,7 @@ class Archive:
         return "<varnelo.Archive %s, %s, %s>" % (where, "enciphered" if self.enciphered else "plain", state)
 
     def _check(self, status: int, what: str = "") -> None:
+        """Raises the exception for a status other than OK."""
         if status != _lib.OK:
             sentence = _lib.strerror(status)
             raise class_for(status)(what + sentence if what else sentence, status=status, sentence=sentence)
@@ -191,6 +201,7 @@ class Archive:
     # -- records ---------------------------------------------------------------
 
     def _index(self, record: RecordRef) -> int:
+        """The index of a Record or an int; raises TypeError or IndexError."""
         index = record.index if isinstance(record, Record) else record
         if not isinstance(index, int) or isinstance(index, bool):
             raise TypeError("a record or a record index is needed, not %s" % type(record).__name__)
@@ -199,6 +210,7 @@ class Archive:
         return index
 
     def _load_record(self, handle: int, index: int) -> Record:
+        """Record `index` from the library."""
         r = _lib.RecordStruct()
         self._check(self._lib.varnelo_archive_record(handle, index, ctypes.byref(r)))
         if r.check not in _CHECKS:
@@ -383,8 +395,14 @@ class Archive:
         """Returns a seekable, read-only binary file over the record's data."""
         return ItemFile(self, self.records[self._index(record)])
 
-    def extract_all(self, folder: PathLike, force: bool = False, skip_existing: bool = False) -> List[Any]:
-        """Writes every record to its own file in `folder`; see varnelo.extract_all."""
+    def extract_all(self, folder: PathLike, force: bool = False, skip_existing: bool = False) -> List["Extracted"]:
+        """Writes every record to its own file in `folder`, by the tool's rules.
+
+        Returns an Extracted for each record. Raises ValueError for both
+        flags; FolderError or ExistingFileError before anything is written;
+        ExtractError after the run when items failed. The rules are in
+        varnelo._extract's description.
+        """
         from ._extract import extract_all
 
         return extract_all(self, folder, force=force, skip_existing=skip_existing)
@@ -451,6 +469,7 @@ class ItemFile(io.RawIOBase):
         return position
 
     def _short(self) -> IncompleteItemError:
+        """The error for a read where the held bytes end before filelen."""
         r = self._record
         return IncompleteItemError(
             "%s: its data ends after %d of %d bytes (%s)" % (r, r.held, r.filelen, r.check),
@@ -495,6 +514,7 @@ class ItemFile(io.RawIOBase):
 
 
 def _open_path(path: Union[str, bytes, "os.PathLike[Any]"]) -> Archive:
+    """Opens the container at `path` (its bytes, through os.fsencode)."""
     raw = os.fsencode(path)
     lib = _lib.library()
     handle = ctypes.c_void_p()
@@ -504,10 +524,15 @@ def _open_path(path: Union[str, bytes, "os.PathLike[Any]"]) -> Archive:
     status = lib.varnelo_archive_open(raw, ctypes.byref(handle), ctypes.byref(detail))
     if status != _lib.OK:
         raise _failed(status, detail, _shown(raw), raw)
-    return Archive(handle.value, raw, None)
+    try:
+        return Archive(handle.value, raw, None)
+    except BaseException:
+        lib.varnelo_archive_close(handle.value)
+        raise
 
 
 def _open_memory(data: Any) -> Archive:
+    """Opens the container in `data`'s buffer, held in place until close."""
     lib = _lib.library()
     held = _lib.HeldBuffer(data)
     handle = ctypes.c_void_p()
@@ -529,6 +554,7 @@ def _open_memory(data: Any) -> Archive:
 
 
 def _failed(status: int, detail: _lib.OpenDetail, shown: str, path: Optional[bytes]) -> Error:
+    """The exception for a failed open."""
     numbers = OpenDetail(detail.filesize, detail.tableoffset, detail.tablebytes, detail.itemcount, detail.syserror)
     return open_error(status, _lib.strerror(status), numbers, shown, path)
 
@@ -562,6 +588,7 @@ def open_path(path: Union[str, bytes, "os.PathLike[Any]"]) -> Archive:
 
 
 def _is_buffer(obj: Any) -> bool:
+    """True when `obj` offers the buffer protocol."""
     try:
         memoryview(obj).release()
         return True

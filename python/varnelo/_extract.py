@@ -121,6 +121,7 @@ def _make_temp(dirfd: int, name: str) -> Tuple[int, str]:
 
 
 def _lstat(dirfd: int, name: str) -> Optional[os.stat_result]:
+    """What `name` is in the folder (a link itself, not what it points to), or None."""
     try:
         return os.stat(name, dir_fd=dirfd, follow_symlinks=False)
     except FileNotFoundError:
@@ -128,6 +129,7 @@ def _lstat(dirfd: int, name: str) -> Optional[os.stat_result]:
 
 
 def _write_all(fd: int, data: memoryview) -> None:
+    """Writes all of `data`, through short writes; raises OSError."""
     while data:
         written = os.write(fd, data)
         data = data[written:]
@@ -183,6 +185,7 @@ def _write_item(
 
 
 def _reason(error: BaseException) -> str:
+    """An error as a message's reason: the system's sentence for an OSError."""
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     return str(error)
@@ -221,6 +224,7 @@ def extract_all(
         identity = archive._identity
 
         def is_image(st: Optional[os.stat_result]) -> bool:
+            """True when `st` is the file the archive was opened from."""
             return st is not None and identity is not None and (st.st_dev, st.st_ino) == identity
 
         if not force and not skip_existing:
