@@ -318,3 +318,29 @@ def test_a_write_that_fails_leaves_no_temporary_file(tmp_path: Path, force: bool
         expected["BIG.one"] = OLD
     assert listing(out) == expected
     assert temporaries(out) == []
+
+
+HOSTILE_TAGS = [
+    ("..", "\\0"), (".", "."), ("a/b", "..\\x2f.."), ("\\\\", "c:"), ("*?", "<>|\""),
+    ("\\x01\\x1f", "\\x7f\\x80\\xff"), ("aux", "txt"), ("NUL", "\\0"), ("com1", "x"), ("LPT9", "y"),
+    ("dot.", "end.\\x20"), ("\\x20lead", "sub"), ("same", "Tag"), ("SAME", "tag"), ("same", "tag"),
+    ("%41", "%"), ("-_+=,@", "ok"),
+]
+
+
+def test_hostile_tags_get_the_tools_names(tmp_path: Path) -> None:
+    items = [(m, s, random_bytes(3 + i, 100 + i)) for i, (m, s) in enumerate(HOSTILE_TAGS)]
+    container = make_container(tmp_path, items, enciphered=False)
+    by_tool = tmp_path / "by-tool"
+    by_tool.mkdir()
+    run = subprocess.run([str(VARNELO), "extract-all", str(container.path), "-d", str(by_tool)],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    out = tmp_path / "out"
+    out.mkdir()
+    results = varnelo.extract_all(container.path, out)
+    assert listing(out) == listing(by_tool)
+    assert len(listing(out)) == len(items)
+    for r in results:
+        assert "/" not in r.name and r.name not in (".", "..") and not r.name.startswith(".")
+        assert (out / r.name).read_bytes() == items[r.index][2]
