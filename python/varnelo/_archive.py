@@ -245,9 +245,16 @@ class Archive:
     def __iter__(self) -> Iterator[Record]:
         return iter(self.records)
 
-    def record(self, index: int) -> Record:
-        """Record `index`. Raises IndexError past the item count."""
-        return self.records[self._index(index)]
+    def record(self, index: RecordRef) -> Record:
+        """Record `index` (made alone when the whole list is not). Raises IndexError past the count."""
+        i = self._index(index)
+        if self._records is not None:
+            return self._records[i]
+        handle = self._enter()
+        try:
+            return self._load_record(handle, i)
+        finally:
+            self._leave()
 
     def record_bytes(self, record: RecordRef) -> bytes:
         """The record's 1024 table bytes, in plain form."""
@@ -280,7 +287,7 @@ class Archive:
         if status == _lib.E_NOT_FOUND:
             return None
         self._check(status)
-        return self.records[index.value]
+        return self.record(index.value)
 
     def file_name(self, record: RecordRef) -> str:
         """The file name that extract_all() gives the record (the tool's names)."""
@@ -378,7 +385,7 @@ class Archive:
         ``data`` holds the bytes that can be read. Raises ReadError when the
         system fails the read.
         """
-        rec = self.records[self._index(record)]
+        rec = self.record(record)
         data = self.read_at(rec.index, 0, rec.held)
         if len(data) < rec.filelen:
             raise IncompleteItemError(
@@ -393,7 +400,7 @@ class Archive:
 
     def open(self, record: RecordRef) -> "ItemFile":
         """Returns a seekable, read-only binary file over the record's data."""
-        return ItemFile(self, self.records[self._index(record)])
+        return ItemFile(self, self.record(record))
 
     def extract_all(self, folder: PathLike, force: bool = False, skip_existing: bool = False) -> List["Extracted"]:
         """Writes every record to its own file in `folder`, by the tool's rules.
