@@ -344,3 +344,56 @@ def test_hostile_tags_get_the_tools_names(tmp_path: Path) -> None:
     for r in results:
         assert "/" not in r.name and r.name not in (".", "..") and not r.name.startswith(".")
         assert (out / r.name).read_bytes() == items[r.index][2]
+
+
+def refuse_links(*args, **kwargs):
+    raise PermissionError(1, "Operation not permitted")
+
+
+# How the file system takes a publish without replacing: renameat2 works, is
+# refused (EINVAL, as some file systems do), or the C library lacks it; and
+# whether hard links are refused too.
+PUBLISH_CASES = [
+    ("renameat2", None, False),
+    ("renameat2 refused, a link instead", 22, False),
+    ("no renameat2, a link instead", "missing", False),
+    ("renameat2 and links refused", 22, True),
+]
+
+
+@pytest.mark.parametrize("how, renameat2, no_links", PUBLISH_CASES, ids=[c[0] for c in PUBLISH_CASES])
+def test_publishing_never_replaces(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, how: str, renameat2,
+                                   no_links: bool) -> None:
+    if renameat2 is not None:
+        monkeypatch.setattr(varnelo._extract, "_renameat2", lambda *a: None if renameat2 == "missing" else renameat2)
+    if no_links:
+        monkeypatch.setattr(varnelo._extract.os, "link", refuse_links)
+    container = make_container(tmp_path, [("DATA", "a", b"aaaa"), ("DATA", "b", b"bbbb"), ("DATA", "c", b"cc")],
+                               enciphered=False)
+    out = tmp_path / "out"
+    out.mkdir()
+    with varnelo.open(container.path) as archive:
+        if no_links:
+            with pytest.raises(varnelo.ExtractError) as caught:
+                archive.extract_all(out)
+            assert [f.reason for f in caught.value.failures] == ["Operation not permitted"] * 3
+            assert listing(out) == {}
+            return
+        archive.extract_all(out)
+        assert listing(out) == {"DATA.a": b"aaaa", "DATA.b": b"bbbb", "DATA.c": b"cc"}
+        # a name that appears between the check and the publish is kept
+        for p in out.iterdir():
+            p.unlink()
+        real = archive.readinto_at
+
+        def racing(record, position, buffer):
+            if archive._index(record) == 1 and not (out / "DATA.b").exists():
+                (out / "DATA.b").write_bytes(OLD)
+            return real(record, position, buffer)
+
+        monkeypatch.setattr(archive, "readinto_at", racing)
+        with pytest.raises(varnelo.ExtractError) as caught:
+            archive.extract_all(out)
+        assert [(f.index, f.reason) for f in caught.value.failures] == [(1, "File exists")]
+    assert listing(out) == {"DATA.a": b"aaaa", "DATA.b": OLD}
+    assert temporaries(out) == []
