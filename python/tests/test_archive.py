@@ -180,6 +180,11 @@ def test_file_object_seeks_and_reads_into_the_callers_buffer(tmp_path: Path, enc
         assert f.read() == data
         with pytest.raises(ValueError):
             f.seek(-1)
+        # positions beyond 64 bits are past the end, never cut down to them
+        f.seek((1 << 64) + 5)
+        assert f.read(10) == b"" and f.readinto(bytearray(10)) == 0
+        assert archive.read_at(0, (1 << 64) + 5, 10) == b""
+        assert archive.read_at(0, 5, 1 << 40) == data[5:]  # a size past the end asks for no more
         with pytest.raises(TypeError):
             f.readinto(b"read-only")
         # the standard buffered layer works over it

@@ -318,6 +318,8 @@ class Archive:
         """
         if position < 0:
             raise ValueError("a negative position")
+        if position >= 1 << 64:
+            return 0  # past any record's end (ctypes would cut it to 64 bits)
         count = ctypes.c_size_t()
         handle = self._enter()
         try:
@@ -371,6 +373,9 @@ class Archive:
         index = self._index(record)
         if size < 0:
             raise ValueError("a negative size")
+        if position < 0:
+            raise ValueError("a negative position")
+        size = min(size, max(0, self.record(index).held - position))
         data, address = _lib.new_bytes(size)
         if size == 0:
             return data
