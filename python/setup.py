@@ -3,10 +3,15 @@
 When this folder sits in an SDK (<sdk>/python, beside <sdk>/lib holding
 libvarnelo-archive.so.1), the built package gets varnelo/_installed.py with
 that library's absolute path, so that `pip install <sdk>/python` finds the
-library without VARNELO_LIBRARY. Everything else is in pyproject.toml.
+library without VARNELO_LIBRARY. The build's scratch files go to a
+temporary folder, so that an SDK unpacked where the user cannot write (or a
+source tree) stays as it is. Everything else is in pyproject.toml.
 """
 
+import atexit
 import os
+import shutil
+import tempfile
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
@@ -27,4 +32,10 @@ class BuildPy(build_py):
                 out.write("SDK_LIBRARY = %r\n" % SDK_LIBRARY)
 
 
-setup(cmdclass={"build_py": BuildPy})
+SCRATCH = tempfile.mkdtemp(prefix="varnelo-build-")
+atexit.register(shutil.rmtree, SCRATCH, True)
+
+setup(
+    cmdclass={"build_py": BuildPy},
+    options={"build": {"build_base": SCRATCH}, "egg_info": {"egg_base": SCRATCH}},
+)

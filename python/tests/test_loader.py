@@ -71,6 +71,7 @@ def test_pip_install_into_a_venv_from_the_sdk(tmp_path: Path) -> None:
     if not Path("/usr/bin/python3").exists():
         pytest.skip("no /usr/bin/python3")
     sdk = make_sdk(tmp_path / "sdk")
+    files_before = sorted(p.relative_to(sdk) for p in sdk.rglob("*"))
     venv = tmp_path / "venv"
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
     install = subprocess.run(
@@ -78,6 +79,8 @@ def test_pip_install_into_a_venv_from_the_sdk(tmp_path: Path) -> None:
         capture_output=True, text=True, timeout=300,
     )
     assert install.returncode == 0, install.stdout + install.stderr
+    # the build wrote nothing into the SDK, which may be read-only for the user
+    assert sorted(p.relative_to(sdk) for p in sdk.rglob("*")) == files_before
     container = make_container(tmp_path, SAMPLE_ITEMS, enciphered=True)
     expected = tmp_path / "expected"
     expected.write_bytes(SAMPLE_ITEMS[2][2])
