@@ -397,3 +397,16 @@ def test_publishing_never_replaces(tmp_path: Path, monkeypatch: pytest.MonkeyPat
         assert [(f.index, f.reason) for f in caught.value.failures] == [(1, "File exists")]
     assert listing(out) == {"DATA.a": b"aaaa", "DATA.b": OLD}
     assert temporaries(out) == []
+
+
+def test_force_over_a_folder_fails_that_item_alone(tmp_path: Path) -> None:
+    container = make_container(tmp_path, [("DATA", "a", b"aaaa"), ("DATA", "b", b"bbbb")], enciphered=True)
+    out = tmp_path / "out"
+    (out / "DATA.a").mkdir(parents=True)
+    (out / "DATA.a" / "inside").write_bytes(OLD)
+    with pytest.raises(varnelo.ExtractError) as caught:
+        varnelo.extract_all(container.path, out, force=True)
+    assert str(caught.value) == "item 0 (\"DATA\" \"a\") -> 'DATA.a': Is a directory"
+    assert (out / "DATA.a" / "inside").read_bytes() == OLD
+    assert listing(out) == {"DATA.b": b"bbbb"}
+    assert temporaries(out) == []

@@ -270,9 +270,10 @@ class Archive:
     def find(self, maintype: TagLike, subtype: TagLike) -> Optional[Record]:
         """Returns the record that the reader's lookup opens for these tags, or None.
 
-        Tags are bytes, or str encoded as UTF-8; shorter ones than 8 (main
-        type) and 16 (subtype) bytes get NUL bytes added, as the tool adds
-        them. The lookup is the reader's: the first record in table order
+        Tags are bytes, or str encoded as UTF-8 (taken as it is: the tool's
+        escapes such as ``\\x20`` are not decoded); shorter ones than 8
+        (main type) and 16 (subtype) bytes get NUL bytes added, as the tool
+        adds them. The lookup is the reader's: the first record in table order
         with both tags, or for a main type of ``b"VIDEZOR "`` the first with
         that main type. Raises ValueError for a tag that is too long.
         """
