@@ -1293,14 +1293,139 @@ TEST_F(Tool, StandardOutputThatRefusesIsAWriteError) {
     ContainerBuilder b(false);
     b.add({"OK", "item", Pattern(20, 61)});
     const std::string image = Make(b, "full.img");
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"list", image}, std::vector<std::string>{"extract", image, "OK", "item"}}) {
-        const ChildResult r = RunChild(SiblingProgram("varnelo"), args, scratch.path().string(), "/dev/full");
-        EXPECT_EQ(r.exit_code, kCannotWrite) << args[0];
-        EXPECT_NE(r.err.find("varnelo: cannot write"), std::string::npos) << r.err;
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"varnelo", {"list", image}},
+        {"varnelo", {"extract", image, "OK", "item"}},
+        {"varnelo", {"--help"}},
+        {"varnelo", {"help"}},
+        {"varnelo", {"help", "extract"}},
+        {"varnelo", {"check", "--help"}},
+        {"varnelo", {"--version"}},
+        {"varnelo-mkimage", {"--help"}},
+        {"varnelo-mkimage", {"--version"}},
+    };
+    for (const Case &c : cases) {
+        const std::string shown = std::string(c.program) + " " + c.args[0] + " " + c.args.back();
+        const ChildResult r = RunChild(SiblingProgram(c.program), c.args, scratch.path().string(), "/dev/full");
+        EXPECT_EQ(r.exit_code, kCannotWrite) << shown;
+        EXPECT_EQ(r.err.rfind(std::string(c.program) + ": cannot write", 0), 0u) << shown << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
     }
 }
 #endif
+
+// Counts of one take the singular: items, records and bytes, wherever the
+// tools print a count.
+TEST_F(Tool, CountsOfOneAreSingular) {
+    ContainerBuilder one(false);
+    one.add({"ONE", "byte", std::vector<uint8_t>{'x'}});
+    const std::string image = Make(one, "one.img");
+    ContainerBuilder unstored(false);
+    ItemDesc none{"NONE", "stored", {}};
+    none.filelen = 1; // and nothing stored
+    none.offset = 80; // inside the file
+    unstored.add(none);
+    const std::string short_image = Make(unstored, "unstored.img");
+    const std::string tiny = files.file("tiny");
+    WriteText(tiny, "x");
+    TempDir out1, out2;
+    const std::string dir1 = out1.path().string(), dir2 = out2.path().string();
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says; // a whole line of standard output, or of standard error when it starts "varnelo: "
+    } cases[] = {
+        {{"check", image}, kOk, "1 record: 1 complete"},
+        {{"extract-all", image, "-d", dir1}, kOk, "1 of 1 item, 1 byte, written to " + dir1},
+        {{"check", short_image}, kShortItem,
+         "    0  NONE      stored         1  stored shorter than its length: 0 of 1 byte stored"},
+        {{"extract-all", short_image, "-d", dir2}, kShortItem,
+         "varnelo: item 0 (\"NONE\" \"stored\") -> 'NONE.stored': stored shorter than its length: 0 of 1 byte stored"},
+        {{"extract-all", short_image, "-d", dir2}, kShortItem, "0 of 1 item, 0 bytes, written to " + dir2},
+        {{"extract", short_image, "NONE", "stored", "-o", files.file("o")}, kShortItem,
+         "varnelo: cannot read the item \"NONE\" \"stored\" in full: its data ends after 0 of 1 byte"},
+        {{"list", tiny}, kNotContainer,
+         "varnelo: '" + tiny + "' is not an image container: it is too short for a header (1 byte; a header is 80)"},
+    };
+    for (const Case &c : cases) {
+        const ChildResult r = Run(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        const std::string &text = c.says.rfind("varnelo: ", 0) == 0 ? r.err : r.out;
+        EXPECT_NE(("\n" + text).find("\n" + c.says + "\n"), std::string::npos) << c.says << "\nin:\n" << text;
+    }
+
+    WriteText(files.file("one.bin"), "x");
+    WriteText(files.file("m.txt"), "item ONE byte one.bin\n");
+    const std::string made = files.file("made.img");
+    ChildResult r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("m.txt"), made}, scratch.path().string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (r.out.size() >= 2 && r.out.compare(r.out.size() - 2, 2, "\r\n") == 0) r.out.erase(r.out.size() - 2, 1);
+    EXPECT_EQ(r.out, made + ": plain container, 1 item, " + std::to_string(fs::file_size(made)) + " bytes\n");
+}
+
+// extract-all tells a record that does not read whole in the words that
+// check uses for it, with the built-in reader and through the plug-in.
+TEST_P(ToolForms, ExtractAllTellsFailuresInTheWordsOfCheck) {
+    ContainerBuilder b(GetParam());
+    b.align_items(16);
+    b.add({"ALPHA", "settings", Pattern(40, 131)});
+    ItemDesc shorter{"NOTES", "short", Pattern(20, 132)};
+    shorter.filelen = 40;
+    b.add(shorter);
+    ItemDesc outside{"NOTES", "outside", {}};
+    outside.offset = 1u << 20;
+    outside.storelen = outside.filelen = 64;
+    outside.store = false;
+    b.add(outside);
+    b.add({"ALPHA", "settings", Pattern(8, 133)});
+    b.add({"MEDIA", "payload", Pattern(100, 134)});
+    std::vector<uint8_t> bytes = b.bytes();
+    const uint32_t cut = b.placed(4).offset + 50;
+    bytes.resize(cut);
+    const std::string image = files.file("words.img");
+    {
+        std::ofstream out(fs::path(image), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string held = GetParam() ? "48" : "50";
+    struct Case {
+        uint32_t index;
+        const char *tags, *name;
+        std::string words;
+        bool plugin_only; // only the plug-in cannot read it
+    } cases[] = {
+        {1, "(\"NOTES\" \"short\")", "NOTES.short", "stored shorter than its length: 20 of 40 bytes stored", false},
+        {2, "(\"NOTES\" \"outside\")", "NOTES.outside",
+         "outside the file: the data would start at 1048576, the file has " + std::to_string(cut) + " bytes", false},
+        {3, "(\"ALPHA\" \"settings\")", nullptr, "not reachable by its tags: left out (they find record 0)", true},
+        {4, "(\"MEDIA\" \"payload\")", "MEDIA.payload", "cut short: the file holds " + held + " of 100 bytes", false},
+    };
+    for (bool plugin : {false, true}) {
+        TempDir out;
+        const ChildResult check = Run({"check", image}, plugin);
+        const ChildResult all = Run({"extract-all", image, "-d", out.path().string()}, plugin);
+        EXPECT_EQ(check.exit_code, kShortItem) << check.err;
+        EXPECT_EQ(all.exit_code, kShortItem) << all.err;
+        std::string want_err;
+        for (const Case &c : cases) {
+            if (c.plugin_only && !plugin) continue;
+            EXPECT_NE(check.out.find("  " + c.words + "\n"), std::string::npos) << c.words << "\n" << check.out;
+            want_err += "varnelo: item " + std::to_string(c.index) + " " + c.tags +
+                        (c.name != nullptr ? std::string(" -> '") + c.name + "'" : std::string()) + ": " + c.words +
+                        "\n";
+        }
+        EXPECT_EQ(all.err, want_err) << (plugin ? "plug-in" : "built-in");
+        const std::string last = std::string(plugin ? "1" : "2") + " of 5 items, " + (plugin ? "40" : "48") +
+                                 " bytes, written to " + out.path().string() +
+                                 (plugin ? "; 1 left out: not reachable through the plug-in\n" : "\n");
+        EXPECT_TRUE(all.out.size() >= last.size() && all.out.substr(all.out.size() - last.size()) == last)
+            << all.out;
+    }
+}
 
 // varnelo-mkimage makes what its manifest says; varnelo reads it back.
 TEST_F(Tool, MkimageMakesTheManifestsContainer) {
