@@ -56,7 +56,8 @@ int PrintHelp(const std::string &command) {
 // otherwise the exit code to end with (help, version, usage error).
 int ParseArgs(int argc, char **argv, Options *opt) {
     bool options_done = false;
-    // Each option once: the value it was given first, by its long name.
+    // Each option once: the value that it was given first, by the name that
+    // messages give it.
     std::vector<std::pair<std::string, std::string>> given;
     auto once = [&](const std::string &name, const char *value) -> bool {
         for (const auto &[n, v] : given) {

@@ -624,7 +624,8 @@ bool HasToken(const std::string &text, const std::string &token) {
     for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
         const bool starts = at == 0 || std::string(" \t\n[(|,\"").find(text[at - 1]) != std::string::npos;
         const size_t end = at + token.size();
-        const bool ends = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-');
+        const bool ends =
+            end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-');
         if (starts && ends) return true;
     }
     return false;
@@ -714,8 +715,8 @@ std::set<std::string> OptionsIn(const std::string &help) {
         const std::string word = help.substr(at, end - at);
         const bool starts = at == 0 || std::string(" \t\n[(|,\"").find(help[at - 1]) != std::string::npos;
         const size_t letter = word.compare(0, 2, "--") == 0 ? 2 : 1;
-        if (starts && (word == "--" || (word.size() > letter && std::isalpha(static_cast<unsigned char>(word[letter])))))
-            options.insert(word);
+        const bool named = word.size() > letter && std::isalpha(static_cast<unsigned char>(word[letter]));
+        if (starts && (word == "--" || named)) options.insert(word);
         at = end;
     }
     return options;
