@@ -13,6 +13,7 @@
 #   BENCH_WINDOWS_BUILD   build folder for Windows; default build/bench-windows
 #   BENCH_ARGS            further Google Benchmark flags for the Linux suite,
 #                         e.g. --benchmark_filter=cipher
+#   VARNELO_JOBS          the builds' job count; default the processor count
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,6 +27,7 @@ repetitions=${BENCH_REPETITIONS:-5}
 linux_dir=${BENCH_LINUX_BUILD:-$root/build/bench}
 windows_dir=${BENCH_WINDOWS_BUILD:-$root/build/bench-windows}
 wine_dir=/usr/lib/wine
+jobs=$(varnelo_jobs) || exit 1
 status=0
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
@@ -40,7 +42,7 @@ for target in "${targets[@]}"; do
     linux)
         echo "== linux: build ($linux_dir)"
         cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
-            cmake --build "$linux_dir" -j "$(nproc)" --target varnelo_bench >/dev/null || { status=1; continue; }
+            cmake --build "$linux_dir" -j "$jobs" --target varnelo_bench >/dev/null || { status=1; continue; }
         echo "== linux: $repetitions repetitions, interleaved"
         # shellcheck disable=SC2086 # BENCH_ARGS is a list of flags
         if "$linux_dir/bin/varnelo_bench" --benchmark_repetitions="$repetitions" \
@@ -56,7 +58,7 @@ for target in "${targets[@]}"; do
         echo "== windows: build ($windows_dir)"
         cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
             -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
-            cmake --build "$windows_dir" -j "$(nproc)" --target varnelo_bench_windows >/dev/null || { status=1; continue; }
+            cmake --build "$windows_dir" -j "$jobs" --target varnelo_bench_windows >/dev/null || { status=1; continue; }
         echo "== windows: $repetitions rounds under Wine"
         export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
         mkdir -p "$WINEPREFIX"

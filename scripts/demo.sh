@@ -7,6 +7,7 @@
 #
 #   scripts/demo.sh                      build in build/demo
 #   VARNELO_DEMO_BUILD=DIR scripts/demo.sh   build in DIR instead
+#   VARNELO_JOBS=N scripts/demo.sh           build with N jobs (default: the processor count)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,11 +16,12 @@ source "$root/scripts/install-deps.sh"
 install_missing "${varnelo_build_packages[@]}" || { echo "could not install the build dependencies" >&2; exit 1; }
 
 build=${VARNELO_DEMO_BUILD:-$root/build/demo}
+jobs=$(varnelo_jobs) || exit 1
 echo "== building the library and the tools in ${build#"$root"/}"
 mkdir -p "$build"
 log=$build/demo-build.log
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j "$(nproc)" --target varnelo varnelo_cli varnelo_mkimage; } >"$log" 2>&1; then
+       cmake --build "$build" -j "$jobs" --target varnelo varnelo_cli varnelo_mkimage; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "the build failed (log: $log)" >&2
     exit 1

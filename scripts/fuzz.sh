@@ -11,6 +11,9 @@
 #   scripts/fuzz.sh [SECONDS [WORKERS]]     default 60 seconds, nproc-1 workers in all
 #                                           (at most 8 per harness, at least 1)
 #
+# VARNELO_JOBS, when set, is the build's job count and, unless WORKERS is
+# given, the workers in all; without it the build uses every processor.
+#
 # The build and the grown corpus live in $VARNELO_FUZZ_BUILD (default
 # build/fuzz); the findings of the run are written to <build>/findings/<harness>/
 # (emptied first) and listed at the end; copy one into fuzz/regressions/ once
@@ -26,7 +29,8 @@ install_missing "${varnelo_build_packages[@]}" clang libclang-rt-14-dev ||
     { echo "could not install the fuzzing dependencies" >&2; exit 1; }
 
 seconds=${1:-60}
-workers=${2:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}
+workers=$(varnelo_fuzz_workers ${2+"$2"}) || exit 1
+jobs=$(varnelo_jobs) || exit 1
 build=${VARNELO_FUZZ_BUILD:-$root/build/fuzz}
 harnesses=(fuzz_reader fuzz_tool)
 each=$(( workers / ${#harnesses[@]} ))
@@ -34,7 +38,7 @@ each=$(( workers / ${#harnesses[@]} ))
 [ "$each" -gt 8 ] && each=8
 
 cmake --preset fuzz -B "$build" -DVARNELO_WERROR=ON >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" --target "${harnesses[@]}" || exit 1
+cmake --build "$build" -j "$jobs" --target "${harnesses[@]}" || exit 1
 
 # Fuzzes harness $1 with $each workers; its exit status goes to <build>/$1.rc.
 # Every input is served from memory by the test platform layer.

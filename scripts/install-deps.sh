@@ -12,11 +12,57 @@
 #   install_missing [PKG...] installs those of the named packages (by default
 #                            both lists) that are not installed yet; returns
 #                            non-zero when apt-get fails
+#   varnelo_jobs             the job count for builds and tests
+#   varnelo_fuzz_workers [N] the fuzzing workers, all harnesses together
+#
+# VARNELO_JOBS, when set, is the job count of every script (the fuzzing
+# workers included); without it they use the processor count (fuzzing one
+# less).
 
-varnelo_build_packages=(cmake make g++ pkg-config binutils)
+varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc)
 varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user
+    clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user man-db groff-base
     python3-pytest python3-setuptools python3-venv)
+
+# Prints $VARNELO_JOBS when it is set, the processor count otherwise.
+# Returns non-zero, with a message, when VARNELO_JOBS is not a whole number
+# above 0.
+varnelo_jobs() {
+    local jobs=${VARNELO_JOBS:-}
+    if [ -z "$jobs" ]; then
+        nproc
+        return 0
+    fi
+    case $jobs in
+    *[!0-9]* | 0*)
+        echo "VARNELO_JOBS must be a whole number above 0, not '$jobs'" >&2
+        return 1
+        ;;
+    esac
+    echo "$jobs"
+}
+
+# Prints the number of fuzzing workers: N when given, otherwise
+# $VARNELO_JOBS when it is set, otherwise one less than the processor count
+# (at least 1). Returns non-zero, with a message, for a bad count.
+varnelo_fuzz_workers() {
+    local n
+    if [ $# -gt 0 ]; then
+        n=$1
+    elif [ -n "${VARNELO_JOBS:-}" ]; then
+        n=$(varnelo_jobs) || return 1
+    else
+        n=$(nproc)
+        n=$((n > 1 ? n - 1 : 1))
+    fi
+    case $n in
+    '' | *[!0-9]* | 0*)
+        echo "the worker count must be a whole number above 0, not '$n'" >&2
+        return 1
+        ;;
+    esac
+    echo "$n"
+}
 
 install_missing() {
     local wanted=("$@") missing=() p

@@ -12,8 +12,9 @@
 # folders are <$VARNELO_PACKAGE_BUILD>/package-linux and package-windows
 # (default build/). Exits non-zero when anything fails, a check or an archive
 # whose plug-in or archive library is not the one checked included.
+# VARNELO_JOBS sets the build's job count (default: the processor count).
 #
-#   scripts/package.sh        (VARNELO_JOBS: parallel build jobs, default nproc)
+#   scripts/package.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +25,7 @@ source "$root/scripts/install-deps.sh"
 install_missing "${varnelo_build_packages[@]}" g++-mingw-w64-x86-64 mingw-w64 || { echo "could not install the build dependencies" >&2; exit 1; }
 
 build_root=${VARNELO_PACKAGE_BUILD:-$root/build}
+jobs=$(varnelo_jobs) || exit 1
 out=${VARNELO_PACKAGE_DIR:-$root/build/packages}
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) \
@@ -73,7 +75,7 @@ for system in linux windows; do
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_WERROR=ON \
         -DVARNELO_BUILD_TESTS=OFF "${toolchain[@]}" >/dev/null || exit 1
     # The archives hold the libraries, the tools and files of the source tree.
-    cmake --build "$dir" --target varnelo varnelo_archive varnelo_cli varnelo_mkimage -j "${VARNELO_JOBS:-$(nproc)}" >/dev/null || exit 1
+    cmake --build "$dir" --target varnelo varnelo_archive varnelo_cli varnelo_mkimage -j "$jobs" >/dev/null || exit 1
     rm -f "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz
     # The checks print a line each; the build tool's own lines start with "[".
     if ! cmake --build "$dir" --target library_checks >"$dir/library_checks.log" 2>&1; then

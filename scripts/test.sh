@@ -12,6 +12,9 @@
 #                              aarch64, reproducible, fuzz, tsan); linux
 #                              also runs the Python package's tests
 #
+# VARNELO_JOBS sets the job count of the builds, ctest and fuzzing (default:
+# the processor count).
+#
 # reproducible: the library built twice in two folders, byte for byte
 # (tests/packaging/check_reproducible.sh).
 # fuzz: scripts/fuzz.sh 60, a minute per libFuzzer harness.
@@ -33,7 +36,7 @@ install_missing || { echo "could not install the build dependencies" >&2; exit 1
 configs=("$@")
 # The reproducibility check goes first, so that the run ends with ctest's summary.
 [ ${#configs[@]} -eq 0 ] && configs=(reproducible fuzz tsan aarch64 linux asan windows)
-jobs=$(nproc)
+jobs=$(varnelo_jobs) || exit 1
 wine_dir=/usr/lib/wine
 status=0
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "output.h"
+
 namespace varnelo::tool {
 namespace {
 
@@ -107,8 +109,8 @@ std::string Describe(const OpenFailure &f, const char *path) {
     case OpenFailure::kCannotOpen:
         return "cannot open " + at + ": " + f.why;
     case OpenFailure::kTooShort:
-        return at + " is not an image container: it is too short for a header (" + std::to_string(f.have) +
-               " bytes; a header is 80)";
+        return at + " is not an image container: it is too short for a header (" +
+               Counted(f.have, "byte", "bytes") + "; a header is 80)";
     case OpenFailure::kNoSignature:
         return at + " is not an image container: no signature, plain or enciphered";
     case OpenFailure::kTooManyItems:

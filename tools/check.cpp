@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "output.h"
+
 namespace varnelo::tool {
 
 uint64_t HeldBytes(const Catalogue &catalogue, uint32_t index) {
@@ -14,18 +16,22 @@ uint64_t HeldBytes(const Catalogue &catalogue, uint32_t index) {
     return std::min(wanted, there);
 }
 
-namespace {
-
-// What the catalogue says about a record that did not read whole.
-RecordResult Cause(const Catalogue &catalogue, uint32_t index, uint64_t read, uint64_t held) {
+RecordResult Shortfall(const Catalogue &catalogue, uint32_t index, uint64_t read) {
     const CatalogueRecord &r = catalogue.records[index];
     if (r.offset >= catalogue.filesize) return RecordResult::kOutside;
-    if (held < std::min(r.storelen, r.filelen)) return RecordResult::kCutShort;
+    if (HeldBytes(catalogue, index) < std::min(r.storelen, r.filelen)) return RecordResult::kCutShort;
     if (r.storelen < r.filelen && read >= r.storelen) return RecordResult::kStoredShort;
     return RecordResult::kReadError;
 }
 
-} // namespace
+std::string ShortfallText(const Catalogue &catalogue, uint32_t index, uint64_t read) {
+    CheckRow row;
+    row.index = index;
+    row.read = read;
+    row.held = HeldBytes(catalogue, index);
+    row.result = Shortfall(catalogue, index, read);
+    return ResultText(catalogue, row);
+}
 
 CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &reading, uint8_t *buffer,
                          uint32_t length) {
@@ -54,7 +60,7 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
                 if (reading.progress) reading.progress(got);
             }
             reading.close();
-            row.result = row.read == filelen ? RecordResult::kComplete : Cause(catalogue, i, row.read, row.held);
+            row.result = row.read == filelen ? RecordResult::kComplete : Shortfall(catalogue, i, row.read);
         }
         switch (row.result) {
         case RecordResult::kComplete: ++report.complete; break;
@@ -72,21 +78,21 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
 
 std::string ResultText(const Catalogue &catalogue, const CheckRow &row) {
     const CatalogueRecord &r = catalogue.records[row.index];
-    const std::string of = std::to_string(r.filelen);
+    const std::string of = " of " + Counted(r.filelen, "byte", "bytes");
     switch (row.result) {
     case RecordResult::kComplete:
         return "complete";
     case RecordResult::kCutShort:
-        return "cut short: the file holds " + std::to_string(row.held) + " of " + of + " bytes";
+        return "cut short: the file holds " + std::to_string(row.held) + of;
     case RecordResult::kOutside:
         return "outside the file: the data would start at " + std::to_string(r.offset) + ", the file has " +
-               std::to_string(catalogue.filesize) + " bytes";
+               Counted(catalogue.filesize, "byte", "bytes");
     case RecordResult::kStoredShort:
-        return "stored shorter than its length: " + std::to_string(r.storelen) + " of " + of + " bytes stored";
+        return "stored shorter than its length: " + std::to_string(r.storelen) + of + " stored";
     case RecordResult::kLeftOut:
         return "not reachable by its tags: left out (they find record " + std::to_string(r.found) + ")";
     case RecordResult::kReadError:
-        return "read error: " + std::to_string(row.read) + " of " + of + " bytes came";
+        return "read error: " + std::to_string(row.read) + of + " came";
     }
     return "";
 }

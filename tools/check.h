@@ -70,6 +70,16 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
 // or past the file's end.
 uint64_t HeldBytes(const Catalogue &catalogue, uint32_t index);
 
+// Why record `index` did not read whole when `read` of its filelen bytes
+// came, from what the catalogue says: kOutside, kCutShort, kStoredShort, or
+// kReadError when the file holds the bytes that did not come.
+RecordResult Shortfall(const Catalogue &catalogue, uint32_t index, uint64_t read);
+
+// What check says of record `index` when `read` of its filelen bytes came
+// and the rest did not: "cut short: the file holds 20 of 40 bytes", and so
+// on, as ResultText.
+std::string ShortfallText(const Catalogue &catalogue, uint32_t index, uint64_t read);
+
 // A row's result as text: "complete", "cut short: the file holds 20 of 40
 // bytes", and so on, without the notes.
 std::string ResultText(const Catalogue &catalogue, const CheckRow &row);

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "os.h"
+#include "output.h"
 #include "progress.h"
 
 namespace varnelo::tool {
@@ -110,8 +111,8 @@ int RunExtract(Session &s) {
         os::AbandonOutput(&out);
     }
     if (copied == Copied::kEnded)
-        return Fail(kShortItem, "cannot read %s in full: its data ends after %llu of %u bytes", what.c_str(),
-                    static_cast<unsigned long long>(done), size);
+        return Fail(kShortItem, "cannot read %s in full: its data ends after %llu of %s", what.c_str(),
+                    static_cast<unsigned long long>(done), Counted(size, "byte", "bytes").c_str());
     const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
     return Fail(kCannotWrite, "cannot write %s: %s", target.c_str(), why.c_str());
 }

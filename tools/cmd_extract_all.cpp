@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check.h"
 #include "cli.h"
 #include "os.h"
+#include "output.h"
 #include "progress.h"
 
 namespace varnelo::tool {
@@ -64,7 +66,7 @@ int RunExtractAll(Session &s) {
         if (left_out_by_reader(i)) {
             ++left_out;
             progress.Finish();
-            Fail(kLeftOut, "item %" PRIu32 " (%s) left out: not reachable through the plug-in (its tags find record %" PRIu32 ")",
+            Fail(kLeftOut, "item %" PRIu32 " (%s): not reachable by its tags: left out (they find record %" PRIu32 ")",
                  i, QuotedTags(r.tags).c_str(), r.found);
             continue;
         }
@@ -102,7 +104,7 @@ int RunExtractAll(Session &s) {
                                            [&](uint64_t n) { progress.Add(n); });
             if (copied == Copied::kEnded) {
                 code = kShortItem;
-                why = "its data ends after " + std::to_string(done) + " of " + std::to_string(size) + " bytes";
+                why = ShortfallText(catalogue, i, done);
             } else if (copied == Copied::kRefused) {
                 code = kCannotWrite;
             }
@@ -136,10 +138,10 @@ int RunExtractAll(Session &s) {
     progress.Finish();
     os::CloseOutputDir(&dir);
     ops.Img_Close(image);
-    std::string summary = std::to_string(written) + " of " + std::to_string(catalogue.count()) + " items, " +
-                          std::to_string(bytes) + " bytes, written to " + opt.dir;
+    std::string summary = std::to_string(written) + " of " + Counted(catalogue.count(), "item", "items") + ", " +
+                          Counted(bytes, "byte", "bytes") + ", written to " + opt.dir;
     if (skipped > 0) summary += "; " + std::to_string(skipped) + " skipped (already there)";
-    if (left_out > 0) summary += "; " + std::to_string(left_out) + " left out (not reachable through the plug-in)";
+    if (left_out > 0) summary += "; " + std::to_string(left_out) + " left out: not reachable through the plug-in";
     std::printf("%s\n", summary.c_str());
     if (first_failure == kOk && left_out > 0) first_failure = kLeftOut;
     return FinishStdout(first_failure);

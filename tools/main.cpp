@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli.h"
 #include "os.h"
@@ -26,10 +29,47 @@ bool ParseIndex(const char *text, uint32_t *index) {
     return true;
 }
 
+// Writes `text` to standard output. Returns kOk once it was written whole;
+// otherwise kCannotWrite, with a message.
+int PrintText(const char *text) {
+    std::fputs(text, stdout);
+    return FinishStdout(kOk);
+}
+
+// The help of `command`, or null when there is no such command.
+const char *CommandHelpText(const std::string &command) {
+    for (const CommandHelp &h : kCommandHelp)
+        if (command == h.command) return h.text;
+    return nullptr;
+}
+
+// Prints the help of `command`, the overview when it is empty. Returns kOk;
+// kUsage for an unknown command, kCannotWrite when standard output refused.
+int PrintHelp(const std::string &command) {
+    if (command.empty()) return PrintText(kHelpText);
+    const char *text = CommandHelpText(command);
+    if (text == nullptr) return Usage("unknown command '" + command + "'");
+    return PrintText(text);
+}
+
 // Parses argv. Returns -1 with `*opt` filled when a command is to run;
 // otherwise the exit code to end with (help, version, usage error).
 int ParseArgs(int argc, char **argv, Options *opt) {
     bool options_done = false;
+    // Each option once: the value that it was given first, by the name that
+    // messages give it.
+    std::vector<std::pair<std::string, std::string>> given;
+    auto once = [&](const std::string &name, const char *value) -> bool {
+        for (const auto &[n, v] : given) {
+            if (n != name) continue;
+            std::string message = name + " is given twice";
+            if (value != nullptr) message += " ('" + v + "' and '" + value + "')";
+            Usage(message);
+            return false;
+        }
+        given.emplace_back(name, value != nullptr ? value : "");
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -41,50 +81,59 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         } else if (arg == "--") {
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kHelpText, stdout);
-            return std::fflush(stdout) == 0 ? kOk : kCannotWrite;
+            return PrintHelp(opt->command);
         } else if (arg == "--version") {
             std::printf("varnelo %s (reader interface %s)\n", VARNELO_TOOL_VERSION, VARNELO_INTERFACE_ID);
-            return std::fflush(stdout) == 0 ? kOk : kCannotWrite;
-        } else if (arg == "--trace") {
-            opt->trace = true;
-        } else if (arg == "--json") {
-            opt->json = true;
-        } else if (arg == "--force") {
-            opt->force = true;
-        } else if (arg == "--skip-existing") {
-            opt->skip_existing = true;
-        } else if (arg == "--plugin" || arg == "-o" || arg == "--output" || arg == "-d" || arg == "--dir" ||
-                   arg == "--index") {
-            const char *v = value();
-            if (v == nullptr) return Usage(arg + " needs a value");
-            if (arg == "--plugin") {
+            return FinishStdout(kOk);
+        } else if (arg == "--trace" || arg == "--json" || arg == "--force" || arg == "--skip-existing") {
+            if (!once(arg, nullptr)) return kUsage;
+            if (arg == "--trace") opt->trace = true;
+            else if (arg == "--json") opt->json = true;
+            else if (arg == "--force") opt->force = true;
+            else opt->skip_existing = true;
+        } else {
+            // An option with a value: "--name VALUE", "-n VALUE" or
+            // "--name=VALUE".
+            static constexpr struct {
+                const char *name, *short_name;
+            } kValued[] = {{"--plugin", nullptr}, {"--output", "-o"}, {"--dir", "-d"}, {"--index", nullptr}};
+            const char *name = nullptr;
+            const char *v = nullptr;
+            for (const auto &o : kValued) {
+                const size_t n = std::strlen(o.name);
+                if (arg == o.name || (o.short_name != nullptr && arg == o.short_name)) {
+                    name = o.name;
+                    v = value();
+                    if (v == nullptr) return Usage(arg + " needs a value");
+                } else if (arg.compare(0, n, o.name) == 0 && arg.size() > n && arg[n] == '=') {
+                    name = o.name;
+                    v = argv[i] + n + 1;
+                }
+                if (name != nullptr) break;
+            }
+            if (name == nullptr) return Usage("unknown option " + arg);
+            const std::string shown = std::strcmp(name, "--output") == 0 ? "-o/--output"
+                                      : std::strcmp(name, "--dir") == 0  ? "-d/--dir"
+                                                                         : name;
+            if (!once(shown, v)) return kUsage;
+            if (std::strcmp(name, "--plugin") == 0) {
                 opt->plugin = v;
-            } else if (arg == "-o" || arg == "--output") {
+            } else if (std::strcmp(name, "--output") == 0) {
                 opt->output = v;
-            } else if (arg == "--index") {
+            } else if (std::strcmp(name, "--dir") == 0) {
+                opt->dir = v;
+            } else {
                 uint32_t index = 0;
                 if (!ParseIndex(v, &index)) return Usage(std::string("--index needs a record number, not '") + v + "'");
                 opt->index = index;
-            } else {
-                opt->dir = v;
             }
-        } else if (arg.rfind("--plugin=", 0) == 0) {
-            opt->plugin = argv[i] + 9;
-        } else if (arg.rfind("--output=", 0) == 0) {
-            opt->output = argv[i] + 9;
-        } else if (arg.rfind("--dir=", 0) == 0) {
-            opt->dir = argv[i] + 6;
-        } else if (arg.rfind("--index=", 0) == 0) {
-            uint32_t index = 0;
-            if (!ParseIndex(argv[i] + 8, &index))
-                return Usage(std::string("--index needs a record number, not '") + (argv[i] + 8) + "'");
-            opt->index = index;
-        } else {
-            return Usage("unknown option " + arg);
         }
     }
     if (opt->command.empty()) return Usage("no command given");
+    if (opt->command == "help") {
+        if (opt->args.size() > 1) return Usage("usage: varnelo help [COMMAND]");
+        return PrintHelp(opt->args.empty() ? std::string() : opt->args[0]);
+    }
 
     struct Shape {
         const char *command;

@@ -24,6 +24,14 @@ int Fail(int code, const std::string &message) {
     return code;
 }
 
+// Finishes writing standard output. Returns 0, or 6 with a message when
+// standard output refused what was written.
+int FinishStdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return Fail(6, std::string("cannot write the output: ") + std::strerror(errno));
+    return 0;
+}
+
 // The largest container this tool makes: it is built in memory.
 constexpr uint64_t kLargest = 256u << 20;
 
@@ -67,11 +75,11 @@ int main(int argc, char **argv) {
     using varnelo::testing::ItemDesc;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kHelpText, stdout);
-        return 0;
+        return FinishStdout();
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("varnelo-mkimage %s\n", VARNELO_TOOL_VERSION);
-        return 0;
+        return FinishStdout();
     }
     if (argc != 3) return Fail(2, "usage: varnelo-mkimage MANIFEST OUTPUT (--help for more)");
     const std::filesystem::path manifest = argv[1];
@@ -173,8 +181,8 @@ int main(int argc, char **argv) {
             std::remove(argv[2]);
             return Fail(6, std::string("cannot write '") + argv[2] + "': " + why);
         }
-        std::printf("%s: %s container, %zu items, %zu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
-                    entries.size(), bytes.size());
+        std::printf("%s: %s container, %zu %s, %zu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
+                    entries.size(), entries.size() == 1 ? "item" : "items", bytes.size());
     } catch (const std::exception &e) {
         return Fail(1, std::string("cannot make the container: ") + e.what());
     }

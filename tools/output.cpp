@@ -42,6 +42,10 @@ size_t Utf8Length(std::string_view s, size_t *bad) {
 
 } // namespace
 
+std::string Counted(uint64_t n, const char *one, const char *more) {
+    return std::to_string(n) + " " + (n == 1 ? one : more);
+}
+
 Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
 
 void Table::Add(std::vector<std::string> cells) {

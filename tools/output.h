@@ -33,6 +33,10 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
+// "1 byte", "2 bytes": `n` with the noun's singular form `one` when it is
+// 1, its plural `more` otherwise.
+std::string Counted(uint64_t n, const char *one, const char *more);
+
 // `bytes` as a JSON string, quotes included: valid UTF-8 passes as it is,
 // every maximal run of bytes that is not valid UTF-8 becomes one U+FFFD,
 // quote, backslash and control characters are escaped.

@@ -14,7 +14,7 @@
 # the second build folder is made (default: build/ in the tree).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-jobs=$(nproc)
+jobs=${VARNELO_JOBS:-$(nproc)}
 inner=${VARNELO_REPRO_INNER:-$root/build}
 mkdir -p "$inner"
 first=$(mktemp -d "${TMPDIR:-/tmp}/varnelo-repro.XXXXXX")

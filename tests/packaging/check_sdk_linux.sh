@@ -5,10 +5,12 @@
 #    the newest glibc and GLIBCXX symbol versions) with the README's table;
 #  - makes a container with the installed varnelo-mkimage from a manifest and
 #    looks into it with the installed varnelo, as the README shows;
-#  - builds the README's Linux host as the README says, with pkg-config and a
-#    run path, and with find_package, and runs each on that container; runs
-#    it without a run path under LD_LIBRARY_PATH, and on containers where it
-#    must fail, saying why and passing on the library's diagnostics;
+#  - builds the README's Linux host as the README says, with pkg-config (its
+#    own line too) and a run path, and with find_package, and runs each on
+#    that container, where it must read the item without making the library
+#    send an error report; runs it without a run path under LD_LIBRARY_PATH,
+#    and on containers where it must fail, saying why and passing on the
+#    library's diagnostics;
 #  - builds host/host.c twice, with find_package and with pkg-config, and
 #    runs both;
 #  - checks the archive library as the plug-in is checked (layout, soname,
@@ -152,8 +154,19 @@ export PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
 "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags varnelo) "$work/host_linux.c" \
     -o "$work/host-norpath" -ldl || fail "the README's host does not build without a run path"
 check_host "README host" 0 "36 bytes" "" "$work/host" sample.img
+# It passes on the library's texts (SetDebugListener): the traces of the
+# open and the close, and no error report for an item read whole.
+grep -q '^varnelo: Img_OpenItem' "$work/stderr" || fail "the README host passed no diagnostics on: $(cat "$work/stderr")"
+! grep -q '^varnelo: ERROR:' "$work/stderr" || fail "the README host makes the library report an error on a whole item: $(cat "$work/stderr")"
 check_host "README host, no run path" 1 "" "cannot load libvarnelo.so.1: libvarnelo.so.1: cannot open shared object file: No such file or directory" \
     "$work/host-norpath" sample.img
+# The README's own pkg-config line, as it stands.
+line=$(grep '^cc host_linux\.c .*pkg-config' "$readme" || true)
+[ -n "$line" ] || fail "README.md shows no pkg-config line that builds host_linux.c"
+mkdir "$work/pc-line"
+cp "$work/host_linux.c" "$work/pc-line/"
+(cd "$work/pc-line" && eval "\"\$cc\" ${line#cc }") || fail "the README's pkg-config line does not build: $line"
+check_host "README host, README's pkg-config line" 0 "36 bytes" "" "$work/pc-line/host" sample.img
 (LD_LIBRARY_PATH=$libdir && export LD_LIBRARY_PATH &&
     check_host "README host, LD_LIBRARY_PATH" 0 "36 bytes" "" "$work/host-norpath" sample.img) || exit 1
 check_host "README host" 1 "" "other.img: no item NOTES/readme" "$work/host" other.img
@@ -175,6 +188,7 @@ out=$("$tmp/cmake-host/host" "$tmp/cmake.img") || fail "host built with find_pac
 [ "$out" = ok ] || fail "host built with find_package printed '$out'"
 echo "find_package host: $out"
 check_host "README host built with find_package" 0 "36 bytes" "" "$tmp/cmake-host/readme_host" sample.img
+! grep -q '^varnelo: ERROR:' "$work/stderr" || fail "the README host built with find_package makes the library report an error: $(cat "$work/stderr")"
 echo "README host (find_package): 36 bytes"
 
 # pkg-config, with nothing but the SDK on its search path.

@@ -6,11 +6,13 @@
 # a container with the installed varnelo-mkimage.exe from a manifest and looks
 # into it with the installed varnelo.exe, as the SDK's README shows; builds
 # the README's Windows host with the header alone, and the project README's
-# example with a small main, and runs both on it, and where they must fail
-# (no DLL, no item, no container), saying why. The archive library: its DLL,
-# import library, header and pkg-config file installed, its tables checked,
-# and the README's archive example built with the import library, with
-# pkg-config and with find_package (varnelo::archive) and run under Wine.
+# example with a small main, and runs both on it (catching the library's
+# debug channel: no error report for an item read whole), and where they
+# must fail (no DLL, no item, no container), saying why. Finds the package
+# in a cross build each way that the README names. The archive library: its
+# DLL, import library, header and pkg-config file installed, its tables
+# checked, and the README's archive example built with the import library,
+# with pkg-config and with find_package (varnelo::archive) and run under Wine.
 #
 #   check_sdk_windows.sh CMAKE BUILD-DIR CONFIG VERSION CC TOOLCHAIN EMULATOR...
 set -euo pipefail
@@ -85,6 +87,17 @@ tool varnelo.exe extract sample.img NOTES readme -o readme.out || fail "the inst
 cmp -s "$tmp/readme/readme.txt" "$tmp/readme/readme.out" || fail "varnelo.exe extract gives other bytes than the manifest's file"
 echo "installed tools: made, listed, checked and extracted sample.img"
 
+# After check_run of a host built with host/debug_capture.c: fails unless
+# the library's debug channel carried the traces of the open and no error
+# report, as for an item read whole.
+check_clean() {
+    local dir=$1 what=$2
+    tr -d '\r' <"$dir/stderr" | grep -q '^debug: Img_OpenItem' \
+        || fail "$what host: no debug texts caught: $(cat "$dir/stderr")"
+    ! tr -d '\r' <"$dir/stderr" | grep -q '^debug: ERROR:' \
+        || fail "$what host makes the library report an error on a whole item: $(cat "$dir/stderr")"
+}
+
 # Runs DIR/host.exe with the remaining arguments, without the DLL beside it
 # unless WITH-DLL is yes; fails unless it exits STATUS, prints exactly OUT
 # and its standard error holds the line ERR (if given).
@@ -109,10 +122,11 @@ awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
      inside { block = block $0 "\n" }' "$sdk/README.md" >"$tmp/archive/archive_list.c"
 [ -s "$tmp/archive/archive_list.c" ] || fail "README.md shows no archive library example (archive_list.c)"
 [ -s "$tmp/readme/host.c" ] || fail "README.md shows no Windows host (host.c)"
-"$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/readme/host.exe" "$tmp/readme/host.c" \
+"$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/readme/host.exe" "$tmp/readme/host.c" "$here/host/debug_capture.c" \
     || fail "the README's host does not build"
 check_fails "$tmp/readme" "README" no 1 "" "cannot load varnelo.dll (error 126)" sample.img
 check_run "$tmp/readme" "README" "36 bytes" sample.img
+check_clean "$tmp/readme" "README"
 check_fails "$tmp/readme" "README" yes 1 "" "other.img: no item NOTES/readme" other.img
 check_fails "$tmp/readme" "README" yes 1 "" "missing.img: missing, unreadable or not a container" missing.img
 check_fails "$tmp/readme" "README" yes 1 "" "readme.txt: missing, unreadable or not a container" readme.txt
@@ -137,10 +151,11 @@ int main(int argc, char **argv) {
     return read_item(argv[1], maintype, subtype);
 }
 EOF
-"$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/project/host.exe" "$tmp/project/host.c" \
+"$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/project/host.exe" "$tmp/project/host.c" "$here/host/debug_capture.c" \
     || fail "the project README's example does not build"
 cp "$tmp/readme/sample.img" "$tmp/readme/other.img" "$tmp/project/"
 check_run "$tmp/project" "project README" "" sample.img NOTES readme
+check_clean "$tmp/project" "project README"
 check_fails "$tmp/project" "project README" yes 1 "" "other.img: no item with these tags" other.img NOTES readme
 check_fails "$tmp/project" "project README" no 1 "" "cannot load varnelo.dll (error 126)" sample.img NOTES readme
 echo "project README example: reads sample.img, fails on other.img"
@@ -167,6 +182,21 @@ check_run "$tmp/pc" "pkg-config" ok sdk.img "$version"
 "$cmake" --build "$tmp/cmake-host" >"$tmp/cmake-build.log" 2>&1 \
     || { cat "$tmp/cmake-build.log" >&2; fail "host does not build against varnelo::varnelo"; }
 check_run "$tmp/cmake-host" "find_package" ok sdk.img "$version"
+# The other ways that the README names for a cross build: the SDK's folder
+# added to the toolchain's CMAKE_FIND_ROOT_PATH finds the package, and
+# CMAKE_PREFIX_PATH alone does not.
+cat >"$tmp/root-toolchain.cmake" <<EOF
+include("$toolchain")
+list(APPEND CMAKE_FIND_ROOT_PATH "$sdk")
+EOF
+"$cmake" -S "$here/host" -B "$tmp/cmake-root" "-DCMAKE_TOOLCHAIN_FILE=$tmp/root-toolchain.cmake" \
+    "-DVARNELO_EXPECTED_VERSION=$version" >"$tmp/cmake-root.log" 2>&1 \
+    || { cat "$tmp/cmake-root.log" >&2; fail "find_package(varnelo) through CMAKE_FIND_ROOT_PATH failed"; }
+if "$cmake" -S "$here/host" -B "$tmp/cmake-prefix" "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DCMAKE_PREFIX_PATH=$sdk" \
+    "-DVARNELO_EXPECTED_VERSION=$version" >"$tmp/cmake-prefix.log" 2>&1; then
+    fail "a cross build found the package through CMAKE_PREFIX_PATH alone, which the README says it does not"
+fi
+echo "find_package in a cross build: varnelo_DIR and CMAKE_FIND_ROOT_PATH find the package, CMAKE_PREFIX_PATH alone does not"
 mkdir "$tmp/cmake-readme"
 cp "$tmp/cmake-host/readme_host.exe" "$tmp/cmake-readme/host.exe"
 cp "$tmp/readme/sample.img" "$tmp/cmake-readme/"

@@ -223,6 +223,40 @@ TEST(Check, LeavesOutWhatOnlyAnIndexReaches) {
     EXPECT_EQ(SummaryText(none), "0 records: 0 complete");
 }
 
+// What extract-all says of a record whose data ended early is the text of
+// check's row for it, the singular for a length of one byte included.
+TEST(Check, ShortfallTextIsTheRowsText) {
+    Catalogue cat;
+    cat.filesize = 1000;
+    cat.records = {
+        Rec("MEDIA", "payload", 950, 100, 100), // cut short
+        Rec("NOTES", "readme", 2000, 10, 10),   // outside
+        Rec("NOTES", "short", 200, 0, 1),       // nothing stored of one byte
+        Rec("NOTES", "stops", 500, 100, 100),   // the reader stops after 32
+        Rec("NOTES", "one", 900, 1, 1),         // complete: one byte
+    };
+    FindByTags(&cat);
+    MemoryReader reader{&cat};
+    reader.stop_at = 3;
+    reader.stop_after = 32;
+    uint8_t buffer[64];
+    const CheckReport report = CheckRecords(cat, reader.Reading(true), buffer, sizeof buffer);
+    const char *text[] = {
+        "cut short: the file holds 50 of 100 bytes",
+        "outside the file: the data would start at 2000, the file has 1000 bytes",
+        "stored shorter than its length: 0 of 1 byte stored",
+        "read error: 32 of 100 bytes came",
+    };
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ResultText(cat, report.rows[i]), text[i]) << i;
+        EXPECT_EQ(ShortfallText(cat, i, report.rows[i].read), text[i]) << i;
+        EXPECT_EQ(Shortfall(cat, i, report.rows[i].read), report.rows[i].result) << i;
+    }
+    EXPECT_EQ(report.rows[4].result, RecordResult::kComplete);
+    EXPECT_EQ(SummaryText(report), "5 records: 1 complete, 1 cut short, 1 outside the file, 1 stored shorter than "
+                                   "its length, 1 read error");
+}
+
 // Enciphered data is read in whole blocks: a file that ends inside the
 // last block holds only the blocks before it.
 TEST(Check, HeldBytesCountWholeBlocksWhenEnciphered) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -602,27 +603,227 @@ TEST_F(Tool, BothToolsTellTheirVersion) {
     EXPECT_EQ(r.out, "varnelo-mkimage " VARNELO_TOOL_VERSION "\n");
 }
 
-#if !defined(_WIN32)
-// The man pages are made from the help texts: every line of the help is in
-// the page, escaped for roff, and --help prints the text as it is.
-TEST_F(Tool, ManPagesSayWhatHelpSays) {
-    for (const char *program : {"varnelo", "varnelo-mkimage"}) {
-        const std::string help = ReadAll(std::string(VARNELO_HELP_DIR) + "/" + program + ".txt");
-        const std::string man = ReadAll(std::string(VARNELO_MAN_DIR) + "/" + program + ".1");
-        ASSERT_FALSE(help.empty()) << program;
-        EXPECT_NE(man.find(".SH EXIT CODES\n"), std::string::npos) << program;
-        EXPECT_NE(man.find(".SH OPTIONS\n"), std::string::npos) << program;
-        std::istringstream lines(help);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.empty() || line.back() == ':' || line.rfind("usage: ", 0) == 0) continue;
-            std::string roff;
-            for (char ch : line) roff += ch == '\\' ? std::string("\\e") : ch == '-' ? std::string("\\-") : std::string(1, ch);
-            EXPECT_NE(man.find("\n" + roff + "\n"), std::string::npos) << program << ": " << line;
+// The commands and the options that each takes: its help names them all.
+struct CommandOptions {
+    const char *command;
+    std::vector<std::string> options;
+};
+const CommandOptions kCommands[] = {
+    {"list", {"--json"}},
+    {"check", {"--json"}},
+    {"extract", {"-o", "--output", "--index"}},
+    {"extract-all", {"-d", "--dir", "--force", "--skip-existing"}},
+    {"info", {}},
+    {"help", {}},
+};
+
+// True when `token` stands in `text` as a word of its own: at the start or
+// after a space or one of [(|," and at the end or before anything but a
+// letter, a digit or '-'.
+bool HasToken(const std::string &text, const std::string &token) {
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+        const bool starts = at == 0 || std::string(" \t\n[(|,\"").find(text[at - 1]) != std::string::npos;
+        const size_t end = at + token.size();
+        const bool ends =
+            end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-');
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// varnelo --help, -h and help print the overview and the command list;
+// varnelo help COMMAND and COMMAND --help (before or after its arguments)
+// print that command's help alone, with the options it takes.
+TEST_F(Tool, HelpOfTheToolAndOfEachCommand) {
+    const ChildResult overview = Run({"--help"});
+    ASSERT_EQ(overview.exit_code, kOk) << overview.err;
+    EXPECT_EQ(overview.err, "");
+    EXPECT_EQ(overview.out.rfind("usage: varnelo [--plugin PATH] [--trace] COMMAND ...\n", 0), 0u) << overview.out;
+    for (const char *part : {"\nCommands:\n", "\nOptions:\n", "\nExit codes:\n", "\n  9  records left out",
+                             "\n  --plugin PATH ", "\n  --version "})
+        EXPECT_NE(overview.out.find(part), std::string::npos) << part;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-h"}, std::vector<std::string>{"help"},
+          std::vector<std::string>{"--trace", "--help"}}) {
+        const ChildResult r = Run(args);
+        EXPECT_EQ(r.exit_code, kOk) << args[0];
+        EXPECT_EQ(r.out, overview.out) << args[0];
+    }
+
+    std::set<std::string> texts = {overview.out};
+    for (const CommandOptions &c : kCommands) {
+        const std::string command = c.command;
+        EXPECT_NE(overview.out.find("\n  " + command + " "), std::string::npos) << command << " is not listed";
+        const ChildResult help = Run({"help", command});
+        ASSERT_EQ(help.exit_code, kOk) << command << ": " << help.err;
+        EXPECT_EQ(help.err, "");
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{command, "--help"}, std::vector<std::string>{command, "-h"},
+              std::vector<std::string>{command, "sample.img", "--help"}}) {
+            const ChildResult r = Run(args);
+            EXPECT_EQ(r.exit_code, kOk) << command << " " << args[1];
+            EXPECT_EQ(r.out, help.out) << command << " " << args[1];
         }
-        const ChildResult r = RunChild(SiblingProgram(program), {"--help"}, scratch.path().string());
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, help) << program;
+        // The command's usage comes first, no other command's follows, and
+        // the tool's list of exit codes stays in the overview.
+        const std::string usage =
+            command == "help" ? "usage: varnelo help" : "usage: varnelo [--plugin PATH] [--trace] " + command;
+        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+        EXPECT_TRUE(help.out.size() > usage.size() && std::isspace(static_cast<unsigned char>(help.out[usage.size()])))
+            << help.out;
+        for (const CommandOptions &other : kCommands) {
+            if (other.command == command) continue;
+            EXPECT_EQ(help.out.find("] " + std::string(other.command) + " "), std::string::npos)
+                << command << " shows " << other.command;
+        }
+        EXPECT_EQ(help.out.find("Exit codes:"), std::string::npos) << command;
+        for (const std::string &option : c.options) EXPECT_TRUE(HasToken(help.out, option)) << command << " " << option;
+        EXPECT_TRUE(texts.insert(help.out).second) << command << " prints a text that another one prints";
+    }
+}
+
+#if !defined(_WIN32)
+// A manual page as man shows it in a window `width` columns wide: plain
+// ASCII, neither hyphenated nor justified.
+ChildResult ShowManPage(const std::string &program, int width, const std::string &scratch) {
+    return RunChild("/usr/bin/env",
+                    {"MANWIDTH=" + std::to_string(width), "man", "--nh", "--nj", "-E", "ascii", "-l",
+                     std::string(VARNELO_MAN_DIR) + "/" + program + ".1"},
+                    scratch);
+}
+
+// `text` with every run of white space made one space.
+std::string OneSpaced(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        if (std::isspace(static_cast<unsigned char>(ch))) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// The options that `help` names: words that start with '-' or "--" and a
+// letter, and "--" alone.
+std::set<std::string> OptionsIn(const std::string &help) {
+    std::set<std::string> options;
+    for (size_t at = 0; (at = help.find('-', at)) != std::string::npos;) {
+        size_t end = at + 1;
+        while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+        const std::string word = help.substr(at, end - at);
+        const bool starts = at == 0 || std::string(" \t\n[(|,\"").find(help[at - 1]) != std::string::npos;
+        const size_t letter = word.compare(0, 2, "--") == 0 ? 2 : 1;
+        const bool named = word.size() > letter && std::isalpha(static_cast<unsigned char>(word[letter]));
+        if (starts && (word == "--" || named)) options.insert(word);
+        at = end;
+    }
+    return options;
+}
+
+// The lines "  N  meaning" of the help's exit codes, as N and the meaning.
+std::vector<std::pair<std::string, std::string>> ExitCodesIn(const std::string &help) {
+    std::vector<std::pair<std::string, std::string>> codes;
+    std::istringstream lines(help.substr(std::min(help.size(), help.find("\nExit codes:\n"))));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line.size() > 5 && line.compare(0, 2, "  ") == 0 &&
+           std::isdigit(static_cast<unsigned char>(line[2])) && line.compare(3, 2, "  ") == 0)
+        codes.emplace_back(line.substr(2, 1), line.substr(5));
+    return codes;
+}
+
+// The man pages tell every option and every exit code that the help texts
+// name: the overview's, each command's, and varnelo-mkimage's.
+TEST_F(Tool, ManPagesTellEveryOptionAndExitCodeOfTheHelp) {
+    struct Page {
+        const char *program;
+        std::vector<std::vector<std::string>> helps; // the command lines that print help
+        size_t exit_codes;                           // how many the first help lists
+    } pages[] = {
+        {"varnelo", {{"--help"}}, 10},
+        {"varnelo-mkimage", {{"--help"}}, 5},
+    };
+    for (const CommandOptions &c : kCommands) pages[0].helps.push_back({"help", c.command});
+    for (const Page &page : pages) {
+        const ChildResult man = ShowManPage(page.program, 80, scratch.path().string());
+        ASSERT_EQ(man.exit_code, 0) << page.program << ": " << man.err;
+        const std::string text = " " + OneSpaced(man.out) + " ";
+        for (const std::vector<std::string> &args : page.helps) {
+            const ChildResult help = RunChild(SiblingProgram(page.program), args, scratch.path().string());
+            ASSERT_EQ(help.exit_code, 0) << page.program << " " << args.back();
+            const std::set<std::string> options = OptionsIn(help.out);
+            for (const std::string &option : options)
+                EXPECT_TRUE(HasToken(text, option)) << page.program << "(1) lacks " << option << " of " << args.back();
+            const auto codes = ExitCodesIn(help.out);
+            if (&args == &page.helps.front()) {
+                EXPECT_EQ(codes.size(), page.exit_codes) << page.program;
+                EXPECT_TRUE(options.count("--help") && options.count("--version")) << page.program;
+            }
+            for (const auto &[code, meaning] : codes)
+                EXPECT_NE(text.find(" " + code + " " + OneSpaced(meaning) + " "), std::string::npos)
+                    << page.program << "(1) lacks exit code " << code << ": " << meaning;
+        }
+    }
+}
+
+// The man pages fill the window, whatever its width: at 60 columns no line
+// is wider, at 120 the text takes the room. NAME is one line, and the
+// sections come in their order.
+TEST_F(Tool, ManPagesReflowToTheWindow) {
+    struct Page {
+        const char *program;
+        std::vector<std::string> sections;
+        std::vector<std::string> examples; // parts of lines in EXAMPLES
+    } pages[] = {
+        {"varnelo",
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "INFO", "HELP", "OPTIONS",
+          "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+         {"varnelo list sample.img", "varnelo check sample.img", "varnelo extract sample.img NOTES intro -o ",
+          "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'"}},
+        {"varnelo-mkimage",
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "MANIFEST", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+         {"varnelo-mkimage sample.manifest sample.img"}},
+    };
+    for (const Page &page : pages) {
+        const ChildResult narrow = ShowManPage(page.program, 60, scratch.path().string());
+        ASSERT_EQ(narrow.exit_code, 0) << page.program << ": " << narrow.err;
+        EXPECT_EQ(narrow.err, "") << page.program;
+        std::vector<std::string> lines;
+        std::istringstream in(narrow.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_GT(lines.size(), 20u) << page.program;
+        std::vector<std::string> sections;
+        std::string section, examples;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_LE(lines[i].size(), 60u) << page.program << " line " << i + 1 << ": " << lines[i];
+            // The first and the last line are the page's header and footer.
+            if (i == 0 || i + 1 == lines.size()) continue;
+            if (!lines[i].empty() && lines[i][0] != ' ') {
+                section = lines[i];
+                sections.push_back(section);
+                if (section == "NAME") {
+                    ASSERT_LT(i + 2, lines.size());
+                    EXPECT_EQ(lines[i + 1].rfind("       " + std::string(page.program) + " - ", 0), 0u) << lines[i + 1];
+                    EXPECT_EQ(lines[i + 2], "") << page.program << ": NAME is more than one line";
+                }
+            } else if (section == "EXAMPLES") {
+                examples += lines[i] + "\n";
+            }
+        }
+        EXPECT_EQ(sections, page.sections) << page.program;
+        for (const std::string &example : page.examples)
+            EXPECT_NE(examples.find(example), std::string::npos) << page.program << ": " << example;
+
+        const ChildResult wide = ShowManPage(page.program, 120, scratch.path().string());
+        ASSERT_EQ(wide.exit_code, 0) << page.program;
+        size_t widest = 0;
+        std::istringstream wide_in(wide.out);
+        for (std::string line; std::getline(wide_in, line);) widest = std::max(widest, line.size());
+        EXPECT_GT(widest, 90u) << page.program << " does not fill a wide window";
+        EXPECT_LE(widest, 120u) << page.program;
     }
 }
 #endif
@@ -725,14 +926,14 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
     fs::create_directory(dir2);
     const ChildResult p = Run({"extract-all", image, "-d", dir2.string()}, true);
     EXPECT_EQ(p.exit_code, kLeftOut) << p.err;
-    EXPECT_EQ(p.err, "varnelo: item 13 (\"NOTE\" \"intro\") left out: not reachable through the plug-in (its tags "
-                     "find record 0)\n"
-                     "varnelo: item 15 (\"NOTE\" \"intro\") left out: not reachable through the plug-in (its tags "
-                     "find record 0)\n"
-                     "varnelo: item 17 (\"VIDEZOR\\x20\" \"two\") left out: not reachable through the plug-in (its "
-                     "tags find record 16)\n");
+    EXPECT_EQ(p.err, "varnelo: item 13 (\"NOTE\" \"intro\"): not reachable by its tags: left out (they find "
+                     "record 0)\n"
+                     "varnelo: item 15 (\"NOTE\" \"intro\"): not reachable by its tags: left out (they find "
+                     "record 0)\n"
+                     "varnelo: item 17 (\"VIDEZOR\\x20\" \"two\"): not reachable by its tags: left out (they "
+                     "find record 16)\n");
     EXPECT_NE(p.out.find("16 of 19 items, "), std::string::npos) << p.out;
-    EXPECT_NE(p.out.find("; 3 left out (not reachable through the plug-in)\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("; 3 left out: not reachable through the plug-in\n"), std::string::npos) << p.out;
     std::set<std::string> reachable = expected;
     for (const char *name : {"NOTE.intro~13", "NOTE.intro~15", "VIDEZOR.two"}) reachable.erase(name);
     EXPECT_EQ(Listing(dir2), reachable);
@@ -830,10 +1031,10 @@ TEST_F(Tool, ExtractAllPolicyForExistingNames) {
         const ChildResult r = Run({"extract-all", twice_image, "-d", dir}, plugin);
         if (plugin) {
             EXPECT_EQ(r.exit_code, kLeftOut) << r.err;
-            EXPECT_EQ(r.err, "varnelo: item 1 (\"NOTE\" \"intro\") left out: not reachable through the plug-in (its "
-                             "tags find record 0)\n");
+            EXPECT_EQ(r.err, "varnelo: item 1 (\"NOTE\" \"intro\"): not reachable by its tags: left out (they find "
+                             "record 0)\n");
             const std::string last =
-                "1 of 2 items, 30 bytes, written to " + dir + "; 1 left out (not reachable through the plug-in)\n";
+                "1 of 2 items, 30 bytes, written to " + dir + "; 1 left out: not reachable through the plug-in\n";
             EXPECT_TRUE(r.out.size() >= last.size() && r.out.substr(r.out.size() - last.size()) == last) << r.out;
             EXPECT_TRUE(ReadAll((fs::path(dir) / "NOTE.intro").string()) == Bytes(Pattern(30, 34), 30));
             EXPECT_EQ(Listing(dir), (std::set<std::string>{"NOTE.intro", "NOTE.intro~1"}));
@@ -864,8 +1065,8 @@ TEST_F(Tool, ExtractAllPolicyForExistingNames) {
         WriteText(old, "old");
         const ChildResult r = Run({"extract-all", short_image, "-d", dir, "--force"}, plugin);
         EXPECT_EQ(r.exit_code, kShortItem) << r.err;
-        EXPECT_EQ(r.err, "varnelo: item 0 (\"SHORT\" \"item\") -> 'SHORT.item': its data ends after 20 of 40 "
-                         "bytes\n")
+        EXPECT_EQ(r.err, "varnelo: item 0 (\"SHORT\" \"item\") -> 'SHORT.item': stored shorter than its length: "
+                         "20 of 40 bytes stored\n")
             << plugin;
         const std::string last = "1 of 2 items, 20 bytes, written to " + dir + "\n";
         EXPECT_TRUE(r.out.size() >= last.size() && r.out.substr(r.out.size() - last.size()) == last) << r.out;
@@ -978,6 +1179,7 @@ TEST_F(Tool, ExitCodes) {
     const std::string cut_says =
         "varnelo: '" + table_cut + "' is not an image container: the item table needs 2048 bytes at offset 96 and "
         "the file has 1130";
+    const std::string twice_a = files.file("twice-a"), twice_b = files.file("twice-b");
     const std::string many_says = "varnelo: '" + too_many +
                                   "' is not an image container: its item count 4194304 is too large (a table of "
                                   "4 GiB or more)";
@@ -1032,6 +1234,22 @@ TEST_F(Tool, ExitCodes) {
         {{"extract", image, "SHORT", "item", "-o", files.file("short")}, kShortItem, "cannot read the item \"SHORT\" \"item\" in full"},
         {{"--plugin", files.file("no-plugin.so"), "list", image}, kNoPlugin, "cannot load the plug-in"},
         {{"--plugin", text, "info"}, kNoPlugin, "cannot load the plug-in"},
+        // Each option once, whichever of its forms is used.
+        {{"extract", image, "--index", "0", "--index", "1"}, kUsage, "varnelo: --index is given twice ('0' and '1')"},
+        {{"extract", image, "--index=0", "--index", "0"}, kUsage, "varnelo: --index is given twice ('0' and '0')"},
+        {{"extract", image, "OK", "item", "-o", twice_a, "-o", twice_b}, kUsage,
+         "varnelo: -o/--output is given twice ('" + twice_a + "' and '" + twice_b + "')"},
+        {{"extract", image, "OK", "item", "--output=" + twice_a, "--output", twice_b}, kUsage,
+         "varnelo: -o/--output is given twice ('" + twice_a + "' and '" + twice_b + "')"},
+        {{"extract-all", image, "-d", twice_a, "--dir=" + twice_b}, kUsage,
+         "varnelo: -d/--dir is given twice ('" + twice_a + "' and '" + twice_b + "')"},
+        {{"--plugin", "a.so", "--plugin=b.so", "info"}, kUsage, "varnelo: --plugin is given twice ('a.so' and 'b.so')"},
+        {{"list", image, "--json", "--json"}, kUsage, "varnelo: --json is given twice"},
+        {{"--trace", "check", image, "--trace"}, kUsage, "varnelo: --trace is given twice"},
+        {{"extract-all", image, "-d", folder, "--force", "--force"}, kUsage, "varnelo: --force is given twice"},
+        {{"help", "bogus"}, kUsage, "varnelo: unknown command 'bogus'"},
+        {{"bogus", "--help"}, kUsage, "varnelo: unknown command 'bogus'"},
+        {{"help", "list", "check"}, kUsage, "varnelo: usage: varnelo help [COMMAND]"},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -1054,13 +1272,9 @@ TEST_F(Tool, ExitCodes) {
     // Failed extractions leave no output file behind.
     EXPECT_FALSE(fs::exists(files.file("never")));
     EXPECT_FALSE(fs::exists(files.file("short")));
-
-    const ChildResult help = Run({"--help"});
-    EXPECT_EQ(help.exit_code, kOk);
-    EXPECT_EQ(help.err, "");
-    for (const char *part : {"Exit codes:", "  8  the plug-in", "  9  records left out", "\\xNN", "~INDEX", "VIDEZOR",
-                             "check IMAGE [--json]", "--skip-existing", "--index N"})
-        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    // Nor does a command line that names an output twice.
+    EXPECT_FALSE(fs::exists(twice_a));
+    EXPECT_FALSE(fs::exists(twice_b));
 }
 
 // A library that is not this kind of plug-in is refused by its identity.
@@ -1080,14 +1294,139 @@ TEST_F(Tool, StandardOutputThatRefusesIsAWriteError) {
     ContainerBuilder b(false);
     b.add({"OK", "item", Pattern(20, 61)});
     const std::string image = Make(b, "full.img");
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"list", image}, std::vector<std::string>{"extract", image, "OK", "item"}}) {
-        const ChildResult r = RunChild(SiblingProgram("varnelo"), args, scratch.path().string(), "/dev/full");
-        EXPECT_EQ(r.exit_code, kCannotWrite) << args[0];
-        EXPECT_NE(r.err.find("varnelo: cannot write"), std::string::npos) << r.err;
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"varnelo", {"list", image}},
+        {"varnelo", {"extract", image, "OK", "item"}},
+        {"varnelo", {"--help"}},
+        {"varnelo", {"help"}},
+        {"varnelo", {"help", "extract"}},
+        {"varnelo", {"check", "--help"}},
+        {"varnelo", {"--version"}},
+        {"varnelo-mkimage", {"--help"}},
+        {"varnelo-mkimage", {"--version"}},
+    };
+    for (const Case &c : cases) {
+        const std::string shown = std::string(c.program) + " " + c.args[0] + " " + c.args.back();
+        const ChildResult r = RunChild(SiblingProgram(c.program), c.args, scratch.path().string(), "/dev/full");
+        EXPECT_EQ(r.exit_code, kCannotWrite) << shown;
+        EXPECT_EQ(r.err.rfind(std::string(c.program) + ": cannot write", 0), 0u) << shown << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
     }
 }
 #endif
+
+// Counts of one take the singular: items, records and bytes, wherever the
+// tools print a count.
+TEST_F(Tool, CountsOfOneAreSingular) {
+    ContainerBuilder one(false);
+    one.add({"ONE", "byte", std::vector<uint8_t>{'x'}});
+    const std::string image = Make(one, "one.img");
+    ContainerBuilder unstored(false);
+    ItemDesc none{"NONE", "stored", {}};
+    none.filelen = 1; // and nothing stored
+    none.offset = 80; // inside the file
+    unstored.add(none);
+    const std::string short_image = Make(unstored, "unstored.img");
+    const std::string tiny = files.file("tiny");
+    WriteText(tiny, "x");
+    TempDir out1, out2;
+    const std::string dir1 = out1.path().string(), dir2 = out2.path().string();
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says; // a whole line of standard output, or of standard error when it starts "varnelo: "
+    } cases[] = {
+        {{"check", image}, kOk, "1 record: 1 complete"},
+        {{"extract-all", image, "-d", dir1}, kOk, "1 of 1 item, 1 byte, written to " + dir1},
+        {{"check", short_image}, kShortItem,
+         "    0  NONE      stored         1  stored shorter than its length: 0 of 1 byte stored"},
+        {{"extract-all", short_image, "-d", dir2}, kShortItem,
+         "varnelo: item 0 (\"NONE\" \"stored\") -> 'NONE.stored': stored shorter than its length: 0 of 1 byte stored"},
+        {{"extract-all", short_image, "-d", dir2}, kShortItem, "0 of 1 item, 0 bytes, written to " + dir2},
+        {{"extract", short_image, "NONE", "stored", "-o", files.file("o")}, kShortItem,
+         "varnelo: cannot read the item \"NONE\" \"stored\" in full: its data ends after 0 of 1 byte"},
+        {{"list", tiny}, kNotContainer,
+         "varnelo: '" + tiny + "' is not an image container: it is too short for a header (1 byte; a header is 80)"},
+    };
+    for (const Case &c : cases) {
+        const ChildResult r = Run(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        const std::string &text = c.says.rfind("varnelo: ", 0) == 0 ? r.err : r.out;
+        EXPECT_NE(("\n" + text).find("\n" + c.says + "\n"), std::string::npos) << c.says << "\nin:\n" << text;
+    }
+
+    WriteText(files.file("one.bin"), "x");
+    WriteText(files.file("m.txt"), "item ONE byte one.bin\n");
+    const std::string made = files.file("made.img");
+    ChildResult r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("m.txt"), made}, scratch.path().string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (r.out.size() >= 2 && r.out.compare(r.out.size() - 2, 2, "\r\n") == 0) r.out.erase(r.out.size() - 2, 1);
+    EXPECT_EQ(r.out, made + ": plain container, 1 item, " + std::to_string(fs::file_size(made)) + " bytes\n");
+}
+
+// extract-all tells a record that does not read whole in the words that
+// check uses for it, with the built-in reader and through the plug-in.
+TEST_P(ToolForms, ExtractAllTellsFailuresInTheWordsOfCheck) {
+    ContainerBuilder b(GetParam());
+    b.align_items(16);
+    b.add({"ALPHA", "settings", Pattern(40, 131)});
+    ItemDesc shorter{"NOTES", "short", Pattern(20, 132)};
+    shorter.filelen = 40;
+    b.add(shorter);
+    ItemDesc outside{"NOTES", "outside", {}};
+    outside.offset = 1u << 20;
+    outside.storelen = outside.filelen = 64;
+    outside.store = false;
+    b.add(outside);
+    b.add({"ALPHA", "settings", Pattern(8, 133)});
+    b.add({"MEDIA", "payload", Pattern(100, 134)});
+    std::vector<uint8_t> bytes = b.bytes();
+    const uint32_t cut = b.placed(4).offset + 50;
+    bytes.resize(cut);
+    const std::string image = files.file("words.img");
+    {
+        std::ofstream out(fs::path(image), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string held = GetParam() ? "48" : "50";
+    struct Case {
+        uint32_t index;
+        const char *tags, *name;
+        std::string words;
+        bool plugin_only; // only the plug-in cannot read it
+    } cases[] = {
+        {1, "(\"NOTES\" \"short\")", "NOTES.short", "stored shorter than its length: 20 of 40 bytes stored", false},
+        {2, "(\"NOTES\" \"outside\")", "NOTES.outside",
+         "outside the file: the data would start at 1048576, the file has " + std::to_string(cut) + " bytes", false},
+        {3, "(\"ALPHA\" \"settings\")", nullptr, "not reachable by its tags: left out (they find record 0)", true},
+        {4, "(\"MEDIA\" \"payload\")", "MEDIA.payload", "cut short: the file holds " + held + " of 100 bytes", false},
+    };
+    for (bool plugin : {false, true}) {
+        TempDir out;
+        const ChildResult check = Run({"check", image}, plugin);
+        const ChildResult all = Run({"extract-all", image, "-d", out.path().string()}, plugin);
+        EXPECT_EQ(check.exit_code, kShortItem) << check.err;
+        EXPECT_EQ(all.exit_code, kShortItem) << all.err;
+        std::string want_err;
+        for (const Case &c : cases) {
+            if (c.plugin_only && !plugin) continue;
+            EXPECT_NE(check.out.find("  " + c.words + "\n"), std::string::npos) << c.words << "\n" << check.out;
+            want_err += "varnelo: item " + std::to_string(c.index) + " " + c.tags +
+                        (c.name != nullptr ? std::string(" -> '") + c.name + "'" : std::string()) + ": " + c.words +
+                        "\n";
+        }
+        EXPECT_EQ(all.err, want_err) << (plugin ? "plug-in" : "built-in");
+        const std::string last = std::string(plugin ? "1" : "2") + " of 5 items, " + (plugin ? "40" : "48") +
+                                 " bytes, written to " + out.path().string() +
+                                 (plugin ? "; 1 left out: not reachable through the plug-in\n" : "\n");
+        EXPECT_TRUE(all.out.size() >= last.size() && all.out.substr(all.out.size() - last.size()) == last)
+            << all.out;
+    }
+}
 
 // varnelo-mkimage makes what its manifest says; varnelo reads it back.
 TEST_F(Tool, MkimageMakesTheManifestsContainer) {
