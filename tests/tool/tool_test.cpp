@@ -22,6 +22,7 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/json_bytes.h"
 
 namespace {
 
@@ -545,7 +546,58 @@ TEST_F(Tool, JsonOfAPathThatIsNotUtf8) {
         EXPECT_NE(r.out.find("fffe2d6e616d652e696d67\""), std::string::npos) << r.out;
     }
 }
+
+// Every byte but '/' (and NUL) in the image's file name, sixteen to a name:
+// --json of list and check stays valid UTF-8 with every control character
+// escaped, and image_hex holds the path's bytes.
+TEST_F(Tool, JsonOfPathsWithEveryByte) {
+    static const char digits[] = "0123456789abcdef";
+    for (int first = 1; first < 256; first += 16) {
+        std::string name = "p";
+        for (int b = first; b < first + 16 && b < 256; ++b)
+            if (b != '/') name += static_cast<char>(b);
+        const std::string image = files.file(name + ".img");
+        ContainerBuilder builder(false);
+        builder.add({"ALPHA", "settings", Pattern(10, 121)});
+        builder.write(image);
+        std::string hex;
+        for (unsigned char ch : image) {
+            hex += digits[ch >> 4];
+            hex += digits[ch & 15];
+        }
+        for (const char *command : {"list", "check"}) {
+            const ChildResult r = Run({command, "--json", image});
+            EXPECT_EQ(r.exit_code, kOk) << command << " " << first << ": " << r.err;
+            EXPECT_EQ(varnelo::testing::JsonBytesFault(r.out), "") << command << " " << first << ": " << r.out;
+            EXPECT_NE(r.out.find("\"image_hex\": \"" + hex + "\""), std::string::npos) << command << " " << first;
+        }
+    }
+}
 #endif
+
+// Every byte value in either tag: --json of list and check stays valid
+// UTF-8 with no raw control character, and the hex members hold the bytes.
+TEST_P(ToolForms, JsonOfEveryTagByte) {
+    ContainerBuilder b(GetParam());
+    for (int v = 0; v < 256; ++v) {
+        const char c = static_cast<char>(v);
+        b.add({std::string{c, 'm', c}, std::string("s") + c + std::string(14, c), Pattern(3, 130 + v)});
+    }
+    const std::string image = Make(b, "tags.img");
+    for (const char *command : {"list", "check"}) {
+        const ChildResult r = Run({command, "--json", image});
+        EXPECT_EQ(r.exit_code, kOk) << command << ": " << r.err;
+        EXPECT_EQ(varnelo::testing::JsonBytesFault(r.out), "") << command << ": " << r.out;
+        EXPECT_NE(r.out.find("\"maintype_hex\": \"1f6d1f0000000000\", \"subtype_hex\": "
+                             "\"731f1f1f1f1f1f1f1f1f1f1f1f1f1f1f\""),
+                  std::string::npos)
+            << command;
+        size_t records = 0;
+        for (size_t at = r.out.find("\"index\": "); at != std::string::npos; at = r.out.find("\"index\": ", at + 1))
+            ++records;
+        EXPECT_EQ(records, 256u) << command;
+    }
+}
 
 // Paths outside the ANSI code page: on Windows the tools' manifest makes it
 // UTF-8, so Img_Open's ANSI path reaches the file.
