@@ -437,20 +437,57 @@ TEST_F(Tool, ExtractOutputIsReplacedAtomically) {
     }
 }
 
-// A device as FILE is written in place, never replaced.
+// A device or a FIFO as FILE is written in place, never replaced, and no
+// temporary file is made beside it: the device stays a device, the FIFO a
+// FIFO, and their folders hold what they held. (On Windows NUL has no
+// folder, so a temporary file would land in the current one.)
 TEST_F(Tool, ExtractToADeviceWritesInPlace) {
     ContainerBuilder b(false);
     b.add({"ALPHA", "settings", Pattern(3000, 111)});
     const std::string image = Make(b, "device.img");
+    const std::string want = Bytes(Pattern(3000, 111), 3000);
+    TempDir cwd;
 #if defined(_WIN32)
     const char *device = "NUL";
 #else
     const char *device = "/dev/null";
+    // The names in /dev that a temporary file beside /dev/null could take.
+    auto hidden = [] {
+        std::set<std::string> names;
+        for (const std::string &name : Listing("/dev"))
+            if (name[0] == '.') names.insert(name);
+        return names;
+    };
+    const std::set<std::string> hidden_before = hidden();
 #endif
-    const ChildResult r = Run({"extract", image, "ALPHA", "settings", "-o", device});
+    ChildResult r = RunChild(SiblingProgram("varnelo"), {"extract", image, "ALPHA", "settings", "-o", device},
+                             scratch.path().string(), "", cwd.path().string());
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Listing(cwd.path()), std::set<std::string>{});
     EXPECT_EQ(Listing(files.path()), std::set<std::string>{"device.img"});
+#if !defined(_WIN32)
+    EXPECT_TRUE(fs::is_character_file(device));
+    EXPECT_EQ(hidden(), hidden_before);
+
+    // The FIFO's reading end is opened first, without waiting for a writer,
+    // so that the tool's open for writing finds a reader at once; the item
+    // fits in the FIFO's buffer, so the tool never waits on it either, and
+    // what it wrote is read back once it has ended.
+    const fs::path fifo = cwd.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    r = Run({"extract", image, "ALPHA", "settings", "-o", fifo.string()});
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(Listing(cwd.path()), std::set<std::string>{"fifo"});
+#endif
 }
 
 #if !defined(_WIN32)
