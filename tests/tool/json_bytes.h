@@ -2,7 +2,6 @@
 // output code: valid UTF-8, and no byte that JSON text may not hold raw.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 namespace varnelo::testing {
@@ -45,9 +44,9 @@ inline std::string RawControlFault(const std::string &json) {
     for (size_t i = 0; i < json.size(); ++i) {
         const auto b = static_cast<unsigned char>(json[i]);
         if (b == 0x7F || (b < 0x20 && (in_string || b != '\n'))) {
-            char text[64];
-            std::snprintf(text, sizeof text, "raw byte 0x%02x at %zu%s", b, i, in_string ? " in a string" : "");
-            return text;
+            static const char digits[] = "0123456789abcdef";
+            return std::string("raw byte 0x") + digits[b >> 4] + digits[b & 15] + " at " + std::to_string(i) +
+                   (in_string ? " in a string" : "");
         }
         if (!in_string) {
             in_string = b == '"';
