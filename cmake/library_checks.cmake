@@ -46,7 +46,7 @@ if(VARNELO_HARDENING)
         find_program(VARNELO_READELF NAMES readelf REQUIRED)
     endif()
     set(VARNELO_HARDENING_EXPECT "fortify=$<IF:$<BOOL:${VARNELO_FORTIFY}>,yes,no>"
-        "cet=$<IF:$<BOOL:${VARNELO_CET}>,yes,no>")
+        "endbr=$<IF:$<BOOL:${VARNELO_BRANCH_PADS}>,yes,no>")
     list(APPEND VARNELO_LIBRARY_CHECKS library_hardening)
     set(VARNELO_CHECK_library_hardening sh "${VARNELO_CHECK_SCRIPTS}/check_hardening.sh" "${VARNELO_OBJDUMP}"
         "${VARNELO_READELF}" "$<TARGET_FILE:varnelo>" ${VARNELO_HARDENING_EXPECT})

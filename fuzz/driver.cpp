@@ -334,6 +334,17 @@ Bytes ContainerFile(const uint8_t *data, size_t size) {
     return file;
 }
 
+PlainContainer PlainForm(const Bytes &file) {
+    Model m = Predict(file);
+    PlainContainer plain;
+    plain.opens = m.opens;
+    plain.enciphered = m.encrypted;
+    if (!m.opens) return plain;
+    plain.count = m.count;
+    plain.table = std::move(m.table);
+    return plain;
+}
+
 Outcome Drive(const uint8_t *data, size_t size, const std::string &path) {
     Outcome out;
     Checker check(out);

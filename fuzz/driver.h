@@ -39,6 +39,17 @@ struct Outcome {
 // region by region when the flag asks for it.
 std::vector<uint8_t> ContainerFile(const uint8_t *data, size_t size);
 
+// The header and the item table of `file` in plain form, as the reader must
+// see them, deciphered by the driver's own RC6 (no cipher code of the
+// library's).
+struct PlainContainer {
+    bool opens = false;      // false when the reader must refuse the file
+    bool enciphered = false; // the header is not plain
+    uint32_t count = 0;      // records in `table`
+    std::vector<uint8_t> table; // `count` records of 1024 bytes, when it opens
+};
+PlainContainer PlainForm(const std::vector<uint8_t> &file);
+
 // Writes ContainerFile(data, size) to `path`, or with an empty `path` serves
 // it from memory through the test platform layer (no file system involved),
 // and runs it through the reader. Returns the outcome; `clean` is false when

@@ -152,6 +152,30 @@ int main(int argc, char **argv) {
         ok &= Write(dir, encipher ? "outside-enciphered" : "outside-plain", Flags(encipher, 7, 15), file);
     }
 
+    // Records whose stored bytes overlap: one inside another, two that share
+    // a block only when enciphered, and a later duplicate of the first
+    // record's tags (read by its index) lying over it.
+    for (bool encipher : {false, true}) {
+        ContainerBuilder b(false);
+        const uint32_t data = 80 + 5 * 1024;
+        ItemDesc outer = Item("OUTER", "long", 96, 30);
+        outer.offset = data;
+        b.add(outer);
+        ItemDesc inner = Item("INNER", "inside", 16, 31);
+        inner.offset = data + 32;
+        b.add(inner);
+        ItemDesc first = Item("EDGE", "first", 10, 32);
+        first.offset = data + 128;
+        b.add(first);
+        ItemDesc next = Item("EDGE", "next", 4, 33);
+        next.offset = data + 140;
+        b.add(next);
+        ItemDesc again = Item("OUTER", "long", 20, 34);
+        again.offset = data + 64;
+        b.add(again);
+        ok &= Write(dir, encipher ? "overlaps-enciphered" : "overlaps-plain", Flags(encipher, 2, 6), Padded(b.bytes()));
+    }
+
     // A table that the file does not hold, and one that it holds only in part.
     {
         ContainerBuilder b = ThreeItems(false);

@@ -8,6 +8,12 @@
 //   - the catalogue and Img_Open disagree on whether the file is a container,
 //     or a failure is described by an empty text;
 //   - a lookup by tags finds another record than the catalogue says;
+//   - the catalogue's records, or the check's figures for them (the bytes
+//     the file holds, the result, which record the tags find, overlaps), are
+//     not what the driver works out from the plain table's raw bytes and the
+//     file's size itself; a row's notes do not say "read by its index"
+//     exactly when its tags do not reach it, or "overlaps record N" exactly
+//     when it overlaps record N;
 //   - the check's report does not add up, or a record read other than the
 //     bytes the file holds of it (the file is whole, so no read may fail);
 //   - JSON output is not valid UTF-8 or holds a raw control character, a
@@ -34,6 +40,7 @@
 #include "names.h"
 #include "output.h"
 #include "support/fault.h"
+#include "tool/json_bytes.h"
 
 namespace {
 
@@ -42,6 +49,8 @@ using varnelo::testing::Faults;
 
 constexpr char kPath[] = "memory:tool.img";
 constexpr uint32_t kStep = 4096; // a multiple of 16, as the tool's own reads
+constexpr size_t kRecord = 1024;
+constexpr char kMainTypeOnly[] = "VIDEZOR ";
 
 // The first check that failed in this run; empty while all held.
 thread_local std::string t_failure;
@@ -51,11 +60,73 @@ void Expect(bool ok, const std::string &what) {
 }
 
 // JSON text: valid UTF-8, and no control character but the line feeds
-// between members.
+// between members (checked apart from the tool's own output code).
 void ExpectJson(const std::string &json, const std::string &what) {
-    Expect(IsUtf8(json), what + ": not UTF-8");
-    for (const char c : json)
-        Expect(static_cast<unsigned char>(c) >= 0x20 || c == '\n', what + ": raw control character");
+    Expect(IsUtf8(json), what + ": not UTF-8 by IsUtf8");
+    const std::string fault = varnelo::testing::JsonBytesFault(json);
+    Expect(fault.empty(), what + ": " + fault);
+}
+
+uint32_t Le32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A record as the driver reads it from the plain table, and what follows
+// from its fields and the file's size alone.
+struct RawRecord {
+    const uint8_t *maintype = nullptr; // 8 bytes
+    const uint8_t *subtype = nullptr;  // 16 bytes
+    uint32_t storelen = 0, filelen = 0, offset = 0;
+    uint64_t held = 0;   // of min(storelen, filelen), the bytes the file holds (whole blocks when enciphered)
+    uint64_t stored = 0; // bytes from offset on that hold the data (whole blocks when enciphered)
+    uint32_t found = 0;  // the first record that its tags find
+};
+
+// Returns every record of the plain table with what follows from it and
+// the file's size, in index order.
+std::vector<RawRecord> RawRecords(const varnelo::fuzzing::PlainContainer &plain, uint64_t filesize) {
+    std::vector<RawRecord> raw(plain.count);
+    for (uint32_t i = 0; i < plain.count; ++i) {
+        const uint8_t *r = plain.table.data() + uint64_t{i} * kRecord;
+        RawRecord &x = raw[i];
+        x.maintype = r + 8;
+        x.subtype = r + 16;
+        x.storelen = Le32(r + 36);
+        x.filelen = Le32(r + 40);
+        x.offset = Le32(r + 44);
+        const uint64_t wanted = std::min(x.storelen, x.filelen);
+        if (x.offset < filesize) {
+            const uint64_t there = filesize - x.offset;
+            x.held = std::min(wanted, plain.enciphered ? there - there % 16 : there);
+        }
+        x.stored = plain.enciphered ? (uint64_t{x.storelen} + 15) / 16 * 16 : x.storelen;
+        const bool main_only = std::memcmp(x.maintype, kMainTypeOnly, 8) == 0;
+        x.found = i;
+        for (uint32_t j = 0; j < i; ++j) {
+            if (std::memcmp(raw[j].maintype, x.maintype, 8) == 0 &&
+                (main_only || std::memcmp(raw[j].subtype, x.subtype, 16) == 0)) {
+                x.found = j;
+                break;
+            }
+        }
+    }
+    return raw;
+}
+
+// True when the stored bytes of records i and j (two records, neither
+// empty) share a byte.
+bool RawOverlap(const std::vector<RawRecord> &raw, uint32_t i, uint32_t j) {
+    const RawRecord &a = raw[i], &b = raw[j];
+    return i != j && a.stored > 0 && b.stored > 0 && a.offset < b.offset + b.stored && b.offset < a.offset + a.stored;
+}
+
+// The result that a record whose read delivered every byte the file holds
+// must get.
+RecordResult RawResult(const RawRecord &r, uint64_t filesize) {
+    if (r.held == r.filelen) return RecordResult::kComplete;
+    if (r.offset >= filesize) return RecordResult::kOutside;
+    if (r.held < std::min(r.storelen, r.filelen)) return RecordResult::kCutShort;
+    return RecordResult::kStoredShort;
 }
 
 // Printable ASCII and line feeds only, as tags are shown.
@@ -112,8 +183,26 @@ void CheckNames(const Catalogue &catalogue) {
     }
 }
 
-void CheckContainer(const Catalogue &catalogue) {
+// Checks the catalogue against the plain table, then reads every record
+// through the linked reader and checks the report and its texts.
+void CheckContainer(const Catalogue &catalogue, const varnelo::fuzzing::PlainContainer &plain, uint64_t filesize) {
     CheckNames(catalogue);
+    const std::vector<RawRecord> raw = RawRecords(plain, filesize);
+    Expect(catalogue.enciphered == plain.enciphered, "the catalogue's form");
+    Expect(catalogue.filesize == filesize, "the catalogue's file size");
+    Expect(catalogue.count() == plain.count, "the catalogue's record count");
+    if (catalogue.count() != plain.count) return;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        const CatalogueRecord &c = catalogue.records[i];
+        const RawRecord &r = raw[i];
+        const std::string which = "record " + std::to_string(i);
+        Expect(std::memcmp(c.tags.maintype, r.maintype, 8) == 0 && std::memcmp(c.tags.subtype, r.subtype, 16) == 0,
+               which + ": the catalogue's tags");
+        Expect(c.storelen == r.storelen && c.filelen == r.filelen && c.offset == r.offset,
+               which + ": the catalogue's storelen, filelen or offset");
+        Expect(c.found == r.found, which + ": its tags find record " + std::to_string(r.found) +
+                                       ", the catalogue says " + std::to_string(c.found));
+    }
     ImageHandle *image = Img_Open(kPath);
     Expect(image != nullptr, "the catalogue was read, but Img_Open failed");
     if (image == nullptr) return;
@@ -155,13 +244,51 @@ void CheckContainer(const Catalogue &catalogue) {
         const CheckRow &row = report.rows[i];
         const std::string which = "record " + std::to_string(i);
         Expect(row.index == i, "rows in index order");
-        Expect(row.held == HeldBytes(catalogue, i), which + ": held bytes");
-        Expect(row.read == row.held, which + ": read " + std::to_string(row.read) + " of the " +
-                                         std::to_string(row.held) + " bytes the file holds");
-        Expect((row.result == RecordResult::kComplete) == (row.read == catalogue.records[i].filelen),
+        const RawRecord &r = raw[i];
+        Expect(row.held == r.held, which + ": the file holds " + std::to_string(r.held) + " of its bytes, the row says " +
+                                       std::to_string(row.held));
+        Expect(HeldBytes(catalogue, i) == r.held, which + ": HeldBytes");
+        Expect(row.read == r.held, which + ": read " + std::to_string(row.read) + " of the " +
+                                       std::to_string(r.held) + " bytes the file holds");
+        Expect((row.result == RecordResult::kComplete) == (row.read == r.filelen),
                which + ": complete exactly when filelen bytes came");
-        Expect(!ResultText(catalogue, row).empty(), which + ": no result text");
-        NoteText(catalogue, row);
+        Expect(row.result == RawResult(r, filesize),
+               which + ": result " + ResultName(row.result) + ", not " + ResultName(RawResult(r, filesize)));
+        const std::string result = ResultText(catalogue, row);
+        Expect(!result.empty(), which + ": no result text");
+        if (row.result == RecordResult::kCutShort)
+            Expect(result == "cut short: the file holds " + std::to_string(r.held) + " of " +
+                                 std::to_string(r.filelen) + " bytes",
+                   which + ": " + result);
+
+        // The notes: reading by index exactly when the tags find another
+        // record, an overlap exactly when one overlaps, and nothing else.
+        const bool hidden = r.found != i;
+        bool overlapping = false;
+        for (uint32_t j = 0; j < raw.size() && !overlapping; ++j) overlapping = RawOverlap(raw, i, j);
+        Expect(row.by_index == hidden, which + ": read by its index exactly when its tags do not reach it");
+        Expect((row.overlaps >= 0) == overlapping, which + ": an overlap noted exactly when there is one");
+        const std::string notes = NoteText(catalogue, row);
+        const std::string index_note = "read by its index (its tags find record " + std::to_string(r.found) + ")";
+        Expect((notes.find("read by its index") != std::string::npos) == hidden,
+               which + ": notes '" + notes + "' against its tags reaching it");
+        if (hidden) Expect(notes.compare(0, index_note.size(), index_note) == 0, which + ": notes '" + notes + "'");
+        const size_t at = notes.find("overlaps record ");
+        Expect((at != std::string::npos) == overlapping, which + ": notes '" + notes + "' against its overlaps");
+        if (at != std::string::npos) {
+            const std::string number = notes.substr(at + 16);
+            const bool digits = !number.empty() && number.size() <= 10 &&
+                                std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const uint64_t other = digits ? std::stoull(number) : UINT64_MAX;
+            Expect(other < raw.size() && RawOverlap(raw, i, static_cast<uint32_t>(other)),
+                   which + ": notes '" + notes + "' name a record that does not overlap it");
+        }
+        Expect(notes.empty() == (!hidden && !overlapping), which + ": notes '" + notes + "'");
+        Expect(notes == (hidden && overlapping ? index_note + "; overlaps record " + std::to_string(row.overlaps)
+                         : hidden              ? index_note
+                         : overlapping         ? "overlaps record " + std::to_string(row.overlaps)
+                                               : std::string()),
+               which + ": notes '" + notes + "'");
         ExpectJson(RecordJson(catalogue, i), which + " as JSON");
         ExpectJson(JsonString(ResultText(catalogue, row)), which + ": result as JSON");
         if (!catalogue.Reachable(i)) Expect(!HiddenText(catalogue, i).empty(), which + ": no text for a hidden record");
@@ -185,10 +312,14 @@ Outcome DriveTool(const uint8_t *data, size_t size) {
     {
         Catalogue catalogue;
         OpenFailure failure;
-        if (ReadCatalogue(kPath, &catalogue, &failure)) {
+        const varnelo::fuzzing::PlainContainer plain = varnelo::fuzzing::PlainForm(file);
+        const bool read = ReadCatalogue(kPath, &catalogue, &failure);
+        Expect(read == plain.opens, read ? "the catalogue read a file that is no container"
+                                         : "the catalogue refused a container: " + Describe(failure, kPath));
+        if (read) {
             out.opened = true;
             out.items = catalogue.count();
-            CheckContainer(catalogue);
+            if (plain.opens) CheckContainer(catalogue, plain, file.size());
         } else {
             ImageHandle *image = Img_Open(kPath);
             Img_Close(image);

@@ -4,22 +4,27 @@
 #   ELF: full RELRO (a GNU_RELRO segment and immediate binding), a stack that
 #   is not executable, the stack protector in use (__stack_chk_fail needed),
 #   with fortify=yes the fortified C library calls (__*_chk needed), and with
-#   cet=yes an endbr64 landing pad at the start of every exported function.
+#   endbr=yes (-fcf-protection on x86-64) an endbr64 indirect-branch landing
+#   pad at the start of every exported function. The CET marking (the GNU
+#   property note's IBT and SHSTK features) is reported, not required: the
+#   linker sets it only when every object linked in has it, and Debian 12's
+#   C start files do not, so with that toolchain the library has landing
+#   pads but no CET marking.
 #   Windows DLL: high-entropy ASLR, DYNAMIC_BASE and NX_COMPAT, and the stack
 #   protector linked in and called from the library's code.
 #
-#   check_hardening.sh OBJDUMP READELF LIBRARY [fortify=yes|no] [cet=yes|no]
+#   check_hardening.sh OBJDUMP READELF LIBRARY [fortify=yes|no] [endbr=yes|no]
 set -eu
 objdump=$1
 readelf=$2
 lib=$3
 shift 3
 fortify=no
-cet=no
+endbr=no
 for arg in "$@"; do
     case "$arg" in
     fortify=*) fortify=${arg#fortify=} ;;
-    cet=*) cet=${arg#cet=} ;;
+    endbr=*) endbr=${arg#endbr=} ;;
     *) echo "unknown argument $arg" >&2; exit 2 ;;
     esac
 done
@@ -50,7 +55,7 @@ case "$lib" in
         [ -n "$chk" ] || fail "no fortified C library call (__*_chk) needed"
     fi
     pads=
-    if [ "$cet" = yes ]; then
+    if [ "$endbr" = yes ]; then
         exports=$("$readelf" --dyn-syms -W "$lib" | awk '$4 == "FUNC" && $7 != "UND" {print $2" "$8}')
         [ -n "$exports" ] || fail "no exported function"
         count=0
@@ -64,7 +69,12 @@ case "$lib" in
         done <<EXPORTS
 $exports
 EXPORTS
-        pads=", endbr64 at all $count exported functions"
+        pads=", indirect-branch landing pads (endbr64) at all $count exported functions"
+        features=$("$readelf" -nW "$lib" | sed -n 's/.*x86 feature: *//p' | head -n 1)
+        case "$features" in
+        *IBT*SHSTK* | *SHSTK*IBT*) pads="$pads; CET marking: $features" ;;
+        *) pads="$pads; no CET marking (IBT and SHSTK not both in the GNU property note${features:+: $features})" ;;
+        esac
     fi
     echo "full RELRO, stack RW, __stack_chk_fail needed${chk:+, fortified: $chk}$pads"
     ;;

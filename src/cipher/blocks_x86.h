@@ -20,6 +20,22 @@ void DecryptBlocksAvx2(const uint32_t *schedule, const uint8_t *in, uint8_t *out
 // only when CpuHasAvx512().
 void DecryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count);
 
+// The kernels in the order they are preferred, last first.
+enum class KernelChoice {
+    kScalar4, // DecryptBlocksScalar4
+    kAvx2,    // DecryptBlocksAvx2
+    kAvx512,  // DecryptBlocksAvx512
+};
+
+// The kernel for a processor that gives these values: `leaf1_ecx` is ECX of
+// CPUID leaf 1, `leaf7_ebx` EBX of leaf 7 sub-leaf 0, and `xcr0` XCR0 as
+// XGETBV reads it (not looked at unless leaf 1 shows OSXSAVE and AVX).
+// Returns kAvx512 when AVX-512F and AVX-512VL are there and the XMM, YMM,
+// opmask and ZMM state is saved; else kAvx2 when AVX2 is there and the XMM
+// and YMM state is saved; else kScalar4. SelectKernel() gives it this
+// processor's values.
+KernelChoice ChooseKernel(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint64_t xcr0);
+
 // True when the processor has AVX2 and the operating system saves the YMM
 // registers across context switches; asks the processor on every call.
 bool CpuHasAvx2();

@@ -10,9 +10,11 @@
 
 #include "catalogue.h"
 #include "check.h"
+#include "listing.h"
 #include "output.h"
 #include "progress.h"
 #include "support/builder.h"
+#include "tool/json_bytes.h"
 
 namespace {
 
@@ -293,10 +295,41 @@ TEST(Output, JsonStringIsValidUtf8ForAnyBytes) {
         EXPECT_TRUE(IsUtf8(got)) << c.bytes;
     }
     EXPECT_FALSE(IsUtf8("a\xff"));
-    // Every single byte value, alone and between letters.
+    // Every single byte value, alone and between letters: valid UTF-8, and
+    // every control character escaped as \u00XX.
     for (int b = 0; b < 256; ++b) {
-        const std::string s = std::string("x") + static_cast<char>(b) + "y";
-        EXPECT_TRUE(IsUtf8(JsonString(s))) << b;
+        for (const std::string &s : {std::string(1, static_cast<char>(b)), std::string("x") + static_cast<char>(b) + "y"}) {
+            const std::string got = JsonString(s);
+            EXPECT_TRUE(IsUtf8(got)) << b;
+            EXPECT_EQ(varnelo::testing::JsonBytesFault(got), "") << b;
+            if (b < 0x20 || b == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(b));
+                EXPECT_NE(got.find(escaped), std::string::npos) << b << ": " << got;
+            }
+        }
+    }
+}
+
+// The JSON members of a record and of the head, as list and check print
+// them, for every byte value in either tag and every byte but '/' in the
+// image's file name: valid UTF-8, no raw control character.
+TEST(Output, RecordAndHeadJsonForEveryByte) {
+    using varnelo::testing::JsonBytesFault;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        Catalogue cat;
+        cat.records = {Rec(std::string{c, 'm', c}, std::string("s") + c + std::string(14, c), 0, 0, 0),
+                       Rec(std::string(8, c), std::string(16, c), 0, 0, 0)};
+        FindByTags(&cat);
+        for (uint32_t i = 0; i < cat.count(); ++i) {
+            const std::string json = "{" + RecordJson(cat, i) + "}";
+            EXPECT_EQ(JsonBytesFault(json), "") << "byte " << b << ", record " << i << ": " << json;
+        }
+        if (b == 0 || c == '/') continue;
+        const std::string path = std::string("dir/") + c + "name" + c + ".img";
+        const std::string head = "{\n" + HeadJson(path.c_str(), cat) + "  \"items\": []\n}\n";
+        EXPECT_EQ(JsonBytesFault(head), "") << "byte " << b << ": " << head;
     }
 }
 

@@ -23,6 +23,7 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/json_bytes.h"
 
 namespace {
 
@@ -437,20 +438,57 @@ TEST_F(Tool, ExtractOutputIsReplacedAtomically) {
     }
 }
 
-// A device as FILE is written in place, never replaced.
+// A device or a FIFO as FILE is written in place, never replaced, and no
+// temporary file is made beside it: the device stays a device, the FIFO a
+// FIFO, and their folders hold what they held. (On Windows NUL has no
+// folder, so a temporary file would land in the current one.)
 TEST_F(Tool, ExtractToADeviceWritesInPlace) {
     ContainerBuilder b(false);
     b.add({"ALPHA", "settings", Pattern(3000, 111)});
     const std::string image = Make(b, "device.img");
+    const std::string want = Bytes(Pattern(3000, 111), 3000);
+    TempDir cwd;
 #if defined(_WIN32)
     const char *device = "NUL";
 #else
     const char *device = "/dev/null";
+    // The names in /dev that a temporary file beside /dev/null could take.
+    auto hidden = [] {
+        std::set<std::string> names;
+        for (const std::string &name : Listing("/dev"))
+            if (name[0] == '.') names.insert(name);
+        return names;
+    };
+    const std::set<std::string> hidden_before = hidden();
 #endif
-    const ChildResult r = Run({"extract", image, "ALPHA", "settings", "-o", device});
+    ChildResult r = RunChild(SiblingProgram("varnelo"), {"extract", image, "ALPHA", "settings", "-o", device},
+                             scratch.path().string(), "", cwd.path().string());
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Listing(cwd.path()), std::set<std::string>{});
     EXPECT_EQ(Listing(files.path()), std::set<std::string>{"device.img"});
+#if !defined(_WIN32)
+    EXPECT_TRUE(fs::is_character_file(device));
+    EXPECT_EQ(hidden(), hidden_before);
+
+    // The FIFO's reading end is opened first, without waiting for a writer,
+    // so that the tool's open for writing finds a reader at once; the item
+    // fits in the FIFO's buffer, so the tool never waits on it either, and
+    // what it wrote is read back once it has ended.
+    const fs::path fifo = cwd.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    r = Run({"extract", image, "ALPHA", "settings", "-o", fifo.string()});
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(Listing(cwd.path()), std::set<std::string>{"fifo"});
+#endif
 }
 
 #if !defined(_WIN32)
@@ -546,7 +584,58 @@ TEST_F(Tool, JsonOfAPathThatIsNotUtf8) {
         EXPECT_NE(r.out.find("fffe2d6e616d652e696d67\""), std::string::npos) << r.out;
     }
 }
+
+// Every byte but '/' (and NUL) in the image's file name, sixteen to a name:
+// --json of list and check stays valid UTF-8 with every control character
+// escaped, and image_hex holds the path's bytes.
+TEST_F(Tool, JsonOfPathsWithEveryByte) {
+    static const char digits[] = "0123456789abcdef";
+    for (int first = 1; first < 256; first += 16) {
+        std::string name = "p";
+        for (int b = first; b < first + 16 && b < 256; ++b)
+            if (b != '/') name += static_cast<char>(b);
+        const std::string image = files.file(name + ".img");
+        ContainerBuilder builder(false);
+        builder.add({"ALPHA", "settings", Pattern(10, 121)});
+        builder.write(image);
+        std::string hex;
+        for (unsigned char ch : image) {
+            hex += digits[ch >> 4];
+            hex += digits[ch & 15];
+        }
+        for (const char *command : {"list", "check"}) {
+            const ChildResult r = Run({command, "--json", image});
+            EXPECT_EQ(r.exit_code, kOk) << command << " " << first << ": " << r.err;
+            EXPECT_EQ(varnelo::testing::JsonBytesFault(r.out), "") << command << " " << first << ": " << r.out;
+            EXPECT_NE(r.out.find("\"image_hex\": \"" + hex + "\""), std::string::npos) << command << " " << first;
+        }
+    }
+}
 #endif
+
+// Every byte value in either tag: --json of list and check stays valid
+// UTF-8 with no raw control character, and the hex members hold the bytes.
+TEST_P(ToolForms, JsonOfEveryTagByte) {
+    ContainerBuilder b(GetParam());
+    for (int v = 0; v < 256; ++v) {
+        const char c = static_cast<char>(v);
+        b.add({std::string{c, 'm', c}, std::string("s") + c + std::string(14, c), Pattern(3, 130 + v)});
+    }
+    const std::string image = Make(b, "tags.img");
+    for (const char *command : {"list", "check"}) {
+        const ChildResult r = Run({command, "--json", image});
+        EXPECT_EQ(r.exit_code, kOk) << command << ": " << r.err;
+        EXPECT_EQ(varnelo::testing::JsonBytesFault(r.out), "") << command << ": " << r.out;
+        EXPECT_NE(r.out.find("\"maintype_hex\": \"1f6d1f0000000000\", \"subtype_hex\": "
+                             "\"731f1f1f1f1f1f1f1f1f1f1f1f1f1f1f\""),
+                  std::string::npos)
+            << command;
+        size_t records = 0;
+        for (size_t at = r.out.find("\"index\": "); at != std::string::npos; at = r.out.find("\"index\": ", at + 1))
+            ++records;
+        EXPECT_EQ(records, 256u) << command;
+    }
+}
 
 // Paths outside the ANSI code page: on Windows the tools' manifest makes it
 // UTF-8, so Img_Open's ANSI path reaches the file.

@@ -1,8 +1,9 @@
 // The POSIX backend's read loop when pread() delivers less than asked: this
 // program is linked with -Wl,--wrap=pread, so every pread() of the backend
 // comes here first. While armed, each call delivers at most a piece of the
-// bytes asked for, and the call after the first delivery is interrupted
-// (-1, EINTR); every call is recorded. Disarmed, calls go straight through.
+// bytes asked for, and the call after the first delivery fails once with a
+// chosen error (-1, EINTR unless the test says otherwise); every call is
+// recorded. Disarmed, calls go straight through.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,8 @@ struct PreadCall {
 };
 
 struct PreadSplit {
-    size_t piece = 0; // 0: disarmed
+    size_t piece = 0;   // 0: disarmed
+    int error = EINTR;  // errno of the call after the first delivery
     bool interrupt_next = false;
     bool delivered_once = false;
     std::vector<PreadCall> calls;
@@ -46,7 +48,7 @@ extern "C" ssize_t __wrap_pread(int fd, void *buffer, size_t count, off_t offset
     ssize_t result;
     if (g_split.interrupt_next) {
         g_split.interrupt_next = false;
-        errno = EINTR;
+        errno = g_split.error;
         result = -1;
     } else {
         result = __real_pread(fd, buffer, std::min(count, g_split.piece), offset);
@@ -70,7 +72,7 @@ constexpr size_t kFileBytes = 1000;
 // Arms the wrapper for one read, and disarms it however the test leaves.
 class Pieces {
 public:
-    explicit Pieces(size_t piece) { g_split = PreadSplit{piece, false, false, {}}; }
+    Pieces(size_t piece, int error) { g_split = PreadSplit{piece, error, false, false, {}}; }
     ~Pieces() { g_split.piece = 0; }
 };
 
@@ -78,6 +80,8 @@ public:
 // first, arrives whole and byte-exact (up to the end of the file, where the
 // read crosses it), and each call asks at the position and into the buffer
 // just past what the calls before it delivered, for the rest of the length.
+// A hard error (EIO) after the first piece ends the read there: it fails,
+// and what arrived before the error is counted as delivered.
 TEST(NativePread, ReadArrivingInPiecesIsWholeAndInOrder) {
     // Bytes that do not repeat with any short period, so that a piece read
     // from or stored at a wrong place shows.
@@ -101,6 +105,8 @@ TEST(NativePread, ReadArrivingInPiecesIsWholeAndInOrder) {
         uint32_t length;
         size_t piece;
         uint32_t delivered;
+        int error = EINTR; // after the first piece
+        bool ok = true;
     };
     const Case cases[] = {
         {"pieces of 64 inside the file", 100, 600, 64, 600},
@@ -111,6 +117,11 @@ TEST(NativePread, ReadArrivingInPiecesIsWholeAndInOrder) {
         {"one short piece, the interruption, then the end", 950, 100, 64, 50},
         {"less than one piece", 0, 20, 64, 20},
         {"at the end: nothing", kFileBytes, 8, 64, 0},
+        {"a piece, then EIO: the piece counts, the read fails", 100, 600, 64, 64, EIO, false},
+        {"a byte, then EIO", 990, 10, 1, 1, EIO, false},
+        {"a piece that does not divide the length, then EIO", 3, 500, 37, 37, EIO, false},
+        {"all but the end, then EIO at the end of the file", 872, 256, 128, 128, EIO, false},
+        {"less than one piece: whole before any error", 0, 20, 64, 20, EIO, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,11 +130,11 @@ TEST(NativePread, ReadArrivingInPiecesIsWholeAndInOrder) {
         bool ok;
         std::vector<PreadCall> calls;
         {
-            Pieces pieces(c.piece);
+            Pieces pieces(c.piece, c.error);
             ok = native::Read(f, c.position, buffer.data(), c.length, &got);
             calls = g_split.calls;
         }
-        EXPECT_TRUE(ok);
+        EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(got, c.delivered);
         for (uint32_t i = 0; i < std::min(got, c.delivered); ++i) {
             ASSERT_EQ(buffer[i], content[c.position + i]) << "byte " << i;
@@ -137,7 +148,7 @@ TEST(NativePread, ReadArrivingInPiecesIsWholeAndInOrder) {
         EXPECT_EQ(calls[0].buffer, reinterpret_cast<const char *>(buffer.data()));
         EXPECT_EQ(calls[0].count, c.length);
         uint64_t sum = 0;
-        bool interrupted = false;
+        bool failed = false;
         for (size_t i = 0; i < calls.size(); ++i) {
             if (i > 0) {
                 const PreadCall &prev = calls[i - 1];
@@ -147,16 +158,23 @@ TEST(NativePread, ReadArrivingInPiecesIsWholeAndInOrder) {
                 EXPECT_EQ(calls[i].count, prev.count - moved) << "call " << i;
             }
             if (calls[i].result > 0) sum += static_cast<uint64_t>(calls[i].result);
-            if (calls[i].result < 0) interrupted = true;
+            if (calls[i].result < 0) failed = true;
             if (calls[i].result == 0) {
                 EXPECT_EQ(i, calls.size() - 1) << "a read after the end of the file";
             }
         }
         EXPECT_EQ(sum, c.delivered);
-        // The loop stops at the length or at the end of the file, no sooner.
-        EXPECT_TRUE(calls.back().result == 0 || sum == c.length);
-        if (calls.size() > 1) {
-            EXPECT_TRUE(interrupted) << "more than one call, but none was interrupted";
+        if (c.ok) {
+            // The loop stops at the length or at the end of the file, no
+            // sooner.
+            EXPECT_TRUE(calls.back().result == 0 || sum == c.length);
+            if (calls.size() > 1) {
+                EXPECT_TRUE(failed) << "more than one call, but none was interrupted";
+            }
+        } else {
+            // A hard error ends the loop: it is the last call.
+            EXPECT_EQ(calls.size(), 2u);
+            EXPECT_LT(calls.back().result, 0);
         }
     }
     EXPECT_TRUE(native::CloseFile(f));
