@@ -106,6 +106,8 @@ std::string Describe(const OpenFailure &f, const char *path) {
         return at;
     case OpenFailure::kCannotOpen:
         return "cannot open " + at + ": " + f.why;
+    case OpenFailure::kNotRegular:
+        return f.why;
     case OpenFailure::kTooShort:
         return at + " is not an image container: it is too short for a header (" + std::to_string(f.have) +
                " bytes; a header is 80)";

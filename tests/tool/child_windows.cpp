@@ -1,5 +1,6 @@
 #include "tool/child.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <fstream>
@@ -69,7 +70,9 @@ std::string SelfDir() {
 } // namespace
 
 ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const std::string &stdout_path, const std::string &cwd) {
+                     const ChildSetup &setup) {
+    const std::string &stdout_path = setup.stdout_path;
+    const std::string &cwd = setup.cwd;
     ChildResult result;
     const std::string out_path = stdout_path.empty() ? scratch + "\\child.out" : stdout_path;
     const std::string err_path = scratch + "\\child.err";
@@ -93,9 +96,14 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
     const BOOL started = CreateProcessW(Wide(program).c_str(), wide_command.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, cwd.empty() ? nullptr : wide_cwd.c_str(), &si, &pi);
     if (started) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code = 0;
-        if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+        if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(setup.deadline_seconds) * 1000u) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+        } else {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            ADD_FAILURE() << "no answer in " << setup.deadline_seconds << " s";
+        }
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
@@ -104,6 +112,14 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
     if (stdout_path.empty()) result.out = Slurp(out_path);
     result.err = Slurp(err_path);
     return result;
+}
+
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const std::string &stdout_path, const std::string &cwd) {
+    ChildSetup setup;
+    setup.stdout_path = stdout_path;
+    setup.cwd = cwd;
+    return RunChild(program, args, scratch, setup);
 }
 
 std::string SiblingProgram(const std::string &name) { return SelfDir() + "\\" + name + ".exe"; }
