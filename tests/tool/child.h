@@ -36,10 +36,11 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
 ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
                      const std::string &stdout_path = "", const std::string &cwd = "");
 
-#if !defined(_WIN32)
 // A child that runs while the test goes on.
 struct Child {
-    int pid = -1;
+    int pid = -1;            // its process id
+    void *process = nullptr; // Windows: its process handle
+    void *thread = nullptr;  // Windows: its main thread's handle
     ChildSetup setup;
     std::string out_path, err_path;
 };
@@ -52,7 +53,6 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
 // Waits for a started child until its deadline (counted from now), killing
 // it then. Returns what it did.
 ChildResult WaitChild(Child *child);
-#endif
 
 // The path of a program built next to this test program ("varnelo" gives
 // .../varnelo or ...\varnelo.exe).

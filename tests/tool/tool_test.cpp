@@ -24,7 +24,12 @@
 #include <unistd.h>
 #endif
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/builder.h"
@@ -1522,6 +1527,68 @@ TEST_F(Tool, SignalDuringAnItemLeavesNoTemporaryFile) {
             EXPECT_TRUE(caught) << shown << ": the item was always written before it could be stopped";
         }
     }
+}
+#endif
+
+#if defined(_WIN32)
+// Ctrl+C while a large item is written: the console control handler removes
+// the temporary file before the process ends, and the target is as it was.
+// The event needs a console that the child shares. ctest runs this test
+// once more on a pseudo-terminal, where Wine makes one, with
+// VARNELO_CONSOLE_TEST set; there a missing console is a failure, elsewhere
+// a skip.
+TEST_F(Tool, CtrlCDuringAnItemLeavesNoTemporaryFile) {
+    if (GetConsoleWindow() == nullptr) {
+        if (std::getenv("VARNELO_CONSOLE_TEST") != nullptr) FAIL() << "no console, although one was asked for";
+        GTEST_SKIP() << "no console to send Ctrl+C in (ctest runs this test on a terminal as well)";
+    }
+    ContainerBuilder b(true);
+    b.add({"BIG", "item", Pattern(64u << 20, 191)});
+    const std::string image = Make(b, "big.img");
+    // This process lives through the Ctrl+C that it sends, by a handler: the
+    // plain "ignore Ctrl+C" would be inherited by the child.
+    const PHANDLER_ROUTINE survive = [](DWORD) -> BOOL { return TRUE; };
+    SetConsoleCtrlHandler(survive, TRUE);
+    for (const char *how : {"-o", "--force", "extract-all"}) {
+        const bool has_old = std::string(how) != "extract-all";
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            TempDir dir;
+            const std::string target = dir.file("BIG.item");
+            if (has_old) WriteText(target, "old");
+            std::vector<std::string> args = {"extract-all", image, "-d", dir.path().string()};
+            if (std::string(how) == "-o") args = {"extract", image, "BIG", "item", "-o", target};
+            if (std::string(how) == "--force") args.push_back("--force");
+            ChildSetup setup;
+            setup.deadline_seconds = 60;
+            varnelo::testing::Child child;
+            ASSERT_TRUE(varnelo::testing::StartChild(SiblingProgram("varnelo"), args, scratch.path().string(), setup,
+                                                     &child));
+            auto temp_there = [&] {
+                for (const std::string &name : Listing(dir.path()))
+                    if (name.rfind(".BIG.item.", 0) == 0) return true;
+                return false;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!temp_there() && std::chrono::steady_clock::now() < deadline) {
+            }
+            // Wine runs the handler through a thread of the child's own, so
+            // the child cannot be held still as on POSIX: the event goes at
+            // once, and a child that wrote the item whole before it came
+            // does not count.
+            EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << how << ": error " << GetLastError();
+            const ChildResult r = WaitChild(&child);
+            caught = !(fs::exists(target) && fs::file_size(target) == (64u << 20));
+            if (!caught) continue;
+            EXPECT_EQ(Listing(dir.path()), has_old ? std::set<std::string>{"BIG.item"} : std::set<std::string>{})
+                << how << ": " << r.err;
+            if (has_old) {
+                EXPECT_EQ(ReadAll(target), "old") << how;
+            }
+        }
+        EXPECT_TRUE(caught) << how << ": the item was always written before it could be stopped";
+    }
+    SetConsoleCtrlHandler(survive, FALSE);
 }
 #endif
 
