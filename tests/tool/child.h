@@ -22,6 +22,7 @@ struct ChildSetup {
     std::string cwd;              // the folder it starts in; empty: this process's
     int deadline_seconds = 120;   // past this it is killed and the test fails with "no answer in N s"
     uint64_t file_size_limit = 0; // POSIX: its RLIMIT_FSIZE, in bytes; 0: this process's
+    uint64_t memory_limit = 0;    // POSIX: its RLIMIT_AS, in bytes; 0: this process's
     int umask = -1;               // POSIX: its umask; -1: this process's
 };
 

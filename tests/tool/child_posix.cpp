@@ -60,6 +60,10 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
             const struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
+        if (setup.memory_limit > 0) {
+            const struct rlimit limit = {setup.memory_limit, setup.memory_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         if (setup.umask >= 0) umask(static_cast<mode_t>(setup.umask));
         execve(argv[0], argv.data(), environ);
         _exit(127);

@@ -1341,6 +1341,48 @@ TEST_F(Tool, WriteThatFailsAtCommitLeavesTheOldFile) {
     }
 }
 
+// A reader that delivers nothing although the file holds the bytes is not a
+// short item: with too little memory for the reader's staging block, the
+// item fails with exit 1 and says what happened, while an item whose data
+// the file lacks stays exit 7. The memory limit is found as the least under
+// which `list` (which reads no item) still runs, plus less than the staging
+// block.
+TEST_F(Tool, ReaderThatDeliversNothingIsNotAShortItem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#else
+    ContainerBuilder b(false);
+    b.add({"BIG", "item", Pattern(70001, 201)});
+    const std::string image = Make(b, "memory.img");
+    auto run_under = [&](uint64_t limit, const std::vector<std::string> &args) {
+        ChildSetup setup;
+        setup.memory_limit = limit;
+        return Run(args, setup);
+    };
+    uint64_t low = 1u << 20, high = 4096ull << 20; // list fails at low and runs at high
+    ASSERT_EQ(run_under(high, {"list", image}).exit_code, kOk);
+    while (high - low > (256u << 10)) {
+        const uint64_t mid = low + (high - low) / 2;
+        (run_under(mid, {"list", image}).exit_code == kOk ? high : low) = mid;
+    }
+    const uint64_t limit = high + (4u << 20); // the staging block is 10 MiB
+    TempDir dir;
+    const std::string target = dir.file("BIG.item");
+    const std::string says = "the reader delivered nothing at byte 0 of 70001 although the file holds them (out of "
+                             "memory or a read error)";
+    ChildResult r = run_under(limit, {"extract", image, "BIG", "item", "-o", target});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "varnelo: cannot read the item \"BIG\" \"item\" in full: " + says + "\n");
+    r = run_under(limit, {"extract-all", image, "-d", dir.path().string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "varnelo: item 0 (\"BIG\" \"item\") -> 'BIG.item': " + says + "\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    // With memory enough, it reads whole.
+    r = run_under(limit + (16u << 20), {"extract", image, "BIG", "item", "-o", target});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+#endif
+}
+
 // The permission bits of new and replaced files, under a fixed umask: a new
 // file gets 0666 less the umask; a replaced file keeps its bits only when the
 // caller owns it, and never its set-user-ID, set-group-ID or sticky bit. The
