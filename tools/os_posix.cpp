@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 
 namespace varnelo::tool::os {
 namespace {
+
+// The signals that remove the temporary file before they end the program.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The temporary output file being written, for the signal handler: its
 // folder's descriptor (AT_FDCWD for a path) and its name.
@@ -94,7 +98,7 @@ void RemoveTempOnSignals() {
     // Past a file-size limit a write fails with EFBIG instead, which the
     // writer cleans up after as after any other failed write.
     ::signal(SIGXFSZ, SIG_IGN);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : kInterrupts) {
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
@@ -249,17 +253,25 @@ std::string TempName(const std::string &base) {
 // for the current one; `folder` is the prefix of the path). Returns its
 // descriptor, with its path in `*temp`; -1 with the reason in `*why`.
 int MakeTemp(int dirfd, const std::string &folder, const std::string &name, std::string *temp, std::string *why) {
+    // The signals that remove the file wait until the handler knows it: a
+    // file made but not yet noted would stay behind.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    for (int sig : kInterrupts) sigaddset(&interrupts, sig);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = TempName(name);
-        const int fd = openat(dirfd, (folder + candidate).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string path = folder + candidate;
+        pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+        const int fd = openat(dirfd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int error = errno;
+        if (fd >= 0) NoteTemp(dirfd, path);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (fd >= 0) {
-            *temp = folder + candidate;
-            NoteTemp(dirfd, *temp);
+            *temp = path;
             return fd;
         }
-        if (errno != EEXIST) {
-            *why = Reason(errno);
+        if (error != EEXIST) {
+            *why = Reason(error);
             return -1;
         }
     }

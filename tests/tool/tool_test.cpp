@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -1552,9 +1553,12 @@ TEST_F(Tool, SignalDuringAnItemLeavesNoTemporaryFile) {
                 while (!temp_there() && std::chrono::steady_clock::now() < deadline) {
                 }
                 kill(child.pid, SIGSTOP);
+                // Until it has stopped (or ended), without reaping it.
+                siginfo_t info = {};
+                waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
                 // Stopped with its temporary file there: the item is still
                 // being written. Otherwise it was done already: again.
-                caught = temp_there();
+                caught = info.si_code == CLD_STOPPED && temp_there();
                 if (caught) kill(child.pid, sig.number);
                 kill(child.pid, SIGCONT);
                 const ChildResult r = WaitChild(&child);
