@@ -5,7 +5,8 @@
 
 namespace varnelo::tool::os {
 
-bool CanOpenForReading(const char *path, std::string *why) {
+bool CanOpenForReading(const char *path, std::string *why, bool *not_regular) {
+    if (not_regular != nullptr) *not_regular = false;
     if (path != nullptr && path[0] != '\0') return true;
     if (why != nullptr) *why = "no path";
     return false;

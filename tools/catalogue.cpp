@@ -108,6 +108,8 @@ std::string Describe(const OpenFailure &f, const char *path) {
         return at;
     case OpenFailure::kCannotOpen:
         return "cannot open " + at + ": " + f.why;
+    case OpenFailure::kNotRegular:
+        return f.why;
     case OpenFailure::kTooShort:
         return at + " is not an image container: it is too short for a header (" +
                Counted(f.have, "byte", "bytes") + "; a header is 80)";

@@ -59,6 +59,7 @@ struct OpenFailure {
     enum Kind {
         kNone,
         kCannotOpen,    // the system's reason in `why`
+        kNotRegular,    // a FIFO, device, folder or socket: the whole sentence in `why`
         kTooShort,      // fewer than 80 bytes: `have`
         kNoSignature,   // neither plain nor enciphered "IMAGEWTY"
         kTooManyItems,  // `count` records: a table of 4 GiB or more

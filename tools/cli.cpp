@@ -83,6 +83,11 @@ int Session::Start(const Options &opt) {
     bool ok;
     if (opt.plugin != nullptr) {
         const std::string path = os::PluginPath(opt.plugin);
+        // A path to a FIFO or a device would keep the loader waiting, or
+        // read what is not a library: such a path is refused before loading.
+        bool not_regular = false;
+        if (os::HasFolder(path.c_str()) && !os::CanOpenForReading(path.c_str(), &why, &not_regular) && not_regular)
+            return Fail(kNoPlugin, "%s", why.c_str());
         ok = OpenPlugin(path.c_str(), &reader, &why);
     } else {
         ok = OpenBuiltIn(&reader, &why);
@@ -99,7 +104,8 @@ int Session::Start(const Options &opt) {
 int LoadCatalogue(const char *path, Catalogue *catalogue) {
     OpenFailure failure;
     if (ReadCatalogue(path, catalogue, &failure)) return kOk;
-    const int code = failure.kind == OpenFailure::kCannotOpen ? kCannotOpen
+    const int code = failure.kind == OpenFailure::kCannotOpen || failure.kind == OpenFailure::kNotRegular
+                         ? kCannotOpen
                      : failure.kind == OpenFailure::kNoMemory ? kFailure
                                                               : kNotContainer;
     return Fail(code, "%s", Describe(failure, path).c_str());

@@ -98,6 +98,14 @@ private:
     bool tracing_ = false;
 };
 
+// Why the copy of record `index` ended after `done` of its `size` bytes.
+// Returns kShortItem when the file lacks the next byte ("its data ends after
+// N of M bytes"); kFailure when the file holds it and the reader delivered
+// nothing all the same ("the reader delivered nothing at byte N of M although
+// the file holds them (out of memory or a read error)"). The text goes to
+// `*why`.
+int ShortReadCode(const Catalogue &catalogue, uint32_t index, uint64_t done, uint32_t size, std::string *why);
+
 // The commands, one file each. Each returns the exit code; on failure the
 // reason has been told on standard error.
 int RunInfo(Session &s);

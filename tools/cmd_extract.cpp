@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check.h"
 #include "cli.h"
 #include "os.h"
 #include "output.h"
@@ -21,7 +22,31 @@ Sink WriteTo(std::FILE *out) {
     };
 }
 
+// The record that Img_OpenItem finds with these full-width tags: the first
+// with both, or, for the "VIDEZOR " main type, the first with that main
+// type. Returns its index; the record count when there is none.
+uint32_t RecordByTags(const Catalogue &catalogue, const std::string &main, const std::string &sub) {
+    const bool main_only = std::memcmp(main.data(), "VIDEZOR ", kMainTypeBytes) == 0;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        const RecordTags &t = catalogue.records[i].tags;
+        if (std::memcmp(t.maintype, main.data(), kMainTypeBytes) == 0 &&
+            (main_only || std::memcmp(t.subtype, sub.data(), kSubTypeBytes) == 0))
+            return i;
+    }
+    return catalogue.count();
+}
+
 } // namespace
+
+int ShortReadCode(const Catalogue &catalogue, uint32_t index, uint64_t done, uint32_t size, std::string *why) {
+    if (index < catalogue.count() && done < HeldBytes(catalogue, index)) {
+        *why = "the reader delivered nothing at byte " + std::to_string(done) + " of " + std::to_string(size) +
+               " although the file holds them (out of memory or a read error)";
+        return kFailure;
+    }
+    *why = "its data ends after " + std::to_string(done) + " of " + Counted(size, "byte", "bytes");
+    return kShortItem;
+}
 
 // Writes one item, exactly filelen bytes, to -o FILE (replaced atomically,
 // or written in place when it is no regular file) or to standard output.
@@ -47,8 +72,10 @@ int RunExtract(Session &s) {
 
     ItemHandle *item = nullptr;
     std::string what; // the item, as messages name it
+    uint32_t record = 0; // its record in the catalogue
     if (opt.index.has_value()) {
         const uint32_t index = *opt.index;
+        record = index;
         if (index >= catalogue.count()) {
             ops.Img_Close(image);
             return Fail(kNoItem, "no record %u in '%s': it has %u", index, path, catalogue.count());
@@ -71,6 +98,7 @@ int RunExtract(Session &s) {
         // Img_OpenItem compares exactly 8 and 16 bytes: both are full-width,
         // NUL-terminated buffers.
         item = ops.Img_OpenItem(image, main.data(), sub.data());
+        record = RecordByTags(catalogue, main, sub);
         if (item == nullptr) {
             ops.Img_Close(image);
             return Fail(kNoItem, "no item %s %s in '%s'", Quoted(m, kMainTypeBytes).c_str(),
@@ -110,9 +138,10 @@ int RunExtract(Session &s) {
     } else {
         os::AbandonOutput(&out);
     }
-    if (copied == Copied::kEnded)
-        return Fail(kShortItem, "cannot read %s in full: its data ends after %llu of %s", what.c_str(),
-                    static_cast<unsigned long long>(done), Counted(size, "byte", "bytes").c_str());
+    if (copied == Copied::kEnded) {
+        const int code = ShortReadCode(catalogue, record, done, size, &why);
+        return Fail(code, "cannot read %s in full: %s", what.c_str(), why.c_str());
+    }
     const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
     return Fail(kCannotWrite, "cannot write %s: %s", target.c_str(), why.c_str());
 }

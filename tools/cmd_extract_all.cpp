@@ -45,8 +45,12 @@ int RunExtractAll(Session &s) {
     if (!opt.force && !opt.skip_existing) {
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
             if (left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
+            const bool itself = os::SameFileInDir(path, dir, names[i].c_str());
             os::CloseOutputDir(&dir);
             ops.Img_Close(image);
+            if (itself)
+                return Fail(kCannotWrite, "item %" PRIu32 " (%s) -> '%s': it is the image itself; nothing was written",
+                            i, QuotedTags(catalogue.records[i].tags).c_str(), names[i].c_str());
             return Fail(kCannotWrite,
                         "'%s' is already in '%s' (record %" PRIu32 ", %s); nothing was written: --force replaces "
                         "existing files, --skip-existing skips them",
@@ -85,11 +89,15 @@ int RunExtractAll(Session &s) {
         if (item == nullptr) {
             code = kNoItem;
             why = "the reader cannot open it";
-        } else if (opt.force) {
-            opened = os::ReplaceInDir(dir, name, &out, &why);
+        } else if (os::SameFileInDir(path, dir, name)) {
+            why = "it is the image itself";
+        } else if (!opt.force && os::ExistsInDir(dir, name)) {
+            exists = true;
+            why = std::strerror(EEXIST);
         } else {
-            out.stream = os::CreateInDir(dir, name, &why, &exists);
-            opened = out.stream != nullptr;
+            // Without --force the item gets its name only if nothing has
+            // taken it by the time it was written whole.
+            opened = os::ReplaceInDir(dir, name, &out, &why, !opt.force);
         }
         if (item != nullptr && !opened) code = kCannotWrite;
         if (opened) {
@@ -103,21 +111,16 @@ int RunExtractAll(Session &s) {
             const Copied copied = CopyItem(ops, image, item, size, sink, s.buffer, &done, &why,
                                            [&](uint64_t n) { progress.Add(n); });
             if (copied == Copied::kEnded) {
-                code = kShortItem;
-                why = ShortfallText(catalogue, i, done);
+                code = ShortReadCode(catalogue, i, done, size, &why);
+                if (code == kShortItem) why = ShortfallText(catalogue, i, done);
             } else if (copied == Copied::kRefused) {
                 code = kCannotWrite;
             }
-            if (opt.force) {
-                if (code == kOk && !os::CommitOutput(&out, &why)) code = kCannotWrite;
-                if (code != kOk) os::AbandonOutput(&out);
-            } else {
-                if (std::fclose(out.stream) != 0 && code == kOk) {
-                    code = kCannotWrite;
-                    why = std::strerror(errno);
-                }
-                if (code != kOk) os::RemoveFromDir(dir, name);
+            if (code == kOk && !os::CommitOutput(&out, &why)) {
+                code = kCannotWrite;
+                exists = out.name_taken;
             }
+            if (code != kOk) os::AbandonOutput(&out);
         }
         if (item != nullptr) ops.Img_CloseItem(image, item);
 

@@ -16,10 +16,12 @@ bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure)
     using namespace varnelo::container;
     *catalogue = Catalogue{};
     *failure = OpenFailure{};
-    // The system's reason, which the core does not keep; a folder, which
-    // POSIX opens for reading, is refused here as well.
-    if (!os::CanOpenForReading(path, &failure->why)) {
-        failure->kind = OpenFailure::kCannotOpen;
+    // The system's reason, which the core does not keep; anything but a
+    // regular file (a folder, which POSIX opens for reading, or a FIFO,
+    // which would wait for a writer) is refused here, without waiting.
+    bool not_regular = false;
+    if (!os::CanOpenForReading(path, &failure->why, &not_regular)) {
+        failure->kind = not_regular ? OpenFailure::kNotRegular : OpenFailure::kCannotOpen;
         return false;
     }
     container::Catalogue read;

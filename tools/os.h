@@ -48,9 +48,11 @@ void StopTrace(ListenerSetterFn setter);
 // and "\n" pass unchanged (Windows; nothing to do on POSIX).
 void UseBinaryStdStreams();
 
-// From now on an interrupt (SIGINT, SIGTERM, SIGHUP) first removes the
-// temporary output file being written, if any, then ends the program as it
-// would have (POSIX; on Windows nothing to do).
+// From now on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGPIPE; on Windows
+// Ctrl+C, Ctrl+Break and closing the console) first removes the temporary
+// output file being written, if any, then ends the program as it would have.
+// On POSIX a file-size limit (SIGXFSZ) no longer ends the program: the write
+// fails (EFBIG) and the normal cleanup runs.
 void RemoveTempOnSignals();
 
 // True when standard error, or standard output, is a terminal (a console).
@@ -66,15 +68,23 @@ int StderrColumns();
 // folder, otherwise `name` as it is (searched for as the system searches).
 std::string PluginPath(const char *name);
 
-// Opens the file at `path` for reading the way the library will (on Windows
-// with the same share mode), reads nothing and closes it again. Returns
-// true when it can be opened; false with the reason in `*why` (no such file,
-// no access, a folder, in use for writing elsewhere).
-bool CanOpenForReading(const char *path, std::string *why);
+// True when `path` has a folder part ("dir/x", "./x"; on Windows also "\\"
+// and a drive's ":").
+bool HasFolder(const char *path);
 
-// True when `a` and `b` name one existing file (POSIX: the same device and
-// inode, links followed). Windows needs no such test: the library's share
-// mode already keeps an open image from being opened for writing.
+// Opens the file at `path` for reading the way the library will (on Windows
+// with the same share mode), without blocking and without making it a
+// controlling terminal, reads nothing and closes it again. Returns true when
+// it is a regular file that can be opened; false with the reason in `*why`
+// (no such file, no access, in use for writing elsewhere). For something
+// that is not a regular file `*why` is "'PATH' is not a regular file (a
+// KIND)", KIND one of FIFO, folder, character device, block device, socket,
+// and `*not_regular` (when given) is set.
+bool CanOpenForReading(const char *path, std::string *why, bool *not_regular = nullptr);
+
+// True when `a` and `b` name one existing file, links followed (POSIX: the
+// same device and inode; Windows: the same volume serial number and file
+// index).
 bool SameFile(const char *a, const char *b);
 
 // A file being written: a new temporary file beside the target, which
@@ -86,17 +96,26 @@ struct Output {
     std::string temp;   // the temporary file; empty when written in place
     intptr_t dir = -1;  // POSIX: the folder's descriptor when the names are inside an OutputDir
     bool existed = false;
-    unsigned mode = 0;  // POSIX: the replaced file's permission bits
+    unsigned mode = 0;  // POSIX: the permission bits the file gets
+    bool keep_existing = false; // publish without replacing anything that took the name meanwhile
+    bool name_taken = false;    // set by CommitOutput when keep_existing found the name taken
 };
 
 // Opens `path` for writing as Output describes. A symbolic link is followed
-// to the file it points to (which need not exist yet). Returns true; false
-// with the reason in `*why`, and nothing left behind.
+// to the file it points to (which need not exist yet), except a link in a
+// sticky, world-writable folder whose owner is neither the caller nor the
+// folder's owner. The new file gets the replaced file's permission bits when
+// the caller owns that file, otherwise 0666 less the umask; set-user-ID,
+// set-group-ID and sticky bits never. Returns true; false with the reason in
+// `*why`, and nothing left behind.
 bool OpenOutput(const char *path, Output *out, std::string *why);
 
-// Closes the stream; for a temporary file, renames it over the target.
-// Returns true; false with the reason in `*why`, the temporary file removed
-// and the target as it was.
+// Closes the stream; for a temporary file, gives it its mode and renames it
+// over the target, or, with keep_existing, to the target's name only when
+// nothing has that name (renameat2 RENAME_NOREPLACE, or a hard link where the
+// file system has no such rename; MoveFileEx without replacing on Windows).
+// Returns true; false with the reason in `*why` (`name_taken` set when the
+// name was taken), the temporary file removed and the target as it was.
 bool CommitOutput(Output *out, std::string *why);
 
 // Closes the stream and removes the temporary file; the target stays as it
@@ -129,12 +148,18 @@ bool ExistsInDir(const OutputDir &dir, const char *name);
 std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why, bool *exists);
 
 // Opens a temporary file in `dir` that CommitOutput renames over `name`,
-// whatever `name` is now (a link is replaced, not followed). Returns true;
-// false with the reason in `*why`.
-bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why);
+// whatever `name` is now (a link is replaced, not followed); or, with
+// `keep_existing`, gives `name` only when nothing has taken it by then. The
+// mode follows OpenOutput's rules. Returns true; false with the reason in
+// `*why`.
+bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why, bool keep_existing = false);
 
 // Removes the file `name` from `dir`, after a failed write. Returns true
 // when it is gone.
 bool RemoveFromDir(const OutputDir &dir, const char *name);
+
+// True when the entry `name` of `dir` (links not followed) is the file that
+// `path` names.
+bool SameFileInDir(const char *path, const OutputDir &dir, const char *name);
 
 } // namespace varnelo::tool::os

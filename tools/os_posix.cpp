@@ -4,13 +4,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include <csignal>
-
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 
 namespace varnelo::tool::os {
 namespace {
+
+// The signals that remove the temporary file before they end the program.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The temporary output file being written, for the signal handler: its
 // folder's descriptor (AT_FDCWD for a path) and its name.
@@ -91,7 +95,10 @@ void StopTrace(ListenerSetterFn setter) {
 void UseBinaryStdStreams() {}
 
 void RemoveTempOnSignals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Past a file-size limit a write fails with EFBIG instead, which the
+    // writer cleans up after as after any other failed write.
+    ::signal(SIGXFSZ, SIG_IGN);
+    for (int sig : kInterrupts) {
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
@@ -116,17 +123,50 @@ std::string PluginPath(const char *name) {
     return name;
 }
 
-bool CanOpenForReading(const char *path, std::string *why) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+namespace {
+
+// What a file that is not a regular one is, for messages.
+const char *KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+// Sets `*why` to "'PATH' is not a regular file (KIND)". Returns false.
+bool NotRegular(const char *path, mode_t mode, std::string *why, bool *not_regular) {
+    *why = std::string("'") + path + "' is not a regular file (" + KindOf(mode) + ")";
+    if (not_regular != nullptr) *not_regular = true;
+    return false;
+}
+
+} // namespace
+
+bool HasFolder(const char *path) { return std::strchr(path, '/') != nullptr; }
+
+bool CanOpenForReading(const char *path, std::string *why, bool *not_regular) {
+    if (not_regular != nullptr) *not_regular = false;
+    // What is there is told before anything is opened, so that a device is
+    // never opened at all; the open itself cannot block either, should the
+    // file be swapped for a FIFO meanwhile.
+    struct stat st {};
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode, why, not_regular);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *why = Reason(errno);
         return false;
     }
-    struct stat st {};
-    const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool told = fstat(fd, &st) == 0;
+    const int error = errno;
     close(fd);
-    if (folder) *why = Reason(EISDIR);
-    return !folder;
+    if (!told) {
+        *why = Reason(error);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode, why, not_regular);
+    return true;
 }
 
 bool SameFile(const char *a, const char *b) {
@@ -134,12 +174,38 @@ bool SameFile(const char *a, const char *b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool SameFileInDir(const char *path, const OutputDir &dir, const char *name) {
+    struct stat sa {}, sb {};
+    return stat(path, &sa) == 0 && fstatat(static_cast<int>(dir.native), name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 namespace {
+
+// Whether the link `link` (whose lstat is `st`) may be followed: not when
+// it lies in a sticky, world-writable folder and belongs to neither the
+// caller nor the folder's owner, since anyone may plant a link there; the
+// rule the kernel applies to its own lookups of such links. Returns true;
+// false with the reason in `*why`.
+bool MayFollow(const std::string &link, const struct stat &st, std::string *why) {
+    const size_t slash = link.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+    struct stat fst {};
+    if (stat(folder.c_str(), &fst) != 0) {
+        *why = Reason(errno);
+        return false;
+    }
+    const bool shared = (fst.st_mode & S_ISVTX) != 0 && (fst.st_mode & S_IWOTH) != 0;
+    if (!shared || st.st_uid == geteuid() || st.st_uid == fst.st_uid) return true;
+    *why = "'" + link + "' is a symbolic link that another user (uid " + std::to_string(st.st_uid) +
+           ") owns in a sticky, world-writable folder, where anyone can plant one: it is not followed";
+    return false;
+}
 
 // The file that `path` names once its links are followed: the path itself
 // when it is no link, a link's target (taken relative to the link's folder)
 // otherwise, which need not exist. Returns true; false with the reason in
-// `*why` for a loop of links.
+// `*why` for a loop of links or a link that MayFollow refuses.
 bool FinalTarget(const char *path, std::string *target, std::string *why) {
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
@@ -148,6 +214,7 @@ bool FinalTarget(const char *path, std::string *target, std::string *why) {
             *target = at;
             return true;
         }
+        if (!MayFollow(at, st, why)) return false;
         std::string link(PATH_MAX, '\0');
         const ssize_t n = readlink(at.c_str(), link.data(), link.size());
         if (n < 0) {
@@ -186,17 +253,25 @@ std::string TempName(const std::string &base) {
 // for the current one; `folder` is the prefix of the path). Returns its
 // descriptor, with its path in `*temp`; -1 with the reason in `*why`.
 int MakeTemp(int dirfd, const std::string &folder, const std::string &name, std::string *temp, std::string *why) {
+    // The signals that remove the file wait until the handler knows it: a
+    // file made but not yet noted would stay behind.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    for (int sig : kInterrupts) sigaddset(&interrupts, sig);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = TempName(name);
-        const int fd = openat(dirfd, (folder + candidate).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string path = folder + candidate;
+        pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+        const int fd = openat(dirfd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int error = errno;
+        if (fd >= 0) NoteTemp(dirfd, path);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (fd >= 0) {
-            *temp = folder + candidate;
-            NoteTemp(dirfd, *temp);
+            *temp = path;
             return fd;
         }
-        if (errno != EEXIST) {
-            *why = Reason(errno);
+        if (error != EEXIST) {
+            *why = Reason(error);
             return -1;
         }
     }
@@ -211,6 +286,38 @@ unsigned NewFileMode() {
     return 0666u & ~static_cast<unsigned>(mask);
 }
 
+// The permission bits for a file that replaces the one `st` describes: its
+// own when the caller owns it, as a new file's otherwise (a file of another
+// user lends its bits to nobody). Set-user-ID, set-group-ID and sticky bits
+// are never carried over.
+unsigned ReplacingMode(const struct stat &st) {
+    return st.st_uid == geteuid() ? static_cast<unsigned>(st.st_mode) & 0777u : NewFileMode();
+}
+
+// Gives the file `temp` of the folder `dirfd` the name `target` only when
+// nothing has that name: renameat2 with RENAME_NOREPLACE; where the file
+// system has no such rename, a hard link (which fails on a taken name) and
+// then the temporary name removed. Returns 0; otherwise the error, with the
+// reason in `*why`.
+int PublishNew(int dirfd, const char *temp, const char *target, std::string *why) {
+    if (renameat2(dirfd, temp, dirfd, target, RENAME_NOREPLACE) == 0) return 0;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        if (linkat(dirfd, temp, dirfd, target, 0) == 0) {
+            unlinkat(dirfd, temp, 0);
+            return 0;
+        }
+        error = errno;
+        if (error == EPERM || error == EOPNOTSUPP) {
+            *why = "this file system can neither rename a file without replacing another nor link it (" +
+                   Reason(error) + ")";
+            return error;
+        }
+    }
+    *why = Reason(error);
+    return error;
+}
+
 } // namespace
 
 bool OpenOutput(const char *path, Output *out, std::string *why) {
@@ -219,7 +326,7 @@ bool OpenOutput(const char *path, Output *out, std::string *why) {
     struct stat st {};
     if (stat(out->target.c_str(), &st) == 0) {
         out->existed = true;
-        out->mode = static_cast<unsigned>(st.st_mode) & 07777u;
+        out->mode = ReplacingMode(st);
         if (S_ISDIR(st.st_mode)) {
             *why = Reason(EISDIR);
             return false;
@@ -251,19 +358,31 @@ bool OpenOutput(const char *path, Output *out, std::string *why) {
 }
 
 bool CommitOutput(Output *out, std::string *why) {
-    const bool flushed = std::fflush(out->stream) == 0;
-    const int error = errno;
-    if (!out->temp.empty() && flushed) fchmod(fileno(out->stream), static_cast<mode_t>(out->mode));
-    const bool closed = std::fclose(out->stream) == 0;
+    bool written = std::fflush(out->stream) == 0;
+    int error = errno;
+    // A file system that keeps no modes may refuse this; the temporary
+    // file's own 0600 then stays, which gives nothing away.
+    if (written && !out->temp.empty()) (void)fchmod(fileno(out->stream), static_cast<mode_t>(out->mode));
+    if (std::fclose(out->stream) != 0 && written) {
+        written = false;
+        error = errno;
+    }
     out->stream = nullptr;
-    if (!flushed || !closed) {
-        *why = Reason(flushed ? errno : error);
+    if (!written) {
+        *why = Reason(error);
         AbandonOutput(out);
         return false;
     }
     if (out->temp.empty()) return true;
     const int dirfd = out->dir >= 0 ? static_cast<int>(out->dir) : AT_FDCWD;
-    if (renameat(dirfd, out->temp.c_str(), dirfd, out->target.c_str()) != 0) {
+    if (out->keep_existing) {
+        const int failed = PublishNew(dirfd, out->temp.c_str(), out->target.c_str(), why);
+        if (failed != 0) {
+            out->name_taken = failed == EEXIST;
+            AbandonOutput(out);
+            return false;
+        }
+    } else if (renameat(dirfd, out->temp.c_str(), dirfd, out->target.c_str()) != 0) {
         *why = Reason(errno);
         AbandonOutput(out);
         return false;
@@ -326,13 +445,14 @@ std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why,
     return StreamFor(fd, why);
 }
 
-bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why) {
+bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why, bool keep_existing) {
     *out = Output{};
     out->dir = dir.native;
     out->target = name;
+    out->keep_existing = keep_existing;
     struct stat st {};
     out->existed = fstatat(static_cast<int>(dir.native), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    out->mode = out->existed && S_ISREG(st.st_mode) ? static_cast<unsigned>(st.st_mode) & 07777u : NewFileMode();
+    out->mode = out->existed && S_ISREG(st.st_mode) ? ReplacingMode(st) : NewFileMode();
     const int fd = MakeTemp(static_cast<int>(dir.native), "", name, &out->temp, why);
     if (fd < 0) return false;
     out->stream = StreamFor(fd, why);

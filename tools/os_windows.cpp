@@ -20,6 +20,28 @@ constexpr DWORD kDebugPrintWide = 0x4001000A; // DBG_PRINTEXCEPTION_WIDE_C
 ListenerFn g_listener = nullptr;
 void *g_handler = nullptr;
 
+// The temporary output file being written, for the console control handler.
+char g_temp_name[MAX_PATH * 4];
+volatile LONG g_temp_set = 0;
+
+void NoteTemp(const std::string &path) {
+    InterlockedExchange(&g_temp_set, 0);
+    if (path.size() >= sizeof g_temp_name) return;
+    std::memcpy(g_temp_name, path.c_str(), path.size() + 1);
+    InterlockedExchange(&g_temp_set, 1);
+}
+
+void ForgetTemp() { InterlockedExchange(&g_temp_set, 0); }
+
+// Ctrl+C, Ctrl+Break, closing the console, logging off, shutting down: the
+// temporary file goes (it is open with FILE_SHARE_DELETE, so it can be
+// deleted while the main thread writes it; it disappears once the process
+// has ended), then the default handler ends the process.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+    if (g_temp_set) DeleteFileA(g_temp_name);
+    return FALSE;
+}
+
 // The system's text for an error code, without the line end.
 std::string Reason(DWORD error) {
     char text[512] = {};
@@ -115,7 +137,7 @@ void UseBinaryStdStreams() {
         std::atexit([] { SetConsoleOutputCP(previous); });
 }
 
-void RemoveTempOnSignals() {}
+void RemoveTempOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -138,7 +160,32 @@ std::string PluginPath(const char *name) {
     return name;
 }
 
-bool CanOpenForReading(const char *path, std::string *why) {
+bool HasFolder(const char *path) { return std::strpbrk(path, "\\/:") != nullptr; }
+
+namespace {
+
+// Sets `*why` to "'PATH' is not a regular file (KIND)". Returns false.
+bool NotRegular(const char *path, const char *kind, std::string *why, bool *not_regular) {
+    *why = std::string("'") + path + "' is not a regular file (" + kind + ")";
+    if (not_regular != nullptr) *not_regular = true;
+    return false;
+}
+
+// The volume serial number and file index of the file at `path`, links
+// followed. Returns true with `*info` filled.
+bool FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const BOOL got = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return got != 0;
+}
+
+} // namespace
+
+bool CanOpenForReading(const char *path, std::string *why, bool *not_regular) {
+    if (not_regular != nullptr) *not_regular = false;
     // The library's own share mode: a file that is open for writing
     // elsewhere cannot be opened, here or there.
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -147,16 +194,22 @@ bool CanOpenForReading(const char *path, std::string *why) {
         const DWORD error = GetLastError();
         const DWORD attributes = GetFileAttributesA(path);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            *why = "Is a folder";
-        else
-            *why = Reason(error);
+            return NotRegular(path, "a folder", why, not_regular);
+        *why = Reason(error);
         return false;
     }
+    const DWORD type = GetFileType(file);
     CloseHandle(file);
+    if (type == FILE_TYPE_PIPE) return NotRegular(path, "a FIFO", why, not_regular);
+    if (type != FILE_TYPE_DISK) return NotRegular(path, "a character device", why, not_regular);
     return true;
 }
 
-bool SameFile(const char *, const char *) { return false; }
+bool SameFile(const char *a, const char *b) {
+    BY_HANDLE_FILE_INFORMATION ia = {}, ib = {};
+    return FileIdentity(a, &ia) && FileIdentity(b, &ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
 
 namespace {
 
@@ -180,10 +233,13 @@ std::string TempName(const std::string &base) {
 HANDLE MakeTemp(const std::string &folder, const std::string &base, std::string *temp, std::string *why) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = folder + TempName(base);
-        HANDLE file = CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        // FILE_SHARE_DELETE: the console control handler's thread deletes
+        // it while it is open.
+        HANDLE file = CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             *temp = candidate;
+            NoteTemp(candidate);
             return file;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -210,6 +266,7 @@ bool StartTemp(const std::string &folder, const std::string &name, Output *out, 
     out->stream = StreamFor(temp, why);
     if (out->stream == nullptr) {
         DeleteFileA(out->temp.c_str());
+        ForgetTemp();
         out->temp.clear();
         return false;
     }
@@ -264,11 +321,16 @@ bool CommitOutput(Output *out, std::string *why) {
         return false;
     }
     if (out->temp.empty()) return true;
-    if (!MoveFileExA(out->temp.c_str(), out->target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        *why = Reason(GetLastError());
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
+    const DWORD flags = out->keep_existing ? MOVEFILE_WRITE_THROUGH : MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (!MoveFileExA(out->temp.c_str(), out->target.c_str(), flags)) {
+        const DWORD error = GetLastError();
+        out->name_taken = out->keep_existing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+        *why = Reason(error);
         AbandonOutput(out);
         return false;
     }
+    ForgetTemp();
     out->temp.clear();
     return true;
 }
@@ -277,6 +339,7 @@ void AbandonOutput(Output *out) {
     if (out->stream != nullptr) std::fclose(out->stream);
     out->stream = nullptr;
     if (!out->temp.empty()) DeleteFileA(out->temp.c_str());
+    ForgetTemp();
     out->temp.clear();
 }
 
@@ -296,6 +359,7 @@ bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
     if (test == INVALID_HANDLE_VALUE) return false;
     CloseHandle(test);
     DeleteFileA(probe.c_str());
+    ForgetTemp();
     return true;
 }
 
@@ -319,13 +383,28 @@ std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why,
     return StreamFor(file, why);
 }
 
-bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why) {
+bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why, bool keep_existing) {
     *out = Output{};
     out->target = InDir(dir, name);
     out->existed = ExistsInDir(dir, name);
+    out->keep_existing = keep_existing;
     return StartTemp(InDir(dir, ""), name, out, why);
 }
 
 bool RemoveFromDir(const OutputDir &dir, const char *name) { return DeleteFileA(InDir(dir, name).c_str()) != 0; }
+
+bool SameFileInDir(const char *path, const OutputDir &dir, const char *name) {
+    // A link in DIR is replaced, not followed: what counts is the entry itself.
+    BY_HANDLE_FILE_INFORMATION ia = {}, ib = {};
+    if (!FileIdentity(path, &ia)) return false;
+    HANDLE file = CreateFileA(InDir(dir, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const BOOL got = GetFileInformationByHandle(file, &ib);
+    CloseHandle(file);
+    return got && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+}
 
 } // namespace varnelo::tool::os

@@ -2,6 +2,7 @@
 // with standard output and standard error caught in files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,17 +10,50 @@ namespace varnelo::testing {
 
 struct ChildResult {
     int exit_code = -1; // -1 when the program could not be started or did not exit
+    int signal = 0;     // POSIX: the signal that ended it; 0 when it exited
     std::string out;    // standard output, byte for byte
     std::string err;    // standard error
 };
 
+// How a child is run, besides its arguments.
+struct ChildSetup {
+    std::string stdout_path;      // standard output into this file (opened for writing, not truncated when it
+                                  // is no regular file); empty: caught in the scratch folder
+    std::string cwd;              // the folder it starts in; empty: this process's
+    int deadline_seconds = 120;   // past this it is killed and the test fails with "no answer in N s"
+    uint64_t file_size_limit = 0; // POSIX: its RLIMIT_FSIZE, in bytes; 0: this process's
+    uint64_t memory_limit = 0;    // POSIX: its RLIMIT_AS, in bytes; 0: this process's
+    int umask = -1;               // POSIX: its umask; -1: this process's
+};
+
 // Runs `program` with `args` (argv[1] on), standard input empty, standard
 // output and standard error caught in files inside `scratch` (an existing
-// folder); or standard output into `stdout_path` when that is not empty (a
-// file that is opened for writing, not truncated when it is no regular
-// file). The child starts in the folder `cwd` when that is not empty.
+// folder), and waits for it until its deadline.
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const ChildSetup &setup);
+
+// The same with standard output into `stdout_path` when that is not empty,
+// started in `cwd` when that is not empty.
 ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
                      const std::string &stdout_path = "", const std::string &cwd = "");
+
+// A child that runs while the test goes on.
+struct Child {
+    int pid = -1;            // its process id
+    void *process = nullptr; // Windows: its process handle
+    void *thread = nullptr;  // Windows: its main thread's handle
+    ChildSetup setup;
+    std::string out_path, err_path;
+};
+
+// Starts `program` as RunChild does, without waiting. Returns true with
+// `*child` set.
+bool StartChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                const ChildSetup &setup, Child *child);
+
+// Waits for a started child until its deadline (counted from now), killing
+// it then. Returns what it did.
+ChildResult WaitChild(Child *child);
 
 // The path of a program built next to this test program ("varnelo" gives
 // .../varnelo or ...\varnelo.exe).

@@ -1,13 +1,19 @@
 #include "tool/child.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/loader.h"
 
@@ -21,34 +27,86 @@ std::string Slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// In the forked child: makes `fd` the descriptor `target`, or ends the child.
+void Place(int fd, int target) {
+    if (fd < 0 || dup2(fd, target) < 0) _exit(127);
+    close(fd);
+}
+
 } // namespace
 
-ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const std::string &stdout_path, const std::string &cwd) {
-    ChildResult result;
-    const std::string out_path = stdout_path.empty() ? scratch + "/child.out" : stdout_path;
-    const std::string err_path = scratch + "/child.err";
+bool StartChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                const ChildSetup &setup, Child *child) {
+    child->setup = setup;
+    child->out_path = setup.stdout_path.empty() ? scratch + "/child.out" : setup.stdout_path;
+    child->err_path = scratch + "/child.err";
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    const int out_flags = setup.stdout_path.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+    // Everything the child needs is made before the fork: after it, only
+    // calls that are safe in a copy of a threaded process.
+    const char *out = child->out_path.c_str(), *err = child->err_path.c_str();
+    const char *cwd = setup.cwd.empty() ? nullptr : setup.cwd.c_str();
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        Place(open("/dev/null", O_RDONLY), 0);
+        Place(open(out, out_flags, 0644), 1);
+        Place(open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        if (cwd != nullptr && chdir(cwd) != 0) _exit(127);
+        if (setup.file_size_limit > 0) {
+            const struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
+        if (setup.memory_limit > 0) {
+            const struct rlimit limit = {setup.memory_limit, setup.memory_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
+        if (setup.umask >= 0) umask(static_cast<mode_t>(setup.umask));
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    child->pid = pid;
+    return true;
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                     stdout_path.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return result;
+ChildResult WaitChild(Child *child) {
+    ChildResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child->setup.deadline_seconds);
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (stdout_path.empty()) result.out = Slurp(out_path);
-    result.err = Slurp(err_path);
+    pid_t done = 0;
+    while ((done = waitpid(child->pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (done == 0) {
+        kill(child->pid, SIGKILL);
+        waitpid(child->pid, &status, 0);
+        ADD_FAILURE() << "no answer in " << child->setup.deadline_seconds << " s";
+    } else if (done == child->pid && WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (done == child->pid && WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    child->pid = -1;
+    if (child->setup.stdout_path.empty()) result.out = Slurp(child->out_path);
+    result.err = Slurp(child->err_path);
     return result;
+}
+
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const ChildSetup &setup) {
+    Child child;
+    if (!StartChild(program, args, scratch, setup, &child)) return {};
+    return WaitChild(&child);
+}
+
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const std::string &stdout_path, const std::string &cwd) {
+    ChildSetup setup;
+    setup.stdout_path = stdout_path;
+    setup.cwd = cwd;
+    return RunChild(program, args, scratch, setup);
 }
 
 std::string SiblingProgram(const std::string &name) {

@@ -1,5 +1,6 @@
 #include "tool/child.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <fstream>
@@ -68,17 +69,17 @@ std::string SelfDir() {
 
 } // namespace
 
-ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const std::string &stdout_path, const std::string &cwd) {
-    ChildResult result;
-    const std::string out_path = stdout_path.empty() ? scratch + "\\child.out" : stdout_path;
-    const std::string err_path = scratch + "\\child.err";
+bool StartChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                const ChildSetup &setup, Child *child) {
+    child->setup = setup;
+    child->out_path = setup.stdout_path.empty() ? scratch + "\\child.out" : setup.stdout_path;
+    child->err_path = scratch + "\\child.err";
     std::string command = Quote(program);
     for (const std::string &a : args) command += " " + Quote(a);
 
     HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out = Inheritable(out_path, GENERIC_WRITE, stdout_path.empty() ? CREATE_ALWAYS : OPEN_EXISTING);
-    HANDLE err = Inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE out = Inheritable(child->out_path, GENERIC_WRITE, setup.stdout_path.empty() ? CREATE_ALWAYS : OPEN_EXISTING);
+    HANDLE err = Inheritable(child->err_path, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -89,21 +90,51 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
     // The wide form, so that UTF-8 arguments reach a tool whose code page is
     // UTF-8 unchanged, whatever this process's code page is.
     std::wstring wide_command = Wide(command);
-    const std::wstring wide_cwd = Wide(cwd);
+    const std::wstring wide_cwd = Wide(setup.cwd);
     const BOOL started = CreateProcessW(Wide(program).c_str(), wide_command.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, cwd.empty() ? nullptr : wide_cwd.c_str(), &si, &pi);
-    if (started) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code = 0;
-        if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
+                                        nullptr, setup.cwd.empty() ? nullptr : wide_cwd.c_str(), &si, &pi);
     for (HANDLE h : {in, out, err})
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (stdout_path.empty()) result.out = Slurp(out_path);
-    result.err = Slurp(err_path);
+    if (!started) return false;
+    child->pid = static_cast<int>(pi.dwProcessId);
+    child->process = pi.hProcess;
+    child->thread = pi.hThread;
+    return true;
+}
+
+ChildResult WaitChild(Child *child) {
+    ChildResult result;
+    HANDLE process = static_cast<HANDLE>(child->process);
+    if (WaitForSingleObject(process, static_cast<DWORD>(child->setup.deadline_seconds) * 1000u) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (GetExitCodeProcess(process, &code)) result.exit_code = static_cast<int>(code);
+    } else {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, INFINITE);
+        ADD_FAILURE() << "no answer in " << child->setup.deadline_seconds << " s";
+    }
+    CloseHandle(static_cast<HANDLE>(child->thread));
+    CloseHandle(process);
+    child->process = child->thread = nullptr;
+    child->pid = -1;
+    if (child->setup.stdout_path.empty()) result.out = Slurp(child->out_path);
+    result.err = Slurp(child->err_path);
     return result;
+}
+
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const ChildSetup &setup) {
+    Child child;
+    if (!StartChild(program, args, scratch, setup, &child)) return {};
+    return WaitChild(&child);
+}
+
+ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
+                     const std::string &stdout_path, const std::string &cwd) {
+    ChildSetup setup;
+    setup.stdout_path = stdout_path;
+    setup.cwd = cwd;
+    return RunChild(program, args, scratch, setup);
 }
 
 std::string SiblingProgram(const std::string &name) { return SelfDir() + "\\" + name + ".exe"; }

@@ -16,10 +16,23 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "support/builder.h"
 #include "tool/child.h"
@@ -29,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
+using varnelo::testing::ChildSetup;
 using varnelo::testing::ContainerBuilder;
 using varnelo::testing::ItemDesc;
 using varnelo::testing::PluginPathForChild;
@@ -84,6 +98,33 @@ std::string JsonText(const std::string &text) {
     return out + "\",\n  \"image_hex\": \"" + hex + "\"";
 }
 
+#if !defined(_WIN32)
+// Reads the FIFO at `path` until its writer closes it, for at most
+// `seconds`. Returns true with the bytes in `*got`; false when no writer
+// came and went in time.
+bool ReadFifo(const std::string &path, int seconds, std::string *got) {
+    // Non-blocking, so that the open returns before a writer comes.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool ended = false;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        // A FIFO that no writer has opened yet reports nothing, not an end.
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) got->append(buffer, static_cast<size_t>(n));
+        else if (n == 0) ended = true;
+        else if (errno != EAGAIN && errno != EINTR) break;
+    }
+    close(fd);
+    return ended;
+}
+#endif
+
 std::set<std::string> Listing(const fs::path &dir) {
     std::set<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -96,6 +137,9 @@ protected:
     ChildResult Run(std::vector<std::string> args, bool plugin = false) {
         if (plugin) args.insert(args.begin(), {"--plugin", PluginPathForChild()});
         return RunChild(SiblingProgram("varnelo"), args, scratch.path().string());
+    }
+    ChildResult Run(const std::vector<std::string> &args, const ChildSetup &setup) {
+        return RunChild(SiblingProgram("varnelo"), args, scratch.path().string(), setup);
     }
     std::string Make(const ContainerBuilder &b, const std::string &name) {
         const std::string path = files.file(name);
@@ -529,10 +573,12 @@ TEST_F(Tool, ExtractOutputFollowsLinksAndWritesDevicesInPlace) {
     const fs::path fifo = dir.path() / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string got;
-    std::thread reader([&] { got = ReadAll(fifo.string()); });
+    bool read_whole = false;
+    std::thread reader([&] { read_whole = ReadFifo(fifo.string(), 60, &got); });
     r = Run({"extract", image, "ALPHA", "settings", "-o", fifo.string()});
     reader.join();
     EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(read_whole) << "no writer came and went in 60 s";
     EXPECT_TRUE(got == want);
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
@@ -1293,7 +1339,7 @@ TEST_F(Tool, ExitCodes) {
         {{"extract-all", image, "-d"}, kUsage, "-d needs a value"},
         {{"--plugin"}, kUsage, "--plugin needs a value"},
         {{"list", missing}, kCannotOpen, "cannot open"},
-        {{"list", folder}, kCannotOpen, "cannot open"},
+        {{"list", folder}, kCannotOpen, "varnelo: '" + folder + "' is not a regular file (a folder)"},
         {{"extract-all", missing, "-d", no_dir}, kCannotOpen, "cannot open"},
         {{"list", text}, kNotContainer, "is not an image container: no signature, plain or enciphered"},
         {{"list", empty}, kNotContainer, "is not an image container: it is too short for a header (0 bytes"},
@@ -1586,5 +1632,438 @@ TEST_F(Tool, MkimageMakesTheManifestsContainer) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("no-manifest.txt': No such file or directory"), std::string::npos) << r.err;
 }
+
+// extract-all never replaces the image it reads: with --force the item
+// fails, without it the run stops before anything is written, and
+// --skip-existing skips it; the image stays whole every time.
+TEST_F(Tool, ExtractAllNeverReplacesTheImage) {
+    ContainerBuilder b(false);
+    b.add({"fw", "img", Pattern(15, 151)});
+    b.add({"NOTE", "intro", Pattern(40, 152)});
+    TempDir self;
+    const std::string image = self.file("fw.img");
+    b.write(image);
+    const std::string before = ReadAll(image);
+    struct Case {
+        const char *policy;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"--force", kCannotWrite, "varnelo: item 0 (\"fw\" \"img\") -> 'fw.img': it is the image itself\n"},
+        {"", kCannotWrite,
+         "varnelo: item 0 (\"fw\" \"img\") -> 'fw.img': it is the image itself; nothing was written\n"},
+        {"--skip-existing", kOk, ""},
+    };
+    for (const Case &c : cases) {
+        fs::remove(self.path() / "NOTE.intro");
+        std::vector<std::string> args = {"extract-all", image, "-d", self.path().string()};
+        if (c.policy[0] != '\0') args.push_back(c.policy);
+        const ChildResult r = Run(args);
+        EXPECT_EQ(r.exit_code, c.code) << c.policy << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.policy;
+        EXPECT_TRUE(ReadAll(image) == before) << c.policy << ": the image was replaced";
+        const bool rest_written = c.code == kOk || std::string(c.policy) == "--force";
+        const std::set<std::string> there = rest_written ? std::set<std::string>{"NOTE.intro", "fw.img"}
+                                                         : std::set<std::string>{"fw.img"};
+        EXPECT_EQ(Listing(self.path()), there) << c.policy;
+    }
+}
+
+// What is not a regular file is refused at once, with what it is, instead of
+// being opened and waited on: the image of every command, and a --plugin
+// path. A regression that waits fails at the deadline instead of hanging.
+TEST_F(Tool, WhatIsNotARegularFileIsRefusedAtOnce) {
+    const std::string folder = files.path().string();
+    const std::string out = files.file("out");
+    fs::create_directory(out);
+#if defined(_WIN32)
+    const std::string device = "NUL";
+    const std::string fifo;
+#else
+    const std::string device = "/dev/null";
+    const std::string fifo = files.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socket_path = files.file("sock");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const struct sockaddr *>(&address), sizeof address), 0);
+#endif
+    auto says = [](const std::string &path, const char *kind) {
+        return "varnelo: '" + path + "' is not a regular file (" + kind + ")\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {{"list", device}, kCannotOpen, says(device, "a character device")},
+        {{"check", device}, kCannotOpen, says(device, "a character device")},
+        {{"list", folder}, kCannotOpen, says(folder, "a folder")},
+        {{"--plugin", folder, "info"}, kNoPlugin, says(folder, "a folder")},
+    };
+#if !defined(_WIN32)
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list", fifo}, {"list", "--json", fifo}, {"check", fifo},
+          {"extract", fifo, "A", "B", "-o", files.file("x")}, {"extract-all", fifo, "-d", out}})
+        cases.push_back({args, kCannotOpen, says(fifo, "a FIFO")});
+    cases.push_back({{"--plugin", fifo, "info"}, kNoPlugin, says(fifo, "a FIFO")});
+    cases.push_back({{"list", socket_path}, kCannotOpen, says(socket_path, "a socket")});
+#endif
+    ChildSetup watchdog;
+    watchdog.deadline_seconds = 20;
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        const ChildResult r = Run(c.args, watchdog);
+        EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+#if !defined(_WIN32)
+    close(sock);
+#endif
+}
+
+#if !defined(_WIN32)
+// A write that fails when the item is committed, past a file-size limit:
+// an item small enough to sit in the stream's buffer until the commit, and
+// one that fails on the way. The limit is a write error (EFBIG), not a
+// signal that kills the tool: exit 6, the old file as it was, no temporary
+// file.
+TEST_F(Tool, WriteThatFailsAtCommitLeavesTheOldFile) {
+    struct Item {
+        const char *main;
+        size_t size;
+    } items[] = {{"SMALL", 3000}, {"LARGE", 300000}};
+    for (const Item &item : items) {
+        ContainerBuilder b(true);
+        b.add({item.main, "item", Pattern(item.size, 161)});
+        const std::string image = Make(b, std::string(item.main) + ".img");
+        const std::string name = std::string(item.main) + ".item";
+        for (bool force : {false, true}) {
+            TempDir dir;
+            const std::string old = dir.file(name);
+            WriteText(old, "old contents");
+            std::vector<std::string> args = force ? std::vector<std::string>{"extract-all", image, "-d",
+                                                                             dir.path().string(), "--force"}
+                                                  : std::vector<std::string>{"extract", image, item.main, "item",
+                                                                             "-o", old};
+            ChildSetup limited;
+            limited.file_size_limit = 1024;
+            const ChildResult r = Run(args, limited);
+            const std::string what = std::string(item.main) + (force ? " --force" : " -o");
+            EXPECT_EQ(r.signal, 0) << what << ": the tool died of signal " << r.signal;
+            EXPECT_EQ(r.exit_code, kCannotWrite) << what << ": " << r.err;
+            const std::string want = force ? "varnelo: item 0 (\"" + std::string(item.main) + "\" \"item\") -> '" +
+                                                 name + "': File too large\n"
+                                           : "varnelo: cannot write '" + old + "': File too large\n";
+            EXPECT_EQ(r.err, want) << what;
+            EXPECT_TRUE(ReadAll(old) == "old contents") << what << ": the old file was replaced";
+            EXPECT_EQ(Listing(dir.path()), std::set<std::string>{name}) << what;
+        }
+    }
+}
+
+// A reader that delivers nothing although the file holds the bytes is not a
+// short item: with too little memory for the reader's staging block, the
+// item fails with exit 1 and says what happened, while an item whose data
+// the file lacks stays exit 7. The memory limit is found as the least under
+// which `list` (which reads no item) still runs, plus less than the staging
+// block.
+TEST_F(Tool, ReaderThatDeliversNothingIsNotAShortItem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#else
+    ContainerBuilder b(false);
+    b.add({"BIG", "item", Pattern(70001, 201)});
+    const std::string image = Make(b, "memory.img");
+    auto run_under = [&](uint64_t limit, const std::vector<std::string> &args) {
+        ChildSetup setup;
+        setup.memory_limit = limit;
+        return Run(args, setup);
+    };
+    uint64_t low = 1u << 20, high = 4096ull << 20; // list fails at low and runs at high
+    ASSERT_EQ(run_under(high, {"list", image}).exit_code, kOk);
+    while (high - low > (256u << 10)) {
+        const uint64_t mid = low + (high - low) / 2;
+        (run_under(mid, {"list", image}).exit_code == kOk ? high : low) = mid;
+    }
+    const uint64_t limit = high + (4u << 20); // the staging block is 10 MiB
+    TempDir dir;
+    const std::string target = dir.file("BIG.item");
+    const std::string says = "the reader delivered nothing at byte 0 of 70001 although the file holds them (out of "
+                             "memory or a read error)";
+    ChildResult r = run_under(limit, {"extract", image, "BIG", "item", "-o", target});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "varnelo: cannot read the item \"BIG\" \"item\" in full: " + says + "\n");
+    r = run_under(limit, {"extract-all", image, "-d", dir.path().string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "varnelo: item 0 (\"BIG\" \"item\") -> 'BIG.item': " + says + "\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    // With memory enough, it reads whole.
+    r = run_under(limit + (16u << 20), {"extract", image, "BIG", "item", "-o", target});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+#endif
+}
+
+// The permission bits of new and replaced files, under a fixed umask: a new
+// file gets 0666 less the umask; a replaced file keeps its bits only when the
+// caller owns it, and never its set-user-ID, set-group-ID or sticky bit. The
+// rows with another user's file need root (to give the file away).
+TEST_F(Tool, ModesOfNewAndReplacedFiles) {
+    ContainerBuilder b(false);
+    b.add({"MODE", "item", Pattern(500, 171)});
+    const std::string image = Make(b, "modes.img");
+    const std::string want = Bytes(Pattern(500, 171), 500);
+    struct Case {
+        const char *what;
+        int umask;
+        int old_mode;     // -1: no old file
+        bool other_owner; // the old file belongs to another user
+        int mode;
+    } cases[] = {
+        {"new file", 022, -1, false, 0644},
+        {"new file, umask 027", 027, -1, false, 0640},
+        {"new file, umask 002", 002, -1, false, 0664},
+        {"own file keeps its bits", 022, 0640, false, 0640},
+        {"own file keeps bits the umask would clear", 077, 0755, false, 0755},
+        {"own set-id file loses set-id", 022, 06755, false, 0755},
+        {"own sticky file loses sticky", 022, 01600, false, 0600},
+        {"another user's file: a new file's bits", 022, 0640, true, 0644},
+        {"another user's set-id file: a new file's bits", 022, 06755, true, 0644},
+        {"another user's file, umask 077", 077, 0666, true, 0600},
+    };
+    std::vector<std::string> skipped;
+    for (const Case &c : cases) {
+        if (c.other_owner && geteuid() != 0) {
+            skipped.push_back(c.what);
+            continue;
+        }
+        for (const char *how : {"-o", "--force", "extract-all"}) {
+            const bool plain_all = std::string(how) == "extract-all";
+            if (plain_all && c.old_mode >= 0) continue; // it would stop at the existing name
+            TempDir dir;
+            const std::string target = dir.file("MODE.item");
+            if (c.old_mode >= 0) {
+                WriteText(target, "old");
+                ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(c.old_mode)), 0);
+                if (c.other_owner) {
+                    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+                }
+            }
+            std::vector<std::string> args = {"extract-all", image, "-d", dir.path().string()};
+            if (std::string(how) == "-o") args = {"extract", image, "MODE", "item", "-o", target};
+            if (std::string(how) == "--force") args.push_back("--force");
+            ChildSetup setup;
+            setup.umask = c.umask;
+            const ChildResult r = Run(args, setup);
+            const std::string shown = std::string(c.what) + ", " + how;
+            EXPECT_EQ(r.exit_code, kOk) << shown << ": " << r.err;
+            struct stat st {};
+            ASSERT_EQ(stat(target.c_str(), &st), 0) << shown;
+            EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << shown << std::oct << ": mode 0"
+                                                                       << (st.st_mode & 07777);
+            EXPECT_EQ(st.st_uid, geteuid()) << shown;
+            EXPECT_TRUE(ReadAll(target) == want) << shown;
+            EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"MODE.item"}) << shown;
+        }
+    }
+    if (!skipped.empty()) {
+        std::string which;
+        for (const std::string &w : skipped) which += (which.empty() ? "" : "; ") + w;
+        GTEST_SKIP() << "rows that need root (another user's file) not run: " << which;
+    }
+}
+
+// extract -o follows a link in a sticky, world-writable folder (such as
+// /tmp) only when the link is the caller's or the folder owner's: anyone
+// can plant one there. Elsewhere links are followed. Rows that need another
+// user's link or folder run as root only.
+TEST_F(Tool, LinksInStickyFoldersAreFollowedOnlyFromTheirOwners) {
+    ContainerBuilder b(false);
+    b.add({"ALPHA", "settings", Pattern(700, 181)});
+    const std::string image = Make(b, "sticky.img");
+    const std::string want = Bytes(Pattern(700, 181), 700);
+    const uid_t me = geteuid(), other = 65534;
+    struct Case {
+        const char *what;
+        bool sticky;
+        bool folder_other, link_other; // owned by another user
+        bool followed;
+    } cases[] = {
+        {"own link in a sticky folder", true, false, false, true},
+        {"another user's link in an own sticky folder", true, false, true, false},
+        {"the folder owner's link in a sticky folder", true, true, true, true},
+        {"own link in another user's sticky folder", true, true, false, true},
+        {"another user's link in an ordinary shared folder", false, false, true, true},
+    };
+    std::vector<std::string> skipped;
+    for (const Case &c : cases) {
+        if ((c.folder_other || c.link_other) && me != 0) {
+            skipped.push_back(c.what);
+            continue;
+        }
+        TempDir protected_dir, shared;
+        const std::string victim = protected_dir.file("victim.txt");
+        WriteText(victim, "precious");
+        const std::string link = shared.file("out.bin");
+        fs::create_symlink(victim, link);
+        ASSERT_EQ(chmod(shared.path().c_str(), c.sticky ? 01777 : 0777), 0);
+        if (c.folder_other) {
+            ASSERT_EQ(chown(shared.path().c_str(), other, other), 0);
+        }
+        if (c.link_other) {
+            ASSERT_EQ(lchown(link.c_str(), other, other), 0);
+        }
+        const ChildResult r = Run({"extract", image, "ALPHA", "settings", "-o", link});
+        EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+        EXPECT_EQ(Listing(shared.path()), std::set<std::string>{"out.bin"}) << c.what;
+        if (c.followed) {
+            EXPECT_EQ(r.exit_code, kOk) << c.what << ": " << r.err;
+            EXPECT_TRUE(ReadAll(victim) == want) << c.what;
+        } else {
+            EXPECT_EQ(r.exit_code, kCannotWrite) << c.what;
+            EXPECT_EQ(r.err, "varnelo: cannot write '" + link + "': '" + link +
+                                 "' is a symbolic link that another user (uid 65534) owns in a sticky, "
+                                 "world-writable folder, where anyone can plant one: it is not followed\n")
+                << c.what;
+            EXPECT_EQ(ReadAll(victim), "precious") << c.what;
+        }
+        EXPECT_EQ(Listing(protected_dir.path()), std::set<std::string>{"victim.txt"}) << c.what;
+    }
+    if (!skipped.empty()) {
+        std::string which;
+        for (const std::string &w : skipped) which += (which.empty() ? "" : "; ") + w;
+        GTEST_SKIP() << "rows that need root (another user's link or folder) not run: " << which;
+    }
+}
+
+// A signal while a large item is written: the tool removes its temporary
+// file and dies of that very signal, and the target is as it was (absent
+// for a plain extract-all, which writes through a temporary file as well).
+// The child is stopped as soon as its temporary file is seen, so that the
+// signal surely comes while the item is being written.
+TEST_F(Tool, SignalDuringAnItemLeavesNoTemporaryFile) {
+    ContainerBuilder b(true);
+    b.add({"BIG", "item", Pattern(64u << 20, 191)});
+    const std::string image = Make(b, "big.img");
+    struct Signal {
+        int number;
+        const char *name;
+    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}};
+    for (const char *how : {"-o", "--force", "extract-all"}) {
+        const bool has_old = std::string(how) != "extract-all";
+        for (const Signal &sig : signals) {
+            const std::string shown = std::string(how) + ", " + sig.name;
+            bool caught = false;
+            for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+                TempDir dir;
+                const std::string target = dir.file("BIG.item");
+                if (has_old) WriteText(target, "old");
+                std::vector<std::string> args = {"extract-all", image, "-d", dir.path().string()};
+                if (std::string(how) == "-o") args = {"extract", image, "BIG", "item", "-o", target};
+                if (std::string(how) == "--force") args.push_back("--force");
+                varnelo::testing::Child child;
+                ASSERT_TRUE(varnelo::testing::StartChild(SiblingProgram("varnelo"), args, scratch.path().string(),
+                                                         ChildSetup{}, &child));
+                auto temp_there = [&] {
+                    for (const std::string &name : Listing(dir.path()))
+                        if (name.rfind(".BIG.item.", 0) == 0) return true;
+                    return false;
+                };
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!temp_there() && std::chrono::steady_clock::now() < deadline) {
+                }
+                kill(child.pid, SIGSTOP);
+                // Until it has stopped (or ended), without reaping it.
+                siginfo_t info = {};
+                waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+                // Stopped with its temporary file there: the item is still
+                // being written. Otherwise it was done already: again.
+                caught = info.si_code == CLD_STOPPED && temp_there();
+                if (caught) kill(child.pid, sig.number);
+                kill(child.pid, SIGCONT);
+                const ChildResult r = WaitChild(&child);
+                if (!caught) continue;
+                EXPECT_EQ(r.signal, sig.number) << shown << ": exit " << r.exit_code << ", " << r.err;
+                EXPECT_EQ(Listing(dir.path()), has_old ? std::set<std::string>{"BIG.item"} : std::set<std::string>{})
+                    << shown;
+                if (has_old) {
+                    EXPECT_EQ(ReadAll(target), "old") << shown;
+                }
+            }
+            EXPECT_TRUE(caught) << shown << ": the item was always written before it could be stopped";
+        }
+    }
+}
+#endif
+
+#if defined(_WIN32)
+// Ctrl+C while a large item is written: the console control handler removes
+// the temporary file before the process ends, and the target is as it was.
+// The event needs a console that the child shares. ctest runs this test
+// once more on a pseudo-terminal, where Wine makes one, with
+// VARNELO_CONSOLE_TEST set; there a missing console is a failure, elsewhere
+// a skip.
+TEST_F(Tool, CtrlCDuringAnItemLeavesNoTemporaryFile) {
+    if (GetConsoleWindow() == nullptr) {
+        if (std::getenv("VARNELO_CONSOLE_TEST") != nullptr) FAIL() << "no console, although one was asked for";
+        GTEST_SKIP() << "no console to send Ctrl+C in (ctest runs this test on a terminal as well)";
+    }
+    ContainerBuilder b(true);
+    b.add({"BIG", "item", Pattern(64u << 20, 191)});
+    const std::string image = Make(b, "big.img");
+    // This process lives through the Ctrl+C that it sends, by a handler: the
+    // plain "ignore Ctrl+C" would be inherited by the child.
+    const PHANDLER_ROUTINE survive = [](DWORD) -> BOOL { return TRUE; };
+    SetConsoleCtrlHandler(survive, TRUE);
+    for (const char *how : {"-o", "--force", "extract-all"}) {
+        const bool has_old = std::string(how) != "extract-all";
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            TempDir dir;
+            const std::string target = dir.file("BIG.item");
+            if (has_old) WriteText(target, "old");
+            std::vector<std::string> args = {"extract-all", image, "-d", dir.path().string()};
+            if (std::string(how) == "-o") args = {"extract", image, "BIG", "item", "-o", target};
+            if (std::string(how) == "--force") args.push_back("--force");
+            ChildSetup setup;
+            setup.deadline_seconds = 60;
+            varnelo::testing::Child child;
+            ASSERT_TRUE(varnelo::testing::StartChild(SiblingProgram("varnelo"), args, scratch.path().string(), setup,
+                                                     &child));
+            auto temp_there = [&] {
+                for (const std::string &name : Listing(dir.path()))
+                    if (name.rfind(".BIG.item.", 0) == 0) return true;
+                return false;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!temp_there() && std::chrono::steady_clock::now() < deadline) {
+            }
+            // Wine runs the handler through a thread of the child's own, so
+            // the child cannot be held still as on POSIX: the event goes at
+            // once, and a child that wrote the item whole before it came
+            // does not count.
+            EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << how << ": error " << GetLastError();
+            const ChildResult r = WaitChild(&child);
+            caught = !(fs::exists(target) && fs::file_size(target) == (64u << 20));
+            if (!caught) continue;
+            EXPECT_EQ(Listing(dir.path()), has_old ? std::set<std::string>{"BIG.item"} : std::set<std::string>{})
+                << how << ": " << r.err;
+            if (has_old) {
+                EXPECT_EQ(ReadAll(target), "old") << how;
+            }
+        }
+        EXPECT_TRUE(caught) << how << ": the item was always written before it could be stopped";
+    }
+    SetConsoleCtrlHandler(survive, FALSE);
+}
+#endif
 
 } // namespace
