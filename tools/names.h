@@ -1,7 +1,9 @@
 // Tags as text, and file names made from tags.
 //
 // Text form of a tag (what `varnelo list` shows and `varnelo extract` takes):
-// printable ASCII stands for itself; a NUL byte is \0, a backslash \\, and
+// a tag that is valid UTF-8 of characters that display plainly, with no
+// backslash and no trailing space, is shown as it is. Any other tag has
+// printable ASCII stand for itself; a NUL byte is \0, a backslash \\, and
 // every other byte \xNN (two hex digits). The fixed-width field is padded
 // with NUL bytes: the text drops the padding, and a text that is shorter
 // than the field is padded with NULs again, so shown text and field bytes
@@ -38,12 +40,15 @@ struct RecordTags {
     uint8_t subtype[kSubTypeBytes];
 };
 
-// A file name for every record, in record order: "MAIN.SUB", where each tag
-// loses its trailing NUL and space bytes and every byte other than a letter,
-// a digit or one of - _ + = , @ is written %XX (upper-case hex); an empty tag
-// is "_". A name whose part before the first dot is a Windows device name
-// (CON, PRN, AUX, NUL, COM0-9, LPT0-9, in any case) gets a leading "_". A
-// record whose name an earlier record already has, ignoring case, gets
+// A file name for every record, in record order, by the archive library's
+// rules (src/archive/names.h), written again here with the C++ library so
+// that each holds the other to account: "MAIN.SUB", where each tag loses its
+// trailing NUL and space bytes; printable ASCII stays but for / \ : * ? " <
+// > | . % ~, which are written %XX (upper-case hex) as control bytes and DEL
+// are; a tag of plain UTF-8 keeps its other characters, any other tag has
+// its bytes above 0x7F written %XX; an empty tag is "_". A name whose part
+// before the first dot is a Windows device name gets a leading "_". A record
+// whose name an earlier record already has, under simple case folding, gets
 // "~INDEX" appended. The names are therefore distinct even on case-blind
 // file systems, and none is empty, holds a separator, a control byte, a
 // dot-dot or a leading dot, or ends in a dot or space.

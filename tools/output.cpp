@@ -40,7 +40,43 @@ size_t Utf8Length(std::string_view s, size_t *bad) {
     return need;
 }
 
+// The columns that code point `cp` takes on a terminal: 0 for a combining
+// mark, 2 for an East Asian wide or fullwidth character, 1 otherwise.
+int CodePointColumns(uint32_t cp) {
+    static constexpr uint32_t kCombining[][2] = {
+        {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+        {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+        {0xFE20, 0xFE2F}};
+    static constexpr uint32_t kWide[][2] = {
+        {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+        {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFF60},
+        {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+    for (const auto &r : kCombining)
+        if (cp >= r[0] && cp <= r[1]) return 0;
+    for (const auto &r : kWide)
+        if (cp >= r[0] && cp <= r[1]) return 2;
+    return 1;
+}
+
 } // namespace
+
+size_t Columns(std::string_view text) {
+    size_t columns = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t bad = 0;
+        const size_t n = Utf8Length(text.substr(at), &bad);
+        if (n <= 1) {
+            columns += 1;
+            at += n == 0 ? bad : 1;
+            continue;
+        }
+        uint32_t cp = static_cast<unsigned char>(text[at]) & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
+        for (size_t i = 1; i < n; ++i) cp = cp << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+        columns += static_cast<size_t>(CodePointColumns(cp));
+        at += n;
+    }
+    return columns;
+}
 
 std::string Counted(uint64_t n, const char *one, const char *more) {
     return std::to_string(n) + " " + (n == 1 ? one : more);
@@ -55,15 +91,15 @@ void Table::Add(std::vector<std::string> cells) {
 
 std::string Table::Text() const {
     std::vector<size_t> width;
-    for (const Column &c : columns_) width.push_back(c.heading.size());
+    for (const Column &c : columns_) width.push_back(Columns(c.heading));
     for (const auto &row : rows_)
-        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], Columns(row[i]));
     auto line = [&](auto cell) {
         std::string out;
         for (size_t i = 0; i < columns_.size(); ++i) {
             const std::string &text = cell(i);
             const bool last = i + 1 == columns_.size();
-            const std::string pad(width[i] - text.size(), ' ');
+            const std::string pad(width[i] - Columns(text), ' ');
             if (i > 0) out += "  ";
             if (columns_[i].align == kRight) out += pad + text;
             else out += last ? text : text + pad;

@@ -1,6 +1,7 @@
 // What the commands print: aligned tables and JSON text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,8 +9,14 @@
 
 namespace varnelo::tool {
 
+// The columns that `text` takes on a terminal: one per character of UTF-8,
+// two for an East Asian wide one, none for a combining mark; one for each
+// byte that is not UTF-8.
+size_t Columns(std::string_view text);
+
 // A table of text columns, two spaces apart, each as wide as its widest
-// cell; the last column is never padded, so no line ends in spaces.
+// cell (in terminal columns); the last column is never padded, so no line
+// ends in spaces.
 class Table {
 public:
     enum Align { kLeft, kRight };

@@ -68,15 +68,21 @@ def test_records_agree_with_the_tool(sample: Container) -> None:
 def test_tag_padding_is_removed_and_shown_as_the_tool_shows_it(tmp_path: Path) -> None:
     container = make_container(
         tmp_path,
-        [("ALPHA\\x20\\x20", "a\\0b", b"x"), ("\\x7f\\\\q", "\\xc3\\xa9\\x20z", b"y"), ("\\0", "\\0", b"z")],
+        [
+            ("ALPHA\\x20\\x20", "a\\0b", b"x"),
+            ("\\x7f\\\\q", "\\xc3\\xa9\\x20z", b"y"),
+            ("\\0", "\\0", b"z"),
+            ("gr\\xc3\\xbc\\xc3\\x9fe", "\\xc3\\xa9\\xe2\\x80\\x8b", b"w"),
+        ],
         enciphered=False,
     )
     with varnelo.open(container.path) as archive:
-        a, b, c = archive.records
+        a, b, c, d = archive.records
         assert (a.maintype, a.raw_maintype) == (b"ALPHA  ", b"ALPHA  \0")
         assert (a.subtype, a.raw_subtype) == (b"a\0b", b"a\0b" + b"\0" * 13)
         assert a.text == "ALPHA\\x20\\x20 a\\0b"
-        assert b.text == "\\x7f\\\\q \\xc3\\xa9 z"
+        assert b.text == "\\x7f\\\\q \u00e9 z"
+        assert d.text == "gr\u00fc\u00dfe \\xc3\\xa9\\xe2\\x80\\x8b"  # plain UTF-8; a zero-width space
         assert (c.maintype, c.subtype, c.text) == (b"", b"", "\\0 \\0")
         assert str(a) == 'record 0 ("ALPHA\\x20\\x20" "a\\0b")'
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "archive/unicode.h"
 #include "names.h"
 #include "support/name_cases.h"
 
@@ -46,9 +47,39 @@ TEST(TagText, EscapesWhatIsNotPrintable) {
         {"a b  ", "a b\\x20\\x20"},
         {std::string("  \0x", 4), "  \\0x"},         // spaces before other bytes are plain
         {"%~\"'", "%~\"'"},
+        // Plain UTF-8 as it is; with anything ambiguous or not plain, as
+        // bytes.
+        {"gr\xc3\xbc\xc3\x9f" "e", "gr\xc3\xbc\xc3\x9f" "e"},
+        {"\xe6\x96\x87 \xce\xa9", "\xe6\x96\x87 \xce\xa9"},
+        {"\xc3\xbc ", "\\xc3\\xbc\\x20"},              // a trailing space
+        {"\xc3\xbc\\", "\\xc3\\xbc\\\\"},             // a backslash
+        {std::string("\xc3\xbc\0a", 4), "\\xc3\\xbc\\0a"}, // a NUL inside
+        {"\xc3\xbc\xff", "\\xc3\\xbc\\xff"},           // not UTF-8
+        {"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8bb"},      // a zero-width space
+        {"\xe2\x80\xae" "ab", "\\xe2\\x80\\xaeab"},      // right-to-left override
+        {"\xc2\x85", "\\xc2\\x85"},                      // C1 control
+        {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},              // byte order mark
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // surrogate
     };
     for (const Case &c : cases) EXPECT_EQ(Text(c.bytes, 8), c.text) << c.text;
     EXPECT_EQ(Text("settings-full-16", 16), "settings-full-16"); // full width, no NUL
+    EXPECT_EQ(Text("\xe6\x96\x87\xe5\xad\x97\xe6\x96\x87\xe5\xad\x97\xc3\xbc\xc3\xbc", 16),
+              "\xe6\x96\x87\xe5\xad\x97\xe6\x96\x87\xe5\xad\x97\xc3\xbc\xc3\xbc");
+}
+
+// Every shown text of UTF-8 tags parses back to the same field: plain ones
+// as their bytes, escaped ones through their escapes.
+TEST(TagText, ShownUtf8ParsesBack) {
+    for (const auto &[main, sub] : varnelo::testing::RandomNameTags()) {
+        for (const std::string &tag : {main, sub}) {
+            std::string field = tag;
+            field.resize(16, '\0');
+            const std::string text = TagText(reinterpret_cast<const uint8_t *>(field.data()), 16);
+            std::string back, why;
+            ASSERT_TRUE(ParseTag(text, 16, &back, &why)) << text << ": " << why;
+            EXPECT_EQ(back.substr(0, 16), field) << text;
+        }
+    }
 }
 
 // Every byte value, in every place of the field, survives text and back.
@@ -112,12 +143,14 @@ TEST(ItemFileNames, LaterSameNamesGetTheirIndex) {
     EXPECT_EQ(ItemFileNames(records), varnelo::testing::MeetingNames());
 }
 
-// Whatever the bytes, a name is a single safe path component, and all are
-// distinct ignoring case.
+// Whatever the bytes, a name is a single safe path component: printable
+// ASCII but for the bytes some system refuses, or plain UTF-8; and all are
+// distinct under simple case folding.
 TEST(ItemFileNames, EveryNameIsOneSafeComponent) {
     std::vector<RecordTags> records;
     for (const auto &[main, sub] : varnelo::testing::RandomNameTags()) records.push_back(Tags(main, sub));
-    std::set<std::string> seen;
+    std::set<std::u32string> seen;
+    size_t kept_utf8 = 0, folded_apart = 0;
     for (const std::string &name : ItemFileNames(records)) {
         ASSERT_FALSE(name.empty());
         EXPECT_NE(name, ".");
@@ -126,14 +159,77 @@ TEST(ItemFileNames, EveryNameIsOneSafeComponent) {
         EXPECT_NE(name.front(), '.') << name;
         EXPECT_NE(name.back(), '.') << name;
         EXPECT_NE(name.back(), ' ') << name;
-        for (char ch : name) {
-            const auto b = static_cast<unsigned char>(ch);
-            EXPECT_TRUE(b > ' ' && b < 0x7F && std::strchr("/\\:*?\"<>|", ch) == nullptr) << name;
+        std::u32string folded;
+        const auto *s = reinterpret_cast<const uint8_t *>(name.data());
+        for (size_t at = 0; at < name.size();) {
+            uint32_t cp = 0;
+            const size_t n = varnelo::archive::DecodeUtf8(s + at, name.size() - at, &cp);
+            ASSERT_NE(n, 0u) << "not UTF-8: " << name;
+            if (n == 1)
+                EXPECT_TRUE(cp >= ' ' && cp < 0x7F && std::strchr("/\\:*?\"<>|", static_cast<char>(cp)) == nullptr)
+                    << name;
+            else
+                EXPECT_TRUE(varnelo::archive::DisplaysPlainly(cp)) << name;
+            kept_utf8 += n > 1;
+            folded += static_cast<char32_t>(varnelo::archive::SimpleFold(cp));
+            folded_apart += cp != varnelo::archive::SimpleFold(cp) && cp >= 0x80;
+            at += n;
         }
-        std::string lower = name;
-        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_TRUE(seen.insert(lower).second) << name;
+        EXPECT_TRUE(seen.insert(folded).second) << name;
     }
+    // The table does reach the kept UTF-8 and its case twins.
+    EXPECT_GT(kept_utf8, 1000u);
+    EXPECT_GT(folded_apart, 100u);
+}
+
+// Simple case folding, against CaseFolding.txt's C and S entries: the
+// table is the committed one, which scripts/gen_casefold.py --check holds
+// to the data.
+TEST(SimpleFold, FoldsAsCaseFoldingTxt) {
+    using varnelo::archive::SimpleFold;
+    const std::pair<uint32_t, uint32_t> folds[] = {
+        {'A', 'a'},        {'Z', 'z'},       {'a', 'a'},       {'@', '@'},       {'[', '['},
+        {0xB5, 0x3BC},     {0xC0, 0xE0},     {0xD7, 0xD7},     {0xDC, 0xFC},     {0xDF, 0xDF},
+        {0x100, 0x101},    {0x101, 0x101},   {0x12E, 0x12F},   {0x130, 0x130},   {0x178, 0xFF},
+        {0x17F, 's'},      {0x3A3, 0x3C3},   {0x3C2, 0x3C3},   {0x1E9E, 0xDF},   {0x212A, 'k'},
+        {0x212B, 0xE5},    {0x2C00, 0x2C30}, {0xFF21, 0xFF41}, {0x10400, 0x10428}, {0x1E900, 0x1E922},
+        {0x1E921, 0x1E943}, {0x1E922, 0x1E922}, {0x10FFFF, 0x10FFFF},
+    };
+    for (const auto &[from, to] : folds) EXPECT_EQ(SimpleFold(from), to) << std::hex << from;
+}
+
+// Strict UTF-8 and the characters that display plainly.
+TEST(PlainUtf8, RefusesControlsFormatCharactersAndBadForms) {
+    struct Case {
+        std::string bytes;
+        bool plain;
+    } cases[] = {
+        {"", true},
+        {"grus", true},
+        {"gr\xc3\xbc\xc3\x9f" "e", true},
+        {"\xe6\x96\x87\xf0\x9f\x98\x80", true},          // CJK, an emoji
+        {"\xef\xbf\xbd", true},                            // U+FFFD
+        {"\xf4\x8f\xbf\xbd", true},                        // U+10FFFD
+        {"a\x1f", false},
+        {"a\x7f", false},
+        {std::string("a\0", 2), false},
+        {"\xc2\x80", false},  {"\xc2\x9f", false},  {"\xc2\xa0", true}, // C1; no-break space
+        {"\xe2\x80\x8a", true}, {"\xe2\x80\x8b", false}, {"\xe2\x80\x8f", false}, {"\xe2\x80\x90", true},
+        {"\xe2\x80\xa8", false}, {"\xe2\x80\xa9", false}, {"\xe2\x80\xa9", false},
+        {"\xe2\x80\xaa", false}, {"\xe2\x80\xae", false}, {"\xe2\x80\xaf", true},
+        {"\xe2\x81\x9f", true}, {"\xe2\x81\xa0", false}, {"\xe2\x81\xa9", false}, {"\xe2\x81\xaa", true},
+        {"\xef\xbb\xbf", false},
+        {"\xef\xb7\x8f", true}, {"\xef\xb7\x90", false}, {"\xef\xb7\xaf", false}, {"\xef\xb7\xb0", true},
+        {"\xef\xbf\xbe", false}, {"\xef\xbf\xbf", false}, {"\xf0\x9f\xbf\xbe", false}, {"\xf4\x8f\xbf\xbf", false},
+        {"\xc0\xaf", false},  {"\xc1\xbf", false},  {"\xe0\x80\xaf", false}, {"\xf0\x80\x80\xaf", false}, // overlong
+        {"\xed\xa0\x80", false}, {"\xed\xbf\xbf", false},                 // surrogates
+        {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false}, {"\xff", false}, // past U+10FFFF
+        {"\xc3", false}, {"\xe6\x96", false}, {"\x80", false}, {"a\xc3" "b", false}, // cut short, stray
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(varnelo::archive::IsPlainUtf8(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size()),
+                  c.plain)
+            << HexBytes(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size());
 }
 
 } // namespace
