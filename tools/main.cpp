@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cli.h"
+#include "digest.h"
 #include "os.h"
 #include "varnelo_help.h"
 
@@ -50,6 +51,9 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             opt->trace = true;
         } else if (arg == "--json") {
             opt->json = true;
+        } else if (arg == "--sha256") {
+            if (!DigestAvailable()) return Usage("--sha256 is not available in this build: it has no SHA-256 library");
+            opt->sha256 = true;
         } else if (arg == "--force") {
             opt->force = true;
         } else if (arg == "--skip-existing") {
@@ -93,8 +97,8 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         const char *usage;
     };
     static constexpr Shape kShapes[] = {
-        {"list", 1, true, false, false, false, "list IMAGE [--json]"},
-        {"check", 1, true, false, false, false, "check IMAGE [--json]"},
+        {"list", 1, true, false, false, false, "list IMAGE [--json] [--sha256]"},
+        {"check", 1, true, false, false, false, "check IMAGE [--json] [--sha256]"},
         {"extract", 3, false, true, false, false,
          "extract IMAGE MAINTYPE SUBTYPE [-o FILE] | extract IMAGE --index N [-o FILE]"},
         {"extract-all", 1, false, false, true, true, "extract-all IMAGE -d DIR [--force | --skip-existing]"},
@@ -107,6 +111,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         if (by_index && std::strcmp(s.command, "extract") != 0) return Usage(usage);
         if (opt->args.size() != (by_index ? 1 : s.args)) return Usage(usage);
         if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
+        if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
         if ((opt->force || opt->skip_existing) && !s.policy) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
         if (s.dir && opt->dir == nullptr) return Usage(usage);

@@ -299,8 +299,8 @@ TEST_P(ToolForms, CheckTellsEveryRecord) {
     EXPECT_EQ(r.out, rows_head + row0 + row1 +
                          "    2  ALPHA     settings        8  complete; read by its index (its tags find record 0)\n" +
                          row3 + row4 + row5 +
-                         "\n6 records: 3 complete, 1 cut short, 1 outside the file, 1 stored shorter than its "
-                         "length; 2 overlap another record\n");
+                         "\n6 records: 3 present and readable, 1 cut short, 1 outside the file, 1 stored "
+                         "shorter than its length; 2 overlap another record\n");
 
     r = Run({"check", image}, true);
     EXPECT_EQ(r.exit_code, kShortItem) << r.err;
@@ -309,8 +309,9 @@ TEST_P(ToolForms, CheckTellsEveryRecord) {
                          "    2  ALPHA     settings        8  not reachable by its tags: left out (they find record "
                          "0)\n" +
                          row3 + row4 + row5 +
-                         "\n6 records: 2 complete, 1 cut short, 1 outside the file, 1 stored shorter than its "
-                         "length, 1 left out: not reachable through the plug-in; 2 overlap another record\n");
+                         "\n6 records: 2 present and readable, 1 cut short, 1 outside the file, 1 stored "
+                         "shorter than its length, 1 left out: not reachable through the plug-in; 2 overlap "
+                         "another record\n");
 
     r = Run({"check", "--json", image});
     EXPECT_EQ(r.exit_code, kShortItem);
@@ -337,11 +338,12 @@ TEST_P(ToolForms, CheckExitCodes) {
         int code;
         const char *summary;
     } cases[] = {
-        {&whole, false, kOk, "5 records: 5 complete\n"},
-        {&whole, true, kOk, "5 records: 5 complete\n"},
-        {&hidden, false, kOk, "5 records: 5 complete\n"},
-        {&hidden, true, kLeftOut, "5 records: 3 complete, 2 left out: not reachable through the plug-in\n"},
-        {&empty, false, kOk, "0 records: 0 complete\n"},
+        {&whole, false, kOk, "5 records: 5 present and readable\n"},
+        {&whole, true, kOk, "5 records: 5 present and readable\n"},
+        {&hidden, false, kOk, "5 records: 5 present and readable\n"},
+        {&hidden, true, kLeftOut,
+         "5 records: 3 present and readable, 2 left out: not reachable through the plug-in\n"},
+        {&empty, false, kOk, "0 records: 0 present and readable\n"},
     };
     for (const Case &c : cases) {
         const ChildResult r = Run({"check", *c.image}, c.plugin);
