@@ -13,9 +13,9 @@
 #                            both lists) that are not installed yet; returns
 #                            non-zero when apt-get fails
 
-varnelo_build_packages=(cmake make g++ pkg-config binutils)
+varnelo_build_packages=(cmake make g++ pkg-config binutils libssl-dev)
 varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user)
+    clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user tmux)
 
 install_missing() {
     local wanted=("$@") missing=() p
