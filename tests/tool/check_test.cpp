@@ -225,6 +225,51 @@ TEST(Check, LeavesOutWhatOnlyAnIndexReaches) {
     EXPECT_EQ(SummaryText(none), "0 records: 0 present and readable");
 }
 
+// The bytes handed on for a digest are the record's first filelen bytes, in
+// order, never more than were asked for in one read, however many a reader
+// claims: one that delivers whole blocks past filelen, and one that claims
+// more than the buffer holds.
+TEST(Check, HandsOnTheFilelenBytesAlone) {
+    Catalogue cat;
+    cat.filesize = 1u << 20;
+    cat.records = {Rec("A", "blocks", 100, 64, 37), Rec("A", "claims", 200, 100, 100)};
+    FindByTags(&cat);
+    constexpr uint32_t kLength = 32;
+    uint32_t index = 0;
+    uint64_t pos = 0;
+    std::vector<std::string> handed(cat.count());
+    std::vector<uint32_t> largest(cat.count(), 0);
+    RecordReading reading;
+    reading.by_index = true;
+    reading.open = [&](uint32_t i, bool) {
+        index = i;
+        pos = 0;
+        return true;
+    };
+    reading.read = [&](uint8_t *buffer, uint32_t length) -> uint32_t {
+        // Byte k of record i is 'a' + (k % 26), for record 0 past filelen too.
+        const uint64_t end = index == 0 ? 48 : cat.records[index].filelen;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, end - std::min(end, pos)));
+        for (uint32_t k = 0; k < n; ++k) buffer[k] = static_cast<uint8_t>('a' + (pos + k) % 26);
+        pos += n;
+        return index == 1 && n > 0 ? n + 1000 : n; // record 1 claims 1000 bytes more
+    };
+    reading.close = [] {};
+    reading.data = [&](const uint8_t *data, uint32_t n) {
+        handed[index].append(reinterpret_cast<const char *>(data), n);
+        largest[index] = std::max(largest[index], n);
+    };
+    std::vector<uint8_t> buffer(kLength);
+    const CheckReport report = CheckRecords(cat, reading, buffer.data(), kLength);
+    for (uint32_t i = 0; i < cat.count(); ++i) {
+        EXPECT_EQ(report.rows[i].result, RecordResult::kComplete) << i;
+        std::string want;
+        for (uint32_t k = 0; k < cat.records[i].filelen; ++k) want += static_cast<char>('a' + k % 26);
+        EXPECT_EQ(handed[i], want) << i;
+        EXPECT_LE(largest[i], kLength) << i;
+    }
+}
+
 // Enciphered data is read in whole blocks: a file that ends inside the
 // last block holds only the blocks before it.
 TEST(Check, HeldBytesCountWholeBlocksWhenEnciphered) {
