@@ -56,7 +56,7 @@ if(VARNELO_HARDENING)
     list(APPEND VARNELO_LIBRARY_CHECKS archive_hardening)
     set(VARNELO_CHECK_archive_hardening sh "${VARNELO_CHECK_SCRIPTS}/check_hardening.sh" "${VARNELO_OBJDUMP}"
         "${VARNELO_READELF}" "$<TARGET_FILE:varnelo_archive>" fortify=no
-        "cet=$<IF:$<BOOL:${VARNELO_CET}>,yes,no>")
+        "endbr=$<IF:$<BOOL:${VARNELO_BRANCH_PADS}>,yes,no>")
 endif()
 
 set(VARNELO_CHECK_COMMANDS)

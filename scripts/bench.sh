@@ -5,7 +5,11 @@
 # Linux, bench.json).
 #
 #   scripts/bench.sh                 Linux suite, then the Windows harness under Wine
-#   scripts/bench.sh linux           only the named ones (linux, windows)
+#   scripts/bench.sh linux           only the named ones (linux, windows, rss)
+#
+# rss: the peak resident memory of `varnelo list` on containers whose item
+# table is 64 MiB and 256 MiB, plain and enciphered (not part of the default
+# run).
 #
 # Environment:
 #   BENCH_REPETITIONS     repetitions (Linux) and rounds (Windows); default 5
@@ -19,6 +23,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 source "$root/scripts/install-deps.sh"
+install_missing time || { echo "could not install the build dependencies" >&2; exit 1; }
 install_missing || { echo "could not install the build dependencies" >&2; exit 1; }
 
 targets=("$@")
@@ -72,8 +77,28 @@ for target in "${targets[@]}"; do
         fi
         "$wine_dir/wineserver64" -k >/dev/null 2>&1 || true
         ;;
+    rss)
+        echo "== rss: build ($linux_dir)"
+        cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
+            cmake --build "$linux_dir" -j "$jobs" --target varnelo_make_table varnelo_cli >/dev/null ||
+            { status=1; continue; }
+        rss_dir=$(mktemp -d)
+        echo "| item table | form | peak RSS of varnelo list |"
+        echo "|---|---|---|"
+        for count in 65536 262144; do
+            for form in plain enciphered; do
+                image="$rss_dir/table-$count-$form.img"
+                "$linux_dir/bin/varnelo_make_table" "$image" "$count" "$form" || { status=1; continue; }
+                # GNU time's %M: the child's peak resident set, in KiB.
+                kib=$(/usr/bin/time -f %M "$linux_dir/bin/varnelo" list "$image" 2>&1 >/dev/null | tail -1)
+                echo "| $((count / 1024)) MiB | $form | $((kib / 1024)) MiB |"
+                rm -f "$image"
+            done
+        done
+        rm -rf "$rss_dir"
+        ;;
     *)
-        echo "unknown target: $target (linux, windows)" >&2; status=1
+        echo "unknown target: $target (linux, windows, rss)" >&2; status=1
         ;;
     esac
 done

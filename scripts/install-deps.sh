@@ -19,9 +19,9 @@
 # workers included); without it they use the processor count (fuzzing one
 # less).
 
-varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc)
+varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc libssl-dev)
 varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user man-db groff-base
+    clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user man-db groff-base tmux
     python3-pytest python3-setuptools python3-venv)
 
 # Prints $VARNELO_JOBS when it is set, the processor count otherwise.

@@ -56,7 +56,11 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
                 // reader stops at the item's end by itself.
                 const uint32_t got = reading.read(buffer, length);
                 if (got == 0) break;
-                row.read += std::min<uint64_t>(got, filelen - row.read);
+                // A reader never delivers more than asked; one that claimed
+                // to would not get bytes past the buffer digested.
+                const auto counted = static_cast<uint32_t>(std::min<uint64_t>({got, length, filelen - row.read}));
+                if (reading.data) reading.data(buffer, counted);
+                row.read += counted;
                 if (reading.progress) reading.progress(got);
             }
             reading.close();
@@ -123,7 +127,7 @@ const char *ResultName(RecordResult result) {
 std::string SummaryText(const CheckReport &report) {
     const size_t n = report.rows.size();
     std::string text = std::to_string(n) + (n == 1 ? " record: " : " records: ") + std::to_string(report.complete) +
-                       " complete";
+                       " present and readable";
     auto add = [&](uint32_t count, const char *one, const char *more) {
         if (count > 0) text += ", " + std::to_string(count) + " " + (count == 1 ? one : more);
     };

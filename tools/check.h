@@ -1,6 +1,7 @@
-// Testing a container record by record, as "unzip -t" does: every record is
-// read to its end and what came out is told against what the catalogue says
-// the file holds. Works on a catalogue and reading callbacks alone, so it
+// Testing a container record by record: every record is read to its end
+// and what came out is told against what the catalogue says the file holds.
+// The container holds no checksum, so this finds bytes that are missing or
+// cannot be read, never bytes that were changed. Works on a catalogue and reading callbacks alone, so it
 // runs as well on a container in memory as on a file through a reader.
 #pragma once
 
@@ -56,6 +57,9 @@ struct RecordReading {
     bool by_index = false;
     // Told the count of every read, for a progress bar; may be empty.
     std::function<void(uint64_t bytes)> progress;
+    // Handed the open record's bytes as they come, up to its filelen and
+    // no further, for a digest; may be empty.
+    std::function<void(const uint8_t *data, uint32_t n)> data;
 };
 
 // Reads every record of `catalogue` to its end through `reading`, with
@@ -92,8 +96,10 @@ std::string NoteText(const Catalogue &catalogue, const CheckRow &row);
 // "stored-short", "left-out", "read-error".
 const char *ResultName(RecordResult result);
 
-// The summary line, without its line end: "5 records: 3 complete, 1 cut
-// short, 1 not reachable by its tags (left out)".
+// The summary line, without its line end: "5 records: 3 present and
+// readable, 1 cut short, 1 left out: not reachable through the plug-in".
+// What it counts as present and readable are the complete records: every
+// byte there and read, which is all that the container lets a test see.
 std::string SummaryText(const CheckReport &report);
 
 } // namespace varnelo::tool

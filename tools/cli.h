@@ -37,6 +37,7 @@ struct Options {
     std::optional<uint32_t> index;
     bool trace = false;
     bool json = false;
+    bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;
     bool skip_existing = false;
 };

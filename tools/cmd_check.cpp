@@ -1,12 +1,13 @@
-// varnelo check: reads every record to its end and tells how each read.
+// varnelo check: reads every record to its end and tells how each read:
+// whether its bytes are all there and readable (the container has no
+// checksum to test them against); with --sha256, each record's digest.
 #include <cstdio>
 
 #include "check.h"
 #include "cli.h"
 #include "listing.h"
 #include "output.h"
-#include "progress.h"
-#include "os.h"
+#include "read_records.h"
 
 namespace varnelo::tool {
 
@@ -21,27 +22,11 @@ int RunCheck(Session &s) {
     ImageHandle *image = nullptr;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
 
-    uint64_t total = 0;
-    for (const CatalogueRecord &r : catalogue.records) total += r.filelen;
-    Progress progress(os::StderrIsTerminal() && !s.options->trace, total, stderr, os::StderrColumns);
-    ItemHandle *item = nullptr;
-    RecordReading reading;
-    reading.by_index = s.BuiltIn();
-    reading.open = [&](uint32_t index, bool) {
-        item = s.OpenRecord(image, catalogue, index);
-        return item != nullptr;
-    };
-    reading.read = [&](uint8_t *buffer, uint32_t length) {
-        return ops.Img_ReadItemData(image, item, buffer, length);
-    };
-    reading.close = [&] {
-        ops.Img_CloseItem(image, item);
-        item = nullptr;
-    };
-    reading.progress = [&](uint64_t bytes) { progress.Add(bytes); };
-    const CheckReport report = CheckRecords(catalogue, reading, s.buffer.data.get(), kReadBytes);
-    progress.Finish();
+    RecordsRead read;
+    const int read_code = ReadRecords(s, image, catalogue, s.options->sha256, &read);
     ops.Img_Close(image);
+    if (read_code != kOk) return read_code;
+    const CheckReport &report = read.report;
 
     if (s.options->json) {
         std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
@@ -52,7 +37,8 @@ int RunCheck(Session &s) {
                   ", \"held\": " + std::to_string(row.held) + ", \"by_index\": " +
                   (row.by_index && row.result != RecordResult::kLeftOut ? "true" : "false") + ", \"overlaps\": " +
                   (row.overlaps < 0 ? std::string("null") : std::to_string(row.overlaps)) +
-                  ", \"text\": " + JsonString(ResultText(catalogue, row)) + "}";
+                  ", \"text\": " + JsonString(ResultText(catalogue, row)) +
+                  (s.options->sha256 ? DigestJson(read, row.index) : std::string()) + "}";
             std::fputs(out.c_str(), stdout);
         }
         out = std::string(report.rows.empty() ? "]" : "\n  ]") + ",\n  \"summary\": {\"records\": " +
@@ -67,17 +53,22 @@ int RunCheck(Session &s) {
     } else {
         std::fputs(HeadText(path, catalogue).c_str(), stdout);
         if (!report.rows.empty()) {
-            Table table({{"index", Table::kRight},
-                         {"maintype", Table::kLeft},
-                         {"subtype", Table::kLeft},
-                         {"filelen", Table::kRight},
-                         {"result", Table::kLeft}});
+            std::vector<Table::Column> columns = {{"index", Table::kRight},
+                                                  {"maintype", Table::kLeft},
+                                                  {"subtype", Table::kLeft},
+                                                  {"filelen", Table::kRight}};
+            if (s.options->sha256) columns.push_back({"sha256", Table::kLeft});
+            columns.push_back({"result", Table::kLeft});
+            Table table(columns);
             for (const CheckRow &row : report.rows) {
                 const CatalogueRecord &r = catalogue.records[row.index];
                 std::string result = ResultText(catalogue, row);
                 if (const std::string notes = NoteText(catalogue, row); !notes.empty()) result += "; " + notes;
-                table.Add({std::to_string(row.index), TagText(r.tags.maintype, kMainTypeBytes),
-                           TagText(r.tags.subtype, kSubTypeBytes), std::to_string(r.filelen), result});
+                std::vector<std::string> cells = {std::to_string(row.index), TagText(r.tags.maintype, kMainTypeBytes),
+                                                  TagText(r.tags.subtype, kSubTypeBytes), std::to_string(r.filelen)};
+                if (s.options->sha256) cells.push_back(DigestCell(read, row.index));
+                cells.push_back(result);
+                table.Add(cells);
             }
             std::fputs("\n", stdout);
             std::fputs(table.Text().c_str(), stdout);

@@ -123,6 +123,7 @@ int RunExtract(Session &s) {
     Copied copied;
     {
         Progress progress(os::StderrIsTerminal() && !opt.trace, size, stderr, os::StderrColumns);
+        progress.SetLabel(opt.index.has_value() ? "record " + std::to_string(*opt.index) : opt.args[1] + " " + opt.args[2]);
         copied = CopyItem(ops, image, item, size, WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
                           [&](uint64_t bytes) { progress.Add(bytes); });
     }

@@ -108,6 +108,7 @@ int RunExtractAll(Session &s) {
                 return false;
             };
             const uint32_t size = ops.Img_GetItemSize(image, item);
+            progress.SetLabel(names[i]);
             const Copied copied = CopyItem(ops, image, item, size, sink, s.buffer, &done, &why,
                                            [&](uint64_t n) { progress.Add(n); });
             if (copied == Copied::kEnded) {

@@ -1,26 +1,40 @@
 // varnelo list: the container's form, item count and records, from the
-// tool's own reading of the header and the item table.
+// tool's own reading of the header and the item table; with --sha256 every
+// record is read through the reader as well, for its digest.
 #include <cinttypes>
 #include <cstdio>
 
 #include "cli.h"
 #include "listing.h"
 #include "output.h"
+#include "read_records.h"
 
 namespace varnelo::tool {
 
 // Prints the catalogue of the image, as a table or as JSON. Returns kOk;
-// the catalogue's failure code when the file is no container.
+// the catalogue's or the open's failure code when the file is no container,
+// kFailure when the digests cannot be computed.
 int RunList(Session &s) {
     const char *path = s.options->args[0].c_str();
+    const bool digests = s.options->sha256;
     Catalogue catalogue;
-    if (const int code = LoadCatalogue(path, &catalogue); code != kOk) return code;
+    RecordsRead read;
+    if (digests) {
+        ImageHandle *image = nullptr;
+        if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
+        const int code = ReadRecords(s, image, catalogue, true, &read);
+        s.reader.ops->Img_Close(image);
+        if (code != kOk) return code;
+    } else if (const int code = LoadCatalogue(path, &catalogue); code != kOk) {
+        return code;
+    }
 
     if (s.options->json) {
         std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
-            out = (i == 0 ? "\n    {" : ",\n    {") + RecordJson(catalogue, i) + "}";
+            out = (i == 0 ? "\n    {" : ",\n    {") + RecordJson(catalogue, i) +
+                  (digests ? DigestJson(read, i) : std::string()) + "}";
             std::fputs(out.c_str(), stdout);
         }
         std::fputs(catalogue.count() == 0 ? "]\n}\n" : "\n  ]\n}\n", stdout);
@@ -34,14 +48,19 @@ int RunList(Session &s) {
     std::vector<Table::Column> columns = {{"index", Table::kRight},   {"maintype", Table::kLeft},
                                           {"subtype", Table::kLeft},  {"filelen", Table::kRight},
                                           {"storelen", Table::kRight}, {"offset", Table::kLeft}};
+    if (digests) columns.push_back({"sha256", Table::kLeft});
     if (hidden) columns.push_back({"note", Table::kLeft});
     Table table(columns);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
         const CatalogueRecord &r = catalogue.records[i];
         char offset[16];
         std::snprintf(offset, sizeof offset, "0x%08" PRIx32, r.offset);
-        table.Add({std::to_string(i), TagText(r.tags.maintype, kMainTypeBytes), TagText(r.tags.subtype, kSubTypeBytes),
-                   std::to_string(r.filelen), std::to_string(r.storelen), offset, HiddenText(catalogue, i)});
+        std::vector<std::string> cells = {std::to_string(i), TagText(r.tags.maintype, kMainTypeBytes),
+                                          TagText(r.tags.subtype, kSubTypeBytes), std::to_string(r.filelen),
+                                          std::to_string(r.storelen), offset};
+        if (digests) cells.push_back(DigestCell(read, i));
+        cells.push_back(HiddenText(catalogue, i));
+        table.Add(cells);
     }
     std::fputs("\n", stdout);
     std::fputs(table.Text().c_str(), stdout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "digest.h"
 #include "os.h"
 #include "varnelo_help.h"
 
@@ -85,10 +86,14 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         } else if (arg == "--version") {
             std::printf("varnelo %s (reader interface %s)\n", VARNELO_TOOL_VERSION, VARNELO_INTERFACE_ID);
             return FinishStdout(kOk);
-        } else if (arg == "--trace" || arg == "--json" || arg == "--force" || arg == "--skip-existing") {
+        } else if (arg == "--trace" || arg == "--json" || arg == "--sha256" || arg == "--force" ||
+                   arg == "--skip-existing") {
             if (!once(arg, nullptr)) return kUsage;
+            if (arg == "--sha256" && !DigestAvailable())
+                return Usage("--sha256 is not available in this build: it has no SHA-256 library");
             if (arg == "--trace") opt->trace = true;
             else if (arg == "--json") opt->json = true;
+            else if (arg == "--sha256") opt->sha256 = true;
             else if (arg == "--force") opt->force = true;
             else opt->skip_existing = true;
         } else {
@@ -142,8 +147,8 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         const char *usage;
     };
     static constexpr Shape kShapes[] = {
-        {"list", 1, true, false, false, false, "list IMAGE [--json]"},
-        {"check", 1, true, false, false, false, "check IMAGE [--json]"},
+        {"list", 1, true, false, false, false, "list IMAGE [--json] [--sha256]"},
+        {"check", 1, true, false, false, false, "check IMAGE [--json] [--sha256]"},
         {"extract", 3, false, true, false, false,
          "extract IMAGE MAINTYPE SUBTYPE [-o FILE] | extract IMAGE --index N [-o FILE]"},
         {"extract-all", 1, false, false, true, true, "extract-all IMAGE -d DIR [--force | --skip-existing]"},
@@ -156,6 +161,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         if (by_index && std::strcmp(s.command, "extract") != 0) return Usage(usage);
         if (opt->args.size() != (by_index ? 1 : s.args)) return Usage(usage);
         if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
+        if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
         if ((opt->force || opt->skip_existing) && !s.policy) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
         if (s.dir && opt->dir == nullptr) return Usage(usage);

@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace varnelo::tool {
@@ -148,28 +149,109 @@ std::string JsonString(std::string_view bytes) {
     return out + "\"";
 }
 
-std::string ProgressLine(uint64_t done, uint64_t total, int columns) {
+namespace {
+
+// `label` as the bar shows it: C0 and C1 control characters, DEL and every
+// maximal run of bytes that is not UTF-8 become '?'.
+std::string LabelText(std::string_view label) {
+    std::string out;
+    for (size_t at = 0; at < label.size();) {
+        size_t bad = 0;
+        const size_t n = Utf8Length(label.substr(at), &bad);
+        if (n == 0) {
+            out += '?';
+            at += bad;
+            continue;
+        }
+        const auto b0 = static_cast<unsigned char>(label[at]);
+        const bool control = n == 1 ? b0 < 0x20 || b0 == 0x7F
+                                    : n == 2 && b0 == 0xC2 && static_cast<unsigned char>(label[at + 1]) < 0xA0;
+        if (control) out += '?';
+        else out.append(label.substr(at, n));
+        at += n;
+    }
+    return out;
+}
+
+// `text` in at most `width` bytes: whole, or cut at a character's start and
+// ended with "..."; "" when fewer than three of its bytes would be left.
+std::string Shortened(const std::string &text, size_t width) {
+    if (text.size() <= width) return text;
+    if (width < 6) return "";
+    size_t keep = width - 3;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return text.substr(0, keep) + "...";
+}
+
+// Seconds, rounded up, as "m:ss" below an hour and "h:mm:ss" from there
+// (at most 999:59:59).
+std::string Duration(double seconds) {
+    constexpr double kMost = 999.0 * 3600 + 59 * 60 + 59;
+    const auto s = static_cast<unsigned>(std::ceil(std::clamp(seconds, 0.0, kMost)));
+    char text[24];
+    if (s < 3600) std::snprintf(text, sizeof text, "%u:%02u", s / 60, s % 60);
+    else std::snprintf(text, sizeof text, "%u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+} // namespace
+
+std::string ProgressLine(const ProgressFigures &figures, int columns) {
     const int room = columns - 1;
-    const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    const uint64_t done = std::min(figures.done, figures.total);
+    const double share = figures.total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(figures.total);
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(share * 100));
-    char counts[64];
-    std::snprintf(counts, sizeof counts, " %.1f of %.1f MiB", static_cast<double>(done) / 1048576.0,
-                  static_cast<double>(total) / 1048576.0);
     const int fixed = static_cast<int>(std::string(percent).size());
-    int rest = room - fixed;
-    std::string tail = counts;
-    if (rest - static_cast<int>(tail.size()) < 3 + 10) tail.clear(); // the bar first, at least 10 wide
-    rest -= static_cast<int>(tail.size());
-    std::string line = percent;
-    const int bar = std::min(rest - 3, 30); // " [" and "]"
-    if (bar >= 5) {
-        const int filled = static_cast<int>(share * bar);
-        line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(bar - filled), '.') + "]";
-        line += tail;
+    if (room < fixed) return "";
+    constexpr int kBrackets = 3, kNarrowest = 5, kWanted = 10; // " [" and "]"; the bar's widths
+    int left = room - fixed - kBrackets;
+    if (left < kNarrowest) return percent;
+    const int least = std::min(left, kWanted);
+    left -= least;
+
+    // The other parts, most wanted first, each where it fits beside a bar of
+    // 10 and the parts before it; the bar takes what they leave.
+    auto take = [&](const std::string &part) {
+        if (part.empty() || static_cast<int>(part.size()) > left) return std::string();
+        left -= static_cast<int>(part.size());
+        return part;
+    };
+    const double mib = 1048576.0;
+    const bool timed = figures.seconds > 0 && done > 0;
+    const double rate = timed ? static_cast<double>(done) / figures.seconds : 0;
+    char text[96];
+    std::string remaining;
+    if (timed) {
+        std::snprintf(text, sizeof text, "  %5s left",
+                      Duration(static_cast<double>(figures.total - done) / rate).c_str());
+        remaining = take(text);
     }
-    if (static_cast<int>(line.size()) > room) return "";
-    return line;
+    std::string label;
+    if (left >= 7) label = Shortened(LabelText(figures.label), std::min(left - 1, std::max(room / 3, 6)));
+    if (!label.empty()) label = take(label + " ");
+    char total[32];
+    std::snprintf(total, sizeof total, "%.1f", static_cast<double>(figures.total) / mib);
+    std::snprintf(text, sizeof text, "  %*.1f of %s MiB", static_cast<int>(std::string(total).size()),
+                  static_cast<double>(done) / mib, total);
+    const std::string counts = take(text);
+    std::string speed;
+    if (timed) {
+        std::snprintf(text, sizeof text, "  %6.1f MiB/s", rate / mib);
+        speed = take(text);
+    }
+
+    const int bar = least + left;
+    const int filled = static_cast<int>(share * bar);
+    return label + percent + " [" + std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(bar - filled), '.') + "]" + counts + speed + remaining;
+}
+
+std::string ProgressLine(uint64_t done, uint64_t total, int columns) {
+    ProgressFigures figures;
+    figures.done = done;
+    figures.total = total;
+    return ProgressLine(figures, columns);
 }
 
 } // namespace varnelo::tool

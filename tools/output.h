@@ -52,11 +52,26 @@ std::string JsonString(std::string_view bytes);
 // True when `bytes` is valid UTF-8 throughout.
 bool IsUtf8(std::string_view bytes);
 
-// The bar's line for `done` of `total` bytes on a terminal `columns` wide:
-// "42% [#####.....] 5.0 of 12.0 MiB", shortened to fit in columns - 1
-// characters (the last column is left free, so the line never wraps): the
-// byte counts go first, then the bar narrows, down to the percentage alone;
-// "" when not even that fits.
+// What a progress line tells.
+struct ProgressFigures {
+    uint64_t done = 0;       // bytes so far
+    uint64_t total = 0;      // bytes in all
+    double seconds = 0;      // since the bytes began to come; 0 when unknown: no rate, no time left
+    std::string_view label;  // the record being read or written; may be empty
+};
+
+// The bar's line on a terminal `columns` wide, for example
+// "NOTES.intro  41% [########......]  5.0 of 12.0 MiB    48.3 MiB/s   0:02 left":
+// the label, the percentage, a bar that takes the width the other parts
+// leave, the byte counts, the rate and the time left. It fits in
+// columns - 1 characters (the last column is left free, so the line never
+// wraps): the rate goes first, then the counts, the label (shortened to
+// "..." first), the time left, then the bar narrows from 10 to 5, down to
+// the percentage alone; "" when not even that fits. The label's control
+// characters and bytes that are not UTF-8 are shown as '?'.
+std::string ProgressLine(const ProgressFigures &figures, int columns);
+
+// The line for `done` of `total` bytes, without a label or timing.
 std::string ProgressLine(uint64_t done, uint64_t total, int columns);
 
 } // namespace varnelo::tool

@@ -8,20 +8,25 @@
 namespace varnelo::tool {
 
 Progress::Progress(bool enabled, uint64_t total, std::FILE *stream, std::function<int()> columns,
-                   Clock::duration delay, Clock::duration interval)
+                   Clock::duration delay, Clock::duration interval, std::function<Clock::time_point()> now)
     : enabled_(enabled && total > 0), total_(total), stream_(stream), columns_(std::move(columns)), delay_(delay),
-      interval_(interval), last_(start_ - interval) {}
+      interval_(interval), now_(std::move(now)), start_(now_()), last_(start_ - interval) {}
 
 Progress::~Progress() { Finish(); }
 
 void Progress::Add(uint64_t bytes) {
     done_ += bytes;
     if (!enabled_) return;
-    const auto now = Clock::now();
+    const auto now = now_();
     if (now - start_ < delay_) return;
     if (now - last_ < interval_) return;
     last_ = now;
-    const std::string line = ProgressLine(done_, total_, columns_());
+    ProgressFigures figures;
+    figures.done = done_;
+    figures.total = total_;
+    figures.seconds = std::chrono::duration<double>(now - start_).count();
+    figures.label = label_;
+    const std::string line = ProgressLine(figures, columns_());
     // Over what was there: the new line, then spaces over what it leaves.
     std::string out = "\r" + line;
     if (line.size() < drawn_) out += std::string(drawn_ - line.size(), ' ') + "\r" + line;

@@ -11,17 +11,25 @@ namespace varnelo::tool {
 
 // Draws ProgressLine on `stream` when enabled, first `delay` after it is
 // made and then at most once every `interval`, as wide as `columns` says
-// the terminal is at each drawing; Finish (and the destructor) wipe the line.
+// the terminal is at each drawing, with the label last set, the rate since
+// it was made and the time left at that rate; Finish (and the destructor)
+// wipe the line. `now` tells the time (the steady clock; tests set their
+// own).
 class Progress {
 public:
     using Clock = std::chrono::steady_clock;
 
     Progress(bool enabled, uint64_t total, std::FILE *stream, std::function<int()> columns,
              Clock::duration delay = std::chrono::milliseconds(300),
-             Clock::duration interval = std::chrono::milliseconds(100));
+             Clock::duration interval = std::chrono::milliseconds(100),
+             std::function<Clock::time_point()> now = Clock::now);
     ~Progress();
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
+
+    // The record being read or written, shown from the next drawing on: a
+    // file name, or "record N".
+    void SetLabel(std::string label) { label_ = std::move(label); }
 
     void Add(uint64_t bytes);
     void Finish();
@@ -32,8 +40,10 @@ private:
     std::FILE *stream_;
     std::function<int()> columns_;
     Clock::duration delay_, interval_;
+    std::function<Clock::time_point()> now_;
+    std::string label_;
     uint64_t done_ = 0;
-    Clock::time_point start_ = Clock::now();
+    Clock::time_point start_;
     Clock::time_point last_; // the last drawing, or as if one were an interval before the start
     size_t drawn_ = 0;       // characters on the line now
 };

@@ -103,9 +103,8 @@ check_needs "$alib" "$(grep '^| `lib/libvarnelo-archive\.so' "$readme" || true)"
 # The archive library's exported names against the installed header.
 sh "$here/../check_archive_tables.sh" objdump "$alib" "$sdk/include/varnelo_archive.h" "$major" >/dev/null \
     || fail "the installed archive library fails its table check"
-tools_row=$(grep '^| `bin/varnelo`' "$readme" || true)
-check_needs "$sdk/bin/varnelo" "$tools_row"
-check_needs "$sdk/bin/varnelo-mkimage" "$tools_row"
+check_needs "$sdk/bin/varnelo" "$(grep '^| `bin/varnelo` |' "$readme" || true)"
+check_needs "$sdk/bin/varnelo-mkimage" "$(grep '^| `bin/varnelo-mkimage` |' "$readme" || true)"
 
 # The tools from the unpacked archive, on containers made on the spot: the
 # README's, and one without its item.
@@ -122,7 +121,11 @@ checked=$(cd "$work" && "$sdk/bin/varnelo" check sample.img) || fail "the instal
 printf '%s\n' "$checked" | grep -q '^ *0  *NOTES  *readme  *36  *complete$' || fail "varnelo check does not find NOTES/readme complete: $checked"
 (cd "$work" && "$sdk/bin/varnelo" extract sample.img NOTES readme -o readme.out) || fail "the installed varnelo cannot extract"
 cmp -s "$work/readme.txt" "$work/readme.out" || fail "varnelo extract gives other bytes than the manifest's file"
-echo "installed tools: made, listed, checked and extracted sample.img"
+digest=$(cd "$work" && "$sdk/bin/varnelo" list --sha256 sample.img | awk '$1 == "0" {print $7}') \
+    || fail "the installed varnelo cannot list --sha256"
+[ "$digest" = "$(sha256sum "$work/readme.txt" | cut -d ' ' -f 1)" ] \
+    || fail "varnelo list --sha256 gives '$digest', not the file's SHA-256"
+echo "installed tools: made, listed (with SHA-256), checked and extracted sample.img"
 
 # The README's Linux host, as the installed README shows it.
 awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }

@@ -37,12 +37,13 @@ done
 # The release notes begin with this release.
 top=$(grep -m 1 '^## [0-9]' "$sdk/CHANGELOG.md" || true)
 [ "$top" = "## $version" ] || fail "CHANGELOG.md begins with '$top', want '## $version'"
-# The tools, like the DLL, import only system DLLs.
+# The tools, like the DLL, import only system DLLs (varnelo.exe BCrypt's too,
+# for its digests).
 objdump=${cc%gcc*}objdump
 for f in varnelo.exe varnelo-mkimage.exe; do
     for d in $("$objdump" -p "$sdk/bin/$f" | sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p'); do
         case $(printf '%s' "$d" | tr 'A-Z' 'a-z') in
-        kernel32.dll|msvcrt.dll|ntdll.dll|user32.dll|advapi32.dll|shell32.dll|ucrtbase.dll|api-ms-win-*.dll) ;;
+        kernel32.dll|msvcrt.dll|ntdll.dll|user32.dll|advapi32.dll|shell32.dll|bcrypt.dll|ucrtbase.dll|api-ms-win-*.dll) ;;
         *) fail "bin/$f imports the non-system DLL $d" ;;
         esac
     done

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,8 +194,8 @@ TEST(Check, TellsEachRecordAndCountsThem) {
     EXPECT_EQ(report.rows[1].read, 50u);
     EXPECT_EQ(report.rows[3].read, 20u);
     EXPECT_FALSE(report.AllWhole());
-    EXPECT_EQ(SummaryText(report), "9 records: 4 complete, 1 cut short, 1 outside the file, 1 stored shorter than "
-                                   "its length, 2 read errors; 2 overlap another record");
+    EXPECT_EQ(SummaryText(report), "9 records: 4 present and readable, 1 cut short, 1 outside the file, 1 stored "
+                                   "shorter than its length, 2 read errors; 2 overlap another record");
     // Record 4 was opened by its index, the others by their tags.
     for (const auto &[index, by_tags] : reader.opened) EXPECT_EQ(by_tags, index != 4) << index;
 }
@@ -217,12 +218,58 @@ TEST(Check, LeavesOutWhatOnlyAnIndexReaches) {
     EXPECT_EQ(ResultText(cat, report.rows[3]), "not reachable by its tags: left out (they find record 0)");
     EXPECT_EQ(NoteText(cat, report.rows[3]), "");
     EXPECT_EQ(reader.opened.size(), 2u);
-    EXPECT_EQ(SummaryText(report), "4 records: 2 complete, 2 left out: not reachable through the plug-in");
+    EXPECT_EQ(SummaryText(report),
+              "4 records: 2 present and readable, 2 left out: not reachable through the plug-in");
     EXPECT_FALSE(report.AllWhole());
 
     const CheckReport none = CheckRecords(Catalogue{}, reader.Reading(false), buffer, sizeof buffer);
     EXPECT_TRUE(none.AllWhole());
-    EXPECT_EQ(SummaryText(none), "0 records: 0 complete");
+    EXPECT_EQ(SummaryText(none), "0 records: 0 present and readable");
+}
+
+// The bytes handed on for a digest are the record's first filelen bytes, in
+// order, never more than were asked for in one read, however many a reader
+// claims: one that delivers whole blocks past filelen, and one that claims
+// more than the buffer holds.
+TEST(Check, HandsOnTheFilelenBytesAlone) {
+    Catalogue cat;
+    cat.filesize = 1u << 20;
+    cat.records = {Rec("A", "blocks", 100, 64, 37), Rec("A", "claims", 200, 100, 100)};
+    FindByTags(&cat);
+    constexpr uint32_t kLength = 32;
+    uint32_t index = 0;
+    uint64_t pos = 0;
+    std::vector<std::string> handed(cat.count());
+    std::vector<uint32_t> largest(cat.count(), 0);
+    RecordReading reading;
+    reading.by_index = true;
+    reading.open = [&](uint32_t i, bool) {
+        index = i;
+        pos = 0;
+        return true;
+    };
+    reading.read = [&](uint8_t *buffer, uint32_t length) -> uint32_t {
+        // Byte k of record i is 'a' + (k % 26), for record 0 past filelen too.
+        const uint64_t end = index == 0 ? 48 : cat.records[index].filelen;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, end - std::min(end, pos)));
+        for (uint32_t k = 0; k < n; ++k) buffer[k] = static_cast<uint8_t>('a' + (pos + k) % 26);
+        pos += n;
+        return index == 1 && n > 0 ? n + 1000 : n; // record 1 claims 1000 bytes more
+    };
+    reading.close = [] {};
+    reading.data = [&](const uint8_t *data, uint32_t n) {
+        handed[index].append(reinterpret_cast<const char *>(data), n);
+        largest[index] = std::max(largest[index], n);
+    };
+    std::vector<uint8_t> buffer(kLength);
+    const CheckReport report = CheckRecords(cat, reading, buffer.data(), kLength);
+    for (uint32_t i = 0; i < cat.count(); ++i) {
+        EXPECT_EQ(report.rows[i].result, RecordResult::kComplete) << i;
+        std::string want;
+        for (uint32_t k = 0; k < cat.records[i].filelen; ++k) want += static_cast<char>('a' + k % 26);
+        EXPECT_EQ(handed[i], want) << i;
+        EXPECT_LE(largest[i], kLength) << i;
+    }
 }
 
 // What extract-all says of a record whose data ended early is the text of
@@ -255,7 +302,7 @@ TEST(Check, ShortfallTextIsTheRowsText) {
         EXPECT_EQ(Shortfall(cat, i, report.rows[i].read), report.rows[i].result) << i;
     }
     EXPECT_EQ(report.rows[4].result, RecordResult::kComplete);
-    EXPECT_EQ(SummaryText(report), "5 records: 1 complete, 1 cut short, 1 outside the file, 1 stored shorter than "
+    EXPECT_EQ(SummaryText(report), "5 records: 1 present and readable, 1 cut short, 1 outside the file, 1 stored shorter than "
                                    "its length, 1 read error");
 }
 
@@ -342,10 +389,11 @@ TEST(Output, TablesAlignAndNeverEndInSpaces) {
                         "   12  a      hidden\n");
 }
 
-// The bar fits the terminal, last column left free, at every width.
+// The bar fits the terminal, last column left free, at every width, and
+// takes the width that the other parts leave.
 TEST(Output, ProgressLineFitsEveryWidth) {
     EXPECT_EQ(ProgressLine(5u << 20, 12u << 20, 80),
-              " 41% [############..................] 5.0 of 12.0 MiB");
+              " 41% [" + std::string(22, '#') + std::string(32, '.') + "]   5.0 of 12.0 MiB");
     EXPECT_EQ(ProgressLine(1, 2, 30), " 50% [###########...........]"); // no room for the counts
     EXPECT_EQ(ProgressLine(1, 2, 14), " 50% [###...]");
     EXPECT_EQ(ProgressLine(1, 2, 12), " 50%"); // a bar narrower than 5 is no bar
@@ -356,6 +404,80 @@ TEST(Output, ProgressLineFitsEveryWidth) {
         EXPECT_LE(static_cast<int>(line.size()), std::max(columns - 1, 0)) << columns;
         if (columns >= 6) {
             EXPECT_EQ(line.substr(0, 4), " 42%") << columns;
+        }
+        // Nothing is padded at the end: the bar, or the counts, end the line.
+        if (columns >= 13) {
+            EXPECT_EQ(static_cast<int>(line.size()), columns - 1) << columns;
+        }
+    }
+}
+
+// The record, the rate and the time left, and what goes first when the
+// line narrows: the rate, the counts, then the label (shortened first),
+// then the time left.
+TEST(Output, ProgressLineTellsRecordRateAndTimeLeft) {
+    auto bar = [](int filled, int empty) {
+        return " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(empty), '.') +
+               "]";
+    };
+    struct Case {
+        const char *what;
+        uint64_t done, total;
+        double seconds;
+        std::string label;
+        int columns;
+        std::string line;
+    } cases[] = {
+        // 5 of 12 MiB in 2 s: 2.5 MiB/s, 7 MiB to go: 2.8 s, shown as 0:03.
+        {"everything", 5u << 20, 12u << 20, 2.0, "MEDIA.payload", 120,
+         "MEDIA.payload  41%" + bar(22, 32) + "   5.0 of 12.0 MiB     2.5 MiB/s   0:03 left"},
+        {"no rate", 5u << 20, 12u << 20, 2.0, "MEDIA.payload", 70,
+         "MEDIA.payload  41%" + bar(7, 11) + "   5.0 of 12.0 MiB   0:03 left"},
+        {"no counts", 5u << 20, 12u << 20, 2.0, "MEDIA.payload", 50,
+         "MEDIA.payload  41%" + bar(6, 10) + "   0:03 left"},
+        {"label shortened", 5u << 20, 12u << 20, 2.0, "MEDIA.payload", 40, "MEDIA....  41%" + bar(4, 6) +
+                                                                               "   0:03 left"},
+        {"no label", 5u << 20, 12u << 20, 2.0, "MEDIA.payload", 33, " 41%" + bar(5, 8) + "   0:03 left"},
+        {"time left alone", 5u << 20, 12u << 20, 2.0, "", 30, " 41%" + bar(4, 6) + "   0:03 left"},
+        {"bar alone", 5u << 20, 12u << 20, 2.0, "", 25, " 41%" + bar(7, 10)},
+        // Without timing there is no rate and no time left.
+        {"untimed", 5u << 20, 12u << 20, 0.0, "record 7", 60, "record 7  41%" + bar(10, 15) + "   5.0 of 12.0 MiB"},
+        {"nothing yet", 0, 12u << 20, 1.0, "record 7", 40, "record 7   0%" + bar(0, 23)},
+        // The time left at that rate: 1023 s, then 8191 s.
+        {"minutes", 1u << 20, 1u << 30, 1.0, "", 70,
+         "  0%" + bar(0, 14) + "     1.0 of 1024.0 MiB     1.0 MiB/s  17:03 left"},
+        {"hours", 1u << 20, uint64_t{8} << 30, 1.0, "", 70,
+         "  0%" + bar(0, 12) + "     1.0 of 8192.0 MiB     1.0 MiB/s  2:16:31 left"},
+        {"done", 12u << 20, 12u << 20, 3.0, "x", 50, "x 100%" + bar(10, 0) + "  12.0 of 12.0 MiB   0:00 left"},
+        // Control characters and bytes that are not UTF-8 never reach the
+        // terminal; UTF-8 text does, cut only between characters.
+        {"controls", 1, 2, 0.0, "a\x1b[2Jb\x07\xff\xc2\x85" "c\x7f", 40, "a?[2Jb???c?  50%" + bar(10, 10)},
+        {"utf-8", 1, 2, 0.0, "caf\xc3\xa9", 30, "caf\xc3\xa9  50%" + bar(8, 8)},
+        {"utf-8 cut", 1, 2, 0.0, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 33,
+         "\xc3\xa9\xc3\xa9\xc3\xa9...  50%" + bar(7, 8)},
+    };
+    for (const Case &c : cases) {
+        ProgressFigures figures;
+        figures.done = c.done;
+        figures.total = c.total;
+        figures.seconds = c.seconds;
+        figures.label = c.label;
+        EXPECT_EQ(ProgressLine(figures, c.columns), c.line) << c.what;
+    }
+
+    // At every width: within the line, valid UTF-8, no control byte.
+    ProgressFigures figures;
+    figures.done = 3u << 20;
+    figures.total = 7u << 20;
+    figures.seconds = 0.5;
+    figures.label = "\xe6\x96\x87\xe5\xad\x97-\x01-NOTES.readme~4";
+    for (int columns = 0; columns <= 200; ++columns) {
+        const std::string line = ProgressLine(figures, columns);
+        EXPECT_LE(static_cast<int>(line.size()), std::max(columns - 1, 0)) << columns;
+        EXPECT_TRUE(IsUtf8(line)) << columns;
+        for (unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << columns;
+        if (columns >= 13) {
+            EXPECT_NE(line.find("42% ["), std::string::npos) << columns;
         }
     }
 }
@@ -408,6 +530,15 @@ private:
 
 constexpr Progress::Clock::duration kAtOnce = Progress::Clock::duration::zero();
 
+// A clock that stands still until the test moves it; a bar on it tells no
+// rate and no time left until it has moved.
+struct TestClock {
+    Progress::Clock::time_point at{std::chrono::hours(1)};
+    std::function<Progress::Clock::time_point()> Now() {
+        return [this] { return at; };
+    }
+};
+
 // A narrower drawing covers the rest of the wider one; Finish blanks as
 // many columns as are drawn and leaves the cursor at the start, once; the
 // destructor wipes a bar drawn since.
@@ -415,13 +546,14 @@ TEST(Progress, FinishLeavesTheLineClean) {
     DrawnFile out;
     ASSERT_NE(out.file(), nullptr);
     int columns = 80;
-    const std::string wide = " 41% [############..................] 5.0 of 12.0 MiB";
+    const std::string wide = ProgressLine(5u << 20, 12u << 20, 80);
     const std::string narrow = " 50% [###...]";
     const std::string full = ProgressLine(12u << 20, 12u << 20, 14);
     ASSERT_FALSE(full.empty());
     std::string expected;
     {
-        Progress bar(true, 12u << 20, out.file(), [&] { return columns; }, kAtOnce, kAtOnce);
+        TestClock clock;
+        Progress bar(true, 12u << 20, out.file(), [&] { return columns; }, kAtOnce, kAtOnce, clock.Now());
         bar.Add(5u << 20);
         expected = "\r" + wide;
         EXPECT_EQ(out.Text(), expected);
@@ -472,7 +604,8 @@ TEST(Progress, DrawsOnlyWhenDue) {
         DrawnFile out;
         ASSERT_NE(out.file(), nullptr);
         {
-            Progress bar(c.enabled, c.total, out.file(), [] { return 40; }, c.delay, c.interval);
+            TestClock clock;
+            Progress bar(c.enabled, c.total, out.file(), [] { return 40; }, c.delay, c.interval, clock.Now());
             bar.Add(30);
             bar.Add(30);
             std::string expected;
@@ -482,6 +615,66 @@ TEST(Progress, DrawsOnlyWhenDue) {
         }
         EXPECT_EQ(Show(out.Text()).shown.find_first_not_of(' '), std::string::npos) << c.what;
     }
+}
+
+// The redraw limit in time: nothing before the delay, then at most one
+// drawing per interval; each drawing shows the label last set, the rate
+// since the bar was made and the time left at that rate.
+TEST(Progress, TellsTheRecordRateAndTimeLeftWithinItsRedrawLimit) {
+    using std::chrono::milliseconds;
+    DrawnFile out;
+    ASSERT_NE(out.file(), nullptr);
+    TestClock clock;
+    const Progress::Clock::time_point start = clock.at;
+    const uint64_t total = 100u << 20;
+    std::string expected;
+    auto line = [&](uint64_t done, double seconds, const char *label) {
+        ProgressFigures figures;
+        figures.done = done;
+        figures.total = total;
+        figures.seconds = seconds;
+        figures.label = label;
+        return ProgressLine(figures, 120);
+    };
+    {
+        Progress bar(true, total, out.file(), [] { return 120; }, milliseconds(300), milliseconds(100), clock.Now());
+        struct Step {
+            int at_ms;         // since the bar was made
+            uint64_t bytes;    // then added
+            const char *label; // set before, or null
+            const char *shown; // the label drawn; null when nothing is drawn
+        } steps[] = {
+            {0, 1u << 20, "record 0", nullptr},
+            {299, 1u << 20, nullptr, nullptr}, // before the delay
+            {300, 1u << 20, nullptr, "record 0"},
+            {399, 1u << 20, "record 1", nullptr}, // within the interval
+            {400, 1u << 20, nullptr, "record 1"},
+            {1000, 5u << 20, "NOTES.readme~4", "NOTES.readme~4"},
+        };
+        uint64_t done = 0;
+        std::string previous;
+        for (const Step &step : steps) {
+            clock.at = start + milliseconds(step.at_ms);
+            if (step.label != nullptr) bar.SetLabel(step.label);
+            bar.Add(step.bytes);
+            done += step.bytes;
+            if (step.shown != nullptr) {
+                const std::string now = line(done, step.at_ms / 1000.0, step.shown);
+                expected += "\r" + now;
+                if (now.size() < previous.size())
+                    expected += std::string(previous.size() - now.size(), ' ') + "\r" + now;
+                previous = now;
+            }
+            EXPECT_EQ(out.Text(), expected) << step.at_ms;
+        }
+        // 10 MiB in a second, 90 to go: 10.0 MiB/s and 0:09 left.
+        EXPECT_NE(previous.find("NOTES.readme~4  10% ["), std::string::npos) << previous;
+        EXPECT_NE(previous.find("  10.0 of 100.0 MiB    10.0 MiB/s   0:09 left"), std::string::npos) << previous;
+        EXPECT_EQ(static_cast<int>(previous.size()), 119);
+    }
+    const TerminalLine shown = Show(out.Text());
+    EXPECT_EQ(shown.shown.find_first_not_of(' '), std::string::npos);
+    EXPECT_EQ(shown.column, 0u);
 }
 
 } // namespace

@@ -62,4 +62,10 @@ std::string SiblingProgram(const std::string &name);
 // The built plug-in's full path, as a child process is given it.
 std::string PluginPathForChild();
 
+// The SHA-256 of the file at `path` as 64 lower-case hex digits, from the
+// system's own tool apart from the reference host: sha256sum (run in
+// `scratch`) on POSIX, one BCrypt call over the whole file on Windows.
+// "" when it cannot be had.
+std::string SystemSha256(const std::string &path, const std::string &scratch);
+
 } // namespace varnelo::testing

@@ -119,4 +119,10 @@ std::string SiblingProgram(const std::string &name) {
 
 std::string PluginPathForChild() { return BuiltPluginPath(); }
 
+std::string SystemSha256(const std::string &path, const std::string &scratch) {
+    const ChildResult r = RunChild("/usr/bin/sha256sum", {"-b", path}, scratch);
+    if (r.exit_code != 0 || r.out.size() < 64) return "";
+    return r.out.substr(0, 64);
+}
+
 } // namespace varnelo::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -140,5 +142,27 @@ ChildResult RunChild(const std::string &program, const std::vector<std::string> 
 std::string SiblingProgram(const std::string &name) { return SelfDir() + "\\" + name + ".exe"; }
 
 std::string PluginPathForChild() { return SelfDir() + "\\varnelo.dll"; }
+
+std::string SystemSha256(const std::string &path, const std::string &) {
+    const std::string bytes = Slurp(path);
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) return "";
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    UCHAR digest[32];
+    bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
+    ok = ok && BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char *>(bytes.data())),
+                              static_cast<ULONG>(bytes.size()), 0) >= 0;
+    ok = ok && BCryptFinishHash(hash, digest, sizeof digest, 0) >= 0;
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!ok) return "";
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (UCHAR b : digest) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
 
 } // namespace varnelo::testing

@@ -48,6 +48,7 @@ using varnelo::testing::ItemDesc;
 using varnelo::testing::PluginPathForChild;
 using varnelo::testing::RunChild;
 using varnelo::testing::SiblingProgram;
+using varnelo::testing::SystemSha256;
 using varnelo::testing::TempDir;
 
 // Exit codes of varnelo.
@@ -345,8 +346,8 @@ TEST_P(ToolForms, CheckTellsEveryRecord) {
     EXPECT_EQ(r.out, rows_head + row0 + row1 +
                          "    2  ALPHA     settings        8  complete; read by its index (its tags find record 0)\n" +
                          row3 + row4 + row5 +
-                         "\n6 records: 3 complete, 1 cut short, 1 outside the file, 1 stored shorter than its "
-                         "length; 2 overlap another record\n");
+                         "\n6 records: 3 present and readable, 1 cut short, 1 outside the file, 1 stored "
+                         "shorter than its length; 2 overlap another record\n");
 
     r = Run({"check", image}, true);
     EXPECT_EQ(r.exit_code, kShortItem) << r.err;
@@ -355,8 +356,9 @@ TEST_P(ToolForms, CheckTellsEveryRecord) {
                          "    2  ALPHA     settings        8  not reachable by its tags: left out (they find record "
                          "0)\n" +
                          row3 + row4 + row5 +
-                         "\n6 records: 2 complete, 1 cut short, 1 outside the file, 1 stored shorter than its "
-                         "length, 1 left out: not reachable through the plug-in; 2 overlap another record\n");
+                         "\n6 records: 2 present and readable, 1 cut short, 1 outside the file, 1 stored "
+                         "shorter than its length, 1 left out: not reachable through the plug-in; 2 overlap "
+                         "another record\n");
 
     r = Run({"check", "--json", image});
     EXPECT_EQ(r.exit_code, kShortItem);
@@ -383,11 +385,12 @@ TEST_P(ToolForms, CheckExitCodes) {
         int code;
         const char *summary;
     } cases[] = {
-        {&whole, false, kOk, "5 records: 5 complete\n"},
-        {&whole, true, kOk, "5 records: 5 complete\n"},
-        {&hidden, false, kOk, "5 records: 5 complete\n"},
-        {&hidden, true, kLeftOut, "5 records: 3 complete, 2 left out: not reachable through the plug-in\n"},
-        {&empty, false, kOk, "0 records: 0 complete\n"},
+        {&whole, false, kOk, "5 records: 5 present and readable\n"},
+        {&whole, true, kOk, "5 records: 5 present and readable\n"},
+        {&hidden, false, kOk, "5 records: 5 present and readable\n"},
+        {&hidden, true, kLeftOut,
+         "5 records: 3 present and readable, 2 left out: not reachable through the plug-in\n"},
+        {&empty, false, kOk, "0 records: 0 present and readable\n"},
     };
     for (const Case &c : cases) {
         const ChildResult r = Run({"check", *c.image}, c.plugin);
@@ -395,6 +398,127 @@ TEST_P(ToolForms, CheckExitCodes) {
         const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
         EXPECT_EQ(last, c.summary) << *c.image << " " << c.plugin;
     }
+}
+
+// The cells of the table row that begins with record `index` in `out`, split
+// at spaces (the tags of these containers hold none); empty when there is
+// no such row.
+std::vector<std::string> RowCells(const std::string &out, uint32_t index) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> cells;
+        for (std::string w; words >> w;) cells.push_back(w);
+        if (!cells.empty() && cells[0] == std::to_string(index)) return cells;
+    }
+    return {};
+}
+
+// The JSON object of item `index` in `out`, on its one line, without the
+// comma after it.
+std::string JsonItem(const std::string &out, uint32_t index) {
+    const std::string start = "    {\"index\": " + std::to_string(index) + ", ";
+    const size_t at = out.find(start);
+    if (at == std::string::npos) return "";
+    std::string object = out.substr(at, out.find('\n', at) - at);
+    if (!object.empty() && object.back() == ',') object.pop_back();
+    return object;
+}
+
+// list --sha256 and check --sha256 give each record's SHA-256 of its filelen
+// bytes, the same digest as the system's own tool gives of the extracted
+// item; "-" (JSON null) for a record whose filelen bytes cannot all be read.
+// Through the plug-in, a record that its tags cannot reach is not read: "-".
+TEST_P(ToolForms, Sha256OfEveryRecord) {
+    ContainerBuilder b(GetParam());
+    b.align_items(16);
+    struct Case {
+        ItemDesc item;
+        bool readable;         // its filelen bytes can all be read (built-in)
+        bool reachable = true; // by its tags
+        const char *known;     // its digest, published, when the data is one of the standard messages
+    };
+    ItemDesc longer{"LONG", "stored-more", Pattern(100, 131)};
+    longer.filelen = 90; // the first 90 bytes count
+    ItemDesc shorter{"SHORT", "stored-less", Pattern(20, 132)};
+    shorter.filelen = 40;
+    std::vector<Case> cases = {
+        // Past the tool's 8 MiB reads and the library's 10 MiB chunk.
+        {{"BIG", "data", Pattern((10u << 20) + 33, 133)}, true},
+        {{"ABC", "abc", {'a', 'b', 'c'}},
+         true,
+         true,
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {{"EMPTY", "none", {}}, true, true, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {{"MILLION", "a", std::vector<uint8_t>(1000000, 'a')},
+         true,
+         true,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {longer, true},
+        {shorter, false},
+        {{"ABC", "abc", Pattern(64, 134)}, true, false}, // its tags find record 1
+        {{"CUT", "tail", Pattern(5000, 135)}, false},    // the file ends inside it
+    };
+    for (const Case &c : cases) b.add(c.item);
+    std::vector<uint8_t> bytes = b.bytes();
+    bytes.resize(b.placed(cases.size() - 1).offset + 1000);
+    const std::string image = files.file("digests.img");
+    {
+        std::ofstream out(fs::path(image), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    // What the digest must be: the system's of each extracted item.
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].readable) {
+            want.push_back("-");
+            continue;
+        }
+        const std::string item = files.file("item" + std::to_string(i));
+        const ChildResult r = Run({"extract", image, "--index", std::to_string(i), "-o", item});
+        ASSERT_EQ(r.exit_code, kOk) << i << ": " << r.err;
+        want.push_back(SystemSha256(item, scratch.path().string()));
+        ASSERT_EQ(want.back().size(), 64u) << i;
+        if (cases[i].known != nullptr) {
+            EXPECT_EQ(want.back(), cases[i].known) << i;
+        }
+    }
+
+    for (bool plugin : {false, true}) {
+        const std::string reader = plugin ? "with the plug-in" : "built-in";
+        ChildResult listed = Run({"list", "--sha256", image}, plugin);
+        EXPECT_EQ(listed.exit_code, kOk) << reader << ": " << listed.err;
+        EXPECT_NE(listed.out.find("  offset      sha256"), std::string::npos) << listed.out;
+        ChildResult checked = Run({"check", image, "--sha256"}, plugin);
+        EXPECT_EQ(checked.exit_code, kShortItem) << reader << ": " << checked.err;
+        EXPECT_NE(checked.out.find("  filelen  sha256"), std::string::npos) << checked.out;
+        const ChildResult listed_json = Run({"list", "--json", "--sha256", image}, plugin);
+        EXPECT_EQ(listed_json.exit_code, kOk) << reader;
+        const ChildResult checked_json = Run({"check", "--sha256", "--json", image}, plugin);
+        for (uint32_t i = 0; i < cases.size(); ++i) {
+            const std::string digest = plugin && !cases[i].reachable ? "-" : want[i];
+            const std::vector<std::string> list_row = RowCells(listed.out, i);
+            const std::vector<std::string> check_row = RowCells(checked.out, i);
+            ASSERT_GE(list_row.size(), 7u) << reader << " " << i << "\n" << listed.out;
+            ASSERT_GE(check_row.size(), 6u) << reader << " " << i << "\n" << checked.out;
+            EXPECT_EQ(list_row[6], digest) << reader << " " << i;
+            EXPECT_EQ(check_row[4], digest) << reader << " " << i;
+            const std::string json = digest == "-" ? "null" : "\"" + digest + "\"";
+            for (const ChildResult *r : {&listed_json, &checked_json}) {
+                const std::string object = JsonItem(r->out, i);
+                const std::string end = ", \"sha256\": " + json + "}";
+                EXPECT_TRUE(object.size() > end.size() &&
+                            object.compare(object.size() - end.size(), end.size(), end) == 0)
+                    << reader << " " << i << ": " << object;
+            }
+        }
+    }
+
+    // Without --sha256 nothing is read for list, and nothing changes.
+    const ChildResult plain = Run({"list", image});
+    EXPECT_EQ(plain.out.find("sha256"), std::string::npos) << plain.out;
+    EXPECT_EQ(RowCells(plain.out, 0).size(), 6u) << plain.out;
 }
 
 // Every item comes out byte for byte, filelen bytes of it, to a file and to
@@ -1357,6 +1481,8 @@ TEST_F(Tool, ExitCodes) {
         {{"extract", image, "OK", "item", "--index", "1"}, kUsage, "usage: varnelo"},
         {{"list", image, "--index", "1"}, kUsage, "usage: varnelo"},
         {{"extract", image, "OK", "item", "--force"}, kUsage, "usage: varnelo"},
+        {{"extract", image, "OK", "item", "--sha256"}, kUsage, "usage: varnelo"},
+        {{"info", "--sha256"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] info"},
         {{"extract-all", image, "-d", folder, "--force", "--skip-existing"}, kUsage, "exclude each other"},
         {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [--json]"},
         {{"check", image, "-d", folder}, kUsage, "usage: varnelo"},
@@ -1475,7 +1601,7 @@ TEST_F(Tool, CountsOfOneAreSingular) {
         int code;
         std::string says; // a whole line of standard output, or of standard error when it starts "varnelo: "
     } cases[] = {
-        {{"check", image}, kOk, "1 record: 1 complete"},
+        {{"check", image}, kOk, "1 record: 1 present and readable"},
         {{"extract-all", image, "-d", dir1}, kOk, "1 of 1 item, 1 byte, written to " + dir1},
         {{"check", short_image}, kShortItem,
          "    0  NONE      stored         1  stored shorter than its length: 0 of 1 byte stored"},

@@ -1,0 +1,166 @@
+// The progress bar in a real terminal: tmux runs varnelo in a pane of a
+// given width, and what the pane shows is read back with capture-pane while
+// the tool runs and once it has ended. The tool writes its item into a FIFO
+// that this test drains, so the test decides when the tool may go on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/builder.h"
+#include "tool/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnelo::testing::ChildResult;
+using varnelo::testing::ContainerBuilder;
+using varnelo::testing::RunChild;
+using varnelo::testing::SiblingProgram;
+using varnelo::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kTmux = "/usr/bin/tmux";
+
+// A tmux server of its own, on the socket `name` in `dir` (one per server:
+// a server that was just ended may still hold its socket), with one
+// detached session; the server is ended with the object.
+class Tmux {
+public:
+    Tmux(const TempDir &dir, const std::string &name, const TempDir &scratch)
+        : socket_(dir.file(name)), scratch_(scratch) {}
+    ~Tmux() { Run({"kill-server"}); }
+
+    // Runs tmux with `args` on this server, outside any tmux the test runs in.
+    ChildResult Run(const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {"-u", "TMUX", kTmux, "-S", socket_, "-f", "/dev/null"};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunChild("/usr/bin/env", all, scratch_.path().string());
+    }
+
+    // The pane's lines as they are shown now, trailing spaces left out.
+    std::vector<std::string> Lines() const {
+        const ChildResult r = Run({"capture-pane", "-p", "-t", "bar"});
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Polls the pane until a line satisfies `wanted`, for at most 20 seconds.
+    // Returns that line; "" at the deadline.
+    template <typename Wanted> std::string WaitForLine(Wanted wanted) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            for (const std::string &line : Lines())
+                if (wanted(line)) return line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+
+private:
+    std::string socket_;
+    const TempDir &scratch_;
+};
+
+// Reads `count` bytes from `fd`, each read waiting at most 20 seconds.
+// Returns the count that came.
+size_t Drain(int fd, size_t count) {
+    std::vector<char> chunk(1 << 16);
+    size_t got = 0;
+    while (got < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) break;
+        const ssize_t n = read(fd, chunk.data(), std::min(chunk.size(), count - got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// At both widths the line shows the record, the percentage and a bar that
+// takes the width the other parts leave, in the columns there are less the
+// last; once the tool has ended, nothing of it is left on the screen.
+TEST(Terminal, ProgressBarShowsWhileItRunsAndNothingAfter) {
+    ASSERT_TRUE(fs::exists(kTmux)) << "tmux is needed (scripts/install-deps.sh installs it)";
+    TempDir files, scratch;
+    // Two of the tool's 8 MiB reads: the bar is drawn after the first, and
+    // the tool then waits on the FIFO until the test reads on.
+    constexpr size_t kItem = 16u << 20;
+    ContainerBuilder b(false);
+    b.add({"MEDIA", "payload", std::vector<uint8_t>(kItem, 0x5a)});
+    const std::string image = files.file("big.img");
+    b.write(image);
+    const std::string fifo = files.file("fifo");
+
+    struct Case {
+        int width;
+        std::vector<const char *> parts; // in the line, in this order
+    } cases[] = {
+        {120, {"record 0  50% [", "#.", ".]   8.0 of 16.0 MiB  ", " MiB/s  ", " left"}},
+        {40, {"record 0  50% [", "#.", ".]  ", " left"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.width);
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Read and write ends both, so neither the tool's open nor this one
+        // waits for the other.
+        struct Fd {
+            int fd;
+            ~Fd() {
+                if (fd >= 0) close(fd);
+            }
+        } reader{open(fifo.c_str(), O_RDWR)};
+        const int fd = reader.fd;
+        ASSERT_GE(fd, 0);
+        Tmux tmux(files, "tmux-" + std::to_string(c.width), scratch);
+        const std::string command = "'" + SiblingProgram("varnelo") + "' extract '" + image + "' --index 0 -o '" +
+                                    fifo + "'; echo \"exit $?\"; sleep 600";
+        const ChildResult started = tmux.Run(
+            {"new-session", "-d", "-s", "bar", "-x", std::to_string(c.width), "-y", "8", command});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+
+        // The first bytes come once the bar exists; it is drawn no sooner
+        // than 300 ms later, on the first 8 MiB.
+        ASSERT_EQ(Drain(fd, 1), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(Drain(fd, (8u << 20) - 1), (8u << 20) - 1);
+
+        const std::string line =
+            tmux.WaitForLine([](const std::string &l) { return l.find("50% [") != std::string::npos; });
+        ASSERT_NE(line, "") << "no bar in the pane";
+        EXPECT_EQ(static_cast<int>(line.size()), c.width - 1) << line;
+        size_t at = 0;
+        for (const char *part : c.parts) {
+            at = line.find(part, at);
+            ASSERT_NE(at, std::string::npos) << part << " in: " << line;
+        }
+        EXPECT_EQ(line.rfind("record 0", 0), 0u) << line;
+        EXPECT_EQ(line.compare(line.size() - 5, 5, " left"), 0) << line;
+
+        // The rest, then the tool ends and its line is wiped: the shell's
+        // next words are alone in the pane.
+        EXPECT_EQ(Drain(fd, kItem - (8u << 20)), kItem - (8u << 20));
+        const std::string end = tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; });
+        EXPECT_EQ(end, "exit 0");
+        for (const std::string &shown : tmux.Lines()) {
+            EXPECT_TRUE(shown.empty() || shown == "exit 0") << "left on the screen: " << shown;
+        }
+    }
+}
+
+} // namespace

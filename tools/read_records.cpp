@@ -1,0 +1,64 @@
+// Reading every record, with digests on request.
+#include "read_records.h"
+
+#include "digest.h"
+#include "os.h"
+#include "progress.h"
+
+namespace varnelo::tool {
+
+int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests, RecordsRead *read) {
+    const ImageOps &ops = *s.reader.ops;
+    uint64_t total = 0;
+    for (const CatalogueRecord &r : catalogue.records) total += r.filelen;
+    Progress progress(os::StderrIsTerminal() && !s.options->trace, total, stderr, os::StderrColumns);
+    ItemHandle *item = nullptr;
+    uint32_t current = 0;
+    Sha256 sha;
+    bool digest_failed = false;
+    if (digests) read->sha256.assign(catalogue.count(), std::string());
+
+    RecordReading reading;
+    reading.by_index = s.BuiltIn();
+    reading.open = [&](uint32_t index, bool) {
+        current = index;
+        progress.SetLabel("record " + std::to_string(index));
+        item = s.OpenRecord(image, catalogue, index);
+        if (item != nullptr && digests && !sha.Start()) digest_failed = true;
+        return item != nullptr;
+    };
+    reading.read = [&](uint8_t *buffer, uint32_t length) {
+        return ops.Img_ReadItemData(image, item, buffer, length);
+    };
+    if (digests) {
+        reading.data = [&](const uint8_t *data, uint32_t n) {
+            if (!sha.Add(data, n)) digest_failed = true;
+        };
+    }
+    reading.close = [&] {
+        ops.Img_CloseItem(image, item);
+        item = nullptr;
+        if (digests && !digest_failed) {
+            read->sha256[current] = sha.Finish();
+            if (read->sha256[current].empty()) digest_failed = true;
+        }
+    };
+    reading.progress = [&](uint64_t bytes) { progress.Add(bytes); };
+    read->report = CheckRecords(catalogue, reading, s.buffer.data.get(), kReadBytes);
+    progress.Finish();
+    if (digest_failed) return Fail(kFailure, "cannot compute SHA-256 digests: the system's library refused");
+    // A digest stands only for a record whose filelen bytes all came.
+    for (const CheckRow &row : read->report.rows)
+        if (digests && row.result != RecordResult::kComplete) read->sha256[row.index].clear();
+    return kOk;
+}
+
+std::string DigestCell(const RecordsRead &read, uint32_t index) {
+    return read.sha256[index].empty() ? "-" : read.sha256[index];
+}
+
+std::string DigestJson(const RecordsRead &read, uint32_t index) {
+    return read.sha256[index].empty() ? ", \"sha256\": null" : ", \"sha256\": \"" + read.sha256[index] + "\"";
+}
+
+} // namespace varnelo::tool
