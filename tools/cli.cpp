@@ -12,13 +12,40 @@
 namespace varnelo::tool {
 namespace {
 
+// The reader's alignment notice ("Please process according to the alignment
+// rules!"), which it sends in GBK, and the same text in UTF-8.
+constexpr char kNoticeGbk[] = "\xC7\xEB\xB0\xB4\xD5\xD5\xB6\xD4\xC6\xEB\xB9\xE6\xD4\xF2\xC0\xB4\xB4\xA6\xC0\xED\xA3\xA1";
+constexpr char kNoticeUtf8[] = "\xE8\xAF\xB7\xE6\x8C\x89\xE7\x85\xA7\xE5\xAF\xB9\xE9\xBD\x90\xE8\xA7\x84\xE5\x88\x99"
+                               "\xE6\x9D\xA5\xE5\xA4\x84\xE7\x90\x86\xEF\xBC\x81";
+static_assert(sizeof kNoticeGbk == 23);
+
+// How the trace shows the channel's texts: the notice in UTF-8 (a UTF-8
+// locale), and every byte as it was sent (--trace-raw).
+bool g_notice_in_utf8 = false;
+bool g_trace_raw = false;
+
+// What IMAGE "-" is read from (Session::Start sets it).
+std::string g_stdin_path;
+
 // Copies one text of the debug channel to standard error: each of its lines
-// as "trace: LINE", bytes other than printable ASCII as \xNN.
+// as "trace: LINE", bytes other than printable ASCII as \xNN, except the
+// alignment notice, in UTF-8 when the locale's character set is UTF-8. With
+// --trace-raw, "trace: " and the text's bytes exactly as they were sent.
 void TraceListener(const char *text) {
     std::string out = "trace: ";
+    if (g_trace_raw) {
+        out += text;
+        if (out.back() != '\n') out += '\n';
+        std::fputs(out.c_str(), stderr);
+        return;
+    }
+    constexpr size_t kNotice = sizeof kNoticeGbk - 1;
     for (const char *p = text; *p != '\0'; ++p) {
         const auto b = static_cast<unsigned char>(*p);
-        if (b == '\n') {
+        if (g_notice_in_utf8 && std::strncmp(p, kNoticeGbk, kNotice) == 0) {
+            out += kNoticeUtf8;
+            p += kNotice - 1;
+        } else if (b == '\n') {
             out += '\n';
             if (p[1] != '\0') out += "trace: ";
         } else if (b >= ' ' && b < 0x7F) {
@@ -94,6 +121,8 @@ int Session::Start(const Options &opt) {
     }
     if (!ok) return Fail(kNoPlugin, "%s", why.c_str());
     if (opt.trace) {
+        g_trace_raw = opt.trace_raw;
+        g_notice_in_utf8 = os::UseLocaleCharacterSet();
         tracing_ = os::StartTrace(reader.set_listener, TraceListener);
         if (!tracing_) Fail(kOk, "warning: this reader's debug channel cannot be heard; no trace");
     }
@@ -101,9 +130,30 @@ int Session::Start(const Options &opt) {
     return kOk;
 }
 
+bool ShowsProgress(const Options &opt) {
+    return os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose;
+}
+
+void Told(const Options &opt, const std::string &line) {
+    if (!opt.verbose) return;
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int UseStandardInput(const Options &opt) {
+    if (opt.args.empty() || opt.args[0] != "-" || opt.command == "info") return kOk;
+    std::string why;
+    if (!os::StandardInputAsFile(&g_stdin_path, &why)) return Fail(kCannotOpen, "%s", why.c_str());
+    return kOk;
+}
+
+const char *OpenPath(const char *path) {
+    return std::strcmp(path, "-") == 0 && !g_stdin_path.empty() ? g_stdin_path.c_str() : path;
+}
+
 int LoadCatalogue(const char *path, Catalogue *catalogue) {
     OpenFailure failure;
-    if (ReadCatalogue(path, catalogue, &failure)) return kOk;
+    if (ReadCatalogue(OpenPath(path), catalogue, &failure)) return kOk;
     const int code = failure.kind == OpenFailure::kCannotOpen || failure.kind == OpenFailure::kNotRegular
                          ? kCannotOpen
                      : failure.kind == OpenFailure::kNoMemory ? kFailure
@@ -113,10 +163,10 @@ int LoadCatalogue(const char *path, Catalogue *catalogue) {
 
 int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image) {
     if (const int code = LoadCatalogue(path, catalogue); code != kOk) return code;
-    *image = reader.ops->Img_Open(path);
+    *image = reader.ops->Img_Open(OpenPath(path));
     if (*image == nullptr) {
         std::string why;
-        if (!os::CanOpenForReading(path, &why)) return Fail(kCannotOpen, "cannot open '%s': %s", path, why.c_str());
+        if (!os::CanOpenForReading(OpenPath(path), &why)) return Fail(kCannotOpen, "cannot open '%s': %s", path, why.c_str());
         return Fail(kNotContainer, "the reader cannot open '%s' as an image container", path);
     }
     return kOk;

@@ -35,7 +35,11 @@ struct Options {
     const char *output = nullptr;
     const char *dir = nullptr;
     std::optional<uint32_t> index;
+    std::vector<std::string> patterns; // list, check, extract-all: the records to take (none: all)
     bool trace = false;
+    bool trace_raw = false; // --trace-raw: the channel's texts as their exact bytes
+    bool quiet = false;     // -q: errors only
+    bool verbose = false;   // -v: a line per record written or tested
     bool json = false;
     bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;
@@ -58,6 +62,23 @@ std::string Quoted(const uint8_t *tag, size_t width);
 
 // "\"MAIN\" \"SUB\"" for a record.
 std::string QuotedTags(const RecordTags &tags);
+
+// True when the progress bar is drawn: standard error is a terminal, and
+// neither --trace, -q nor -v is given.
+bool ShowsProgress(const Options &opt);
+
+// With -v, writes `line` and a line end to standard error at once; nothing
+// otherwise.
+void Told(const Options &opt, const std::string &line);
+
+// For an IMAGE of "-", makes standard input readable as a file
+// (os::StandardInputAsFile). Returns kOk (also for any other IMAGE);
+// kCannotOpen with the reason told.
+int UseStandardInput(const Options &opt);
+
+// The path to open for the image `path`: the file behind standard input for
+// "-", `path` itself otherwise. Messages keep showing `path`.
+const char *OpenPath(const char *path);
 
 // Reads the catalogue of the image at `path` (core_link.h). Returns kOk;
 // otherwise kCannotOpen, kNotContainer or kFailure, with the reason told.

@@ -110,7 +110,7 @@ int RunExtract(Session &s) {
     os::Output out;
     if (!to_stdout) {
         bool opened = false;
-        if (os::SameFile(path, opt.output)) why = "it is the image itself";
+        if (os::SameFile(OpenPath(path), opt.output)) why = "it is the image itself";
         else opened = os::OpenOutput(opt.output, &out, &why);
         if (!opened) {
             ops.Img_CloseItem(image, item);
@@ -122,7 +122,7 @@ int RunExtract(Session &s) {
     uint64_t done = 0;
     Copied copied;
     {
-        Progress progress(os::StderrIsTerminal() && !opt.trace, size, stderr, os::StderrColumns);
+        Progress progress(ShowsProgress(opt), size, stderr, os::StderrColumns);
         progress.SetLabel(opt.index.has_value() ? "record " + std::to_string(*opt.index) : opt.args[1] + " " + opt.args[2]);
         copied = CopyItem(ops, image, item, size, WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
                           [&](uint64_t bytes) { progress.Add(bytes); });
@@ -130,11 +130,20 @@ int RunExtract(Session &s) {
     ops.Img_CloseItem(image, item);
     ops.Img_Close(image);
 
+    const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
+    const std::string wrote = "wrote " + what + " to " + target + ": " + Counted(size, "byte", "bytes");
     if (to_stdout) {
-        if (copied == Copied::kWhole) return FinishStdout(kOk);
+        if (copied == Copied::kWhole) {
+            const int code = FinishStdout(kOk);
+            if (code == kOk) Told(opt, wrote);
+            return code;
+        }
         std::fflush(stdout);
     } else if (copied == Copied::kWhole) {
-        if (os::CommitOutput(&out, &why)) return kOk;
+        if (os::CommitOutput(&out, &why)) {
+            Told(opt, wrote);
+            return kOk;
+        }
         return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
     } else {
         os::AbandonOutput(&out);
@@ -143,7 +152,6 @@ int RunExtract(Session &s) {
         const int code = ShortReadCode(catalogue, record, done, size, &why);
         return Fail(code, "cannot read %s in full: %s", what.c_str(), why.c_str());
     }
-    const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
     return Fail(kCannotWrite, "cannot write %s: %s", target.c_str(), why.c_str());
 }
 

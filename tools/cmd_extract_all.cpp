@@ -9,6 +9,7 @@
 #include "os.h"
 #include "output.h"
 #include "progress.h"
+#include "select.h"
 
 namespace varnelo::tool {
 
@@ -24,19 +25,33 @@ int RunExtractAll(Session &s) {
     ImageHandle *image = nullptr;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
 
+    std::vector<bool> selected;
+    if (const int code = SelectRecords(opt, catalogue, &selected); code != kOk) {
+        ops.Img_Close(image);
+        return code;
+    }
+
     // The folder, and the names in it, are settled before anything is
-    // written.
+    // written: one that is not there is made, with its parents.
+    const char *folder = opt.dir != nullptr ? opt.dir : ".";
     os::OutputDir dir;
     std::string why;
-    if (!os::OpenOutputDir(opt.dir, &dir, &why)) {
+    if (!os::MakeFolders(folder, &why)) {
         ops.Img_Close(image);
-        return Fail(kCannotWrite, "cannot write into '%s': %s", opt.dir, why.c_str());
+        return Fail(kCannotWrite, "cannot make the folder '%s': %s", folder, why.c_str());
+    }
+    if (!os::OpenOutputDir(folder, &dir, &why)) {
+        ops.Img_Close(image);
+        return Fail(kCannotWrite, "cannot write into '%s': %s", folder, why.c_str());
     }
     std::vector<RecordTags> tags;
     uint64_t total = 0;
-    for (const CatalogueRecord &r : catalogue.records) {
-        tags.push_back(r.tags);
-        total += r.filelen;
+    uint32_t chosen = 0;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        tags.push_back(catalogue.records[i].tags);
+        if (!selected[i]) continue;
+        total += catalogue.records[i].filelen;
+        ++chosen;
     }
     const std::vector<std::string> names = ItemFileNames(tags);
     // The plug-in cannot reach a record that an earlier one's tags find:
@@ -44,8 +59,8 @@ int RunExtractAll(Session &s) {
     auto left_out_by_reader = [&](uint32_t i) { return !catalogue.Reachable(i) && !s.BuiltIn(); };
     if (!opt.force && !opt.skip_existing) {
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
-            if (left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
-            const bool itself = os::SameFileInDir(path, dir, names[i].c_str());
+            if (!selected[i] || left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
+            const bool itself = os::SameFileInDir(OpenPath(path), dir, names[i].c_str());
             os::CloseOutputDir(&dir);
             ops.Img_Close(image);
             if (itself)
@@ -54,17 +69,24 @@ int RunExtractAll(Session &s) {
             return Fail(kCannotWrite,
                         "'%s' is already in '%s' (record %" PRIu32 ", %s); nothing was written: --force replaces "
                         "existing files, --skip-existing skips them",
-                        names[i].c_str(), opt.dir, i, QuotedTags(catalogue.records[i].tags).c_str());
+                        names[i].c_str(), folder, i, QuotedTags(catalogue.records[i].tags).c_str());
         }
     }
 
-    if (catalogue.count() > 0) std::printf("%5s  %10s  %s\n", "index", "bytes", "file");
+    // -q: errors only.
+    auto row = [&](const std::string &index, const std::string &count, const std::string &file) {
+        if (opt.quiet) return;
+        std::printf("%5s  %10s  %s\n", index.c_str(), count.c_str(), file.c_str());
+        std::fflush(stdout);
+    };
+    if (chosen > 0) row("index", "bytes", "file");
 
     int first_failure = kOk;
     uint32_t written = 0, skipped = 0, left_out = 0;
     uint64_t bytes = 0;
-    Progress progress(os::StderrIsTerminal() && !opt.trace, total, stderr, os::StderrColumns);
+    Progress progress(ShowsProgress(opt), total, stderr, os::StderrColumns);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        if (!selected[i]) continue;
         const CatalogueRecord &r = catalogue.records[i];
         const char *name = names[i].c_str();
         if (left_out_by_reader(i)) {
@@ -77,8 +99,9 @@ int RunExtractAll(Session &s) {
         if (opt.skip_existing && os::ExistsInDir(dir, name)) {
             ++skipped;
             progress.Finish();
-            std::printf("%5" PRIu32 "  %10s  %s\n", i, "skipped", name);
-            std::fflush(stdout);
+            row(std::to_string(i), "skipped", name);
+            Told(opt, "skipped " + std::to_string(i) + " (" + QuotedTags(r.tags) + ") -> '" + names[i] +
+                          "': already there");
             continue;
         }
 
@@ -89,7 +112,7 @@ int RunExtractAll(Session &s) {
         if (item == nullptr) {
             code = kNoItem;
             why = "the reader cannot open it";
-        } else if (os::SameFileInDir(path, dir, name)) {
+        } else if (os::SameFileInDir(OpenPath(path), dir, name)) {
             why = "it is the image itself";
         } else if (!opt.force && os::ExistsInDir(dir, name)) {
             exists = true;
@@ -129,8 +152,9 @@ int RunExtractAll(Session &s) {
         if (code == kOk) {
             ++written;
             bytes += r.filelen;
-            std::printf("%5" PRIu32 "  %10" PRIu32 "  %s\n", i, r.filelen, name);
-            std::fflush(stdout);
+            row(std::to_string(i), std::to_string(r.filelen), name);
+            Told(opt, "wrote " + std::to_string(i) + " (" + QuotedTags(r.tags) + ") -> '" + names[i] + "': " +
+                          Counted(r.filelen, "byte", "bytes"));
             continue;
         }
         Fail(code, "item %" PRIu32 " (%s) -> '%s': %s", i, QuotedTags(r.tags).c_str(), name, why.c_str());
@@ -142,11 +166,11 @@ int RunExtractAll(Session &s) {
     progress.Finish();
     os::CloseOutputDir(&dir);
     ops.Img_Close(image);
-    std::string summary = std::to_string(written) + " of " + Counted(catalogue.count(), "item", "items") + ", " +
-                          Counted(bytes, "byte", "bytes") + ", written to " + opt.dir;
+    std::string summary = std::to_string(written) + " of " + Counted(chosen, "item", "items") + ", " +
+                          Counted(bytes, "byte", "bytes") + ", written to " + folder;
     if (skipped > 0) summary += "; " + std::to_string(skipped) + " skipped (already there)";
     if (left_out > 0) summary += "; " + std::to_string(left_out) + " left out: not reachable through the plug-in";
-    std::printf("%s\n", summary.c_str());
+    if (!opt.quiet) std::printf("%s\n", summary.c_str());
     if (first_failure == kOk && left_out > 0) first_failure = kLeftOut;
     return FinishStdout(first_failure);
 }

@@ -8,6 +8,7 @@
 #include "listing.h"
 #include "output.h"
 #include "read_records.h"
+#include "select.h"
 
 namespace varnelo::tool {
 
@@ -19,32 +20,42 @@ int RunList(Session &s) {
     const bool digests = s.options->sha256;
     Catalogue catalogue;
     RecordsRead read;
+    std::vector<bool> selected;
     if (digests) {
         ImageHandle *image = nullptr;
         if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
-        const int code = ReadRecords(s, image, catalogue, true, &read);
+        int code = SelectRecords(*s.options, catalogue, &selected);
+        if (code == kOk) code = ReadRecords(s, image, catalogue, true, &read, selected);
         s.reader.ops->Img_Close(image);
         if (code != kOk) return code;
     } else if (const int code = LoadCatalogue(path, &catalogue); code != kOk) {
         return code;
+    } else if (const int chosen = SelectRecords(*s.options, catalogue, &selected); chosen != kOk) {
+        return chosen;
     }
+    if (s.options->quiet) return kOk;
+    uint32_t rows = 0;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) rows += selected[i];
 
     if (s.options->json) {
         std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);
+        bool first = true;
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
-            out = (i == 0 ? "\n    {" : ",\n    {") + RecordJson(catalogue, i) +
+            if (!selected[i]) continue;
+            out = (first ? "\n    {" : ",\n    {") + RecordJson(catalogue, i) +
                   (digests ? DigestJson(read, i) : std::string()) + "}";
+            first = false;
             std::fputs(out.c_str(), stdout);
         }
-        std::fputs(catalogue.count() == 0 ? "]\n}\n" : "\n  ]\n}\n", stdout);
+        std::fputs(rows == 0 ? "]\n}\n" : "\n  ]\n}\n", stdout);
         return FinishStdout(kOk);
     }
 
     std::fputs(HeadText(path, catalogue).c_str(), stdout);
-    if (catalogue.count() == 0) return FinishStdout(kOk);
+    if (rows == 0) return FinishStdout(kOk);
     bool hidden = false;
-    for (uint32_t i = 0; i < catalogue.count() && !hidden; ++i) hidden = !catalogue.Reachable(i);
+    for (uint32_t i = 0; i < catalogue.count() && !hidden; ++i) hidden = selected[i] && !catalogue.Reachable(i);
     std::vector<Table::Column> columns = {{"index", Table::kRight},   {"maintype", Table::kLeft},
                                           {"subtype", Table::kLeft},  {"filelen", Table::kRight},
                                           {"storelen", Table::kRight}, {"offset", Table::kLeft}};
@@ -52,6 +63,7 @@ int RunList(Session &s) {
     if (hidden) columns.push_back({"note", Table::kLeft});
     Table table(columns);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        if (!selected[i]) continue;
         const CatalogueRecord &r = catalogue.records[i];
         char offset[16];
         std::snprintf(offset, sizeof offset, "0x%08" PRIx32, r.offset);

@@ -162,4 +162,31 @@ bool RemoveFromDir(const OutputDir &dir, const char *name);
 // `path` names.
 bool SameFileInDir(const char *path, const OutputDir &dir, const char *name);
 
+// Sets the character type of the user's locale (LC_CTYPE from the
+// environment) and tells whether its character set is UTF-8
+// (nl_langinfo(CODESET)). Always true on Windows, whose console the tool sets
+// to UTF-8.
+bool UseLocaleCharacterSet();
+
+// True when `text` matches the shell pattern `pattern`: fnmatch with
+// FNM_NOESCAPE on POSIX (so '*', '?' and [...] with ranges, '!' or '^' to
+// negate and [:class:], a backslash being an ordinary character), and the
+// same on Windows, where characters are those of UTF-8.
+bool MatchPattern(const char *pattern, const char *text);
+
+// Makes the folder `path` and any of its parents that are missing, as
+// mkdir -p does (new folders get 0777 less the umask). Returns true when
+// something is there by that name now (made or not; OpenOutputDir tells
+// whether it is a folder); false with the reason in `*why`.
+bool MakeFolders(const char *path, std::string *why);
+
+// Standard input as a file to read an image from, for an IMAGE of "-": a
+// regular file on standard input is read in place (its path, e.g.
+// /proc/self/fd/0); anything else (a pipe) is copied whole to a new
+// temporary file (in TMPDIR or /tmp; on Windows the user's temporary
+// folder), which is removed when the program ends, an interrupt included.
+// Returns true with the path to open in `*path`; false with the reason in
+// `*why`.
+bool StandardInputAsFile(std::string *path, std::string *why);
+
 } // namespace varnelo::tool::os

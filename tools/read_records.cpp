@@ -7,11 +7,13 @@
 
 namespace varnelo::tool {
 
-int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests, RecordsRead *read) {
+int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests, RecordsRead *read,
+                const std::vector<bool> &selected) {
     const ImageOps &ops = *s.reader.ops;
     uint64_t total = 0;
-    for (const CatalogueRecord &r : catalogue.records) total += r.filelen;
-    Progress progress(os::StderrIsTerminal() && !s.options->trace, total, stderr, os::StderrColumns);
+    for (uint32_t i = 0; i < catalogue.count(); ++i)
+        if (selected.empty() || selected[i]) total += catalogue.records[i].filelen;
+    Progress progress(ShowsProgress(*s.options), total, stderr, os::StderrColumns);
     ItemHandle *item = nullptr;
     uint32_t current = 0;
     Sha256 sha;
@@ -44,6 +46,14 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
         }
     };
     reading.progress = [&](uint64_t bytes) { progress.Add(bytes); };
+    reading.selected = selected;
+    if (s.options->verbose) {
+        reading.tested = [&](const CheckRow &row) {
+            Told(*s.options, "tested " + std::to_string(row.index) + " (" +
+                                 QuotedTags(catalogue.records[row.index].tags) +
+                                 "): " + ResultText(catalogue, row));
+        };
+    }
     read->report = CheckRecords(catalogue, reading, s.buffer.data.get(), kReadBytes);
     progress.Finish();
     if (digest_failed) return Fail(kFailure, "cannot compute SHA-256 digests: the system's library refused");
