@@ -24,6 +24,11 @@ struct ChildSetup {
     uint64_t file_size_limit = 0; // POSIX: its RLIMIT_FSIZE, in bytes; 0: this process's
     uint64_t memory_limit = 0;    // POSIX: its RLIMIT_AS, in bytes; 0: this process's
     int umask = -1;               // POSIX: its umask; -1: this process's
+    std::vector<std::string> env; // POSIX: "NAME=VALUE" settings over this process's environment ("NAME="
+                                  // with nothing after the '=' takes NAME away)
+    std::string stdin_path;       // standard input from this file; empty: an empty one (/dev/null, NUL)
+    bool stdin_pipe = false;      // standard input from a pipe instead, fed stdin_data and then closed
+    std::string stdin_data;
 };
 
 // Runs `program` with `args` (argv[1] on), standard input empty, standard
@@ -44,6 +49,9 @@ struct Child {
     void *thread = nullptr;  // Windows: its main thread's handle
     ChildSetup setup;
     std::string out_path, err_path;
+    intptr_t stdin_writer = -1; // with stdin_pipe: the pipe's writing end (a descriptor, or a HANDLE on
+                                // Windows), which WaitChild feeds and closes unless the test has closed it
+                                // and set -1
 };
 
 // Starts `program` as RunChild does, without waiting. Returns true with

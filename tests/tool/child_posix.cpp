@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <fstream>
@@ -45,6 +46,23 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     const int out_flags = setup.stdout_path.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+    // The environment: this process's, with the setup's settings over it.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string &set : setup.env)
+            replaced = replaced || entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+        if (!replaced) env_text.push_back(entry);
+    }
+    for (const std::string &set : setup.env)
+        if (set.back() != '=') env_text.push_back(set);
+    std::vector<char *> envp;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int feed[2] = {-1, -1};
+    if (setup.stdin_pipe && pipe2(feed, O_CLOEXEC) != 0) return false;
+    const char *in = setup.stdin_path.empty() ? "/dev/null" : setup.stdin_path.c_str();
     // Everything the child needs is made before the fork: after it, only
     // calls that are safe in a copy of a threaded process.
     const char *out = child->out_path.c_str(), *err = child->err_path.c_str();
@@ -52,7 +70,11 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        Place(open("/dev/null", O_RDONLY), 0);
+        if (feed[0] >= 0) {
+            if (dup2(feed[0], 0) < 0) _exit(127);
+        } else {
+            Place(open(in, O_RDONLY), 0);
+        }
         Place(open(out, out_flags, 0644), 1);
         Place(open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         if (cwd != nullptr && chdir(cwd) != 0) _exit(127);
@@ -65,15 +87,36 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         }
         if (setup.umask >= 0) umask(static_cast<mode_t>(setup.umask));
-        execve(argv[0], argv.data(), environ);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     child->pid = pid;
+    if (feed[0] >= 0) {
+        close(feed[0]);
+        child->stdin_writer = feed[1];
+    }
     return true;
 }
 
 ChildResult WaitChild(Child *child) {
     ChildResult result;
+    // The feed runs beside the wait: a child that ends without reading all
+    // of it makes the write fail (EPIPE; SIGPIPE is ignored here), never
+    // hang.
+    std::thread feeder;
+    if (child->stdin_writer >= 0) {
+        signal(SIGPIPE, SIG_IGN);
+        const int fd = static_cast<int>(child->stdin_writer);
+        child->stdin_writer = -1;
+        feeder = std::thread([fd, data = child->setup.stdin_data] {
+            for (size_t done = 0; done < data.size();) {
+                const ssize_t n = write(fd, data.data() + done, data.size() - done);
+                if (n <= 0 && errno != EINTR) break;
+                if (n > 0) done += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child->setup.deadline_seconds);
     int status = 0;
     pid_t done = 0;
@@ -89,6 +132,7 @@ ChildResult WaitChild(Child *child) {
         result.signal = WTERMSIG(status);
     }
     child->pid = -1;
+    if (feeder.joinable()) feeder.join();
     if (child->setup.stdout_path.empty()) result.out = Slurp(child->out_path);
     result.err = Slurp(child->err_path);
     return result;

@@ -5,7 +5,9 @@
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 namespace varnelo::testing {
@@ -79,7 +81,16 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
     std::string command = Quote(program);
     for (const std::string &a : args) command += " " + Quote(a);
 
-    HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE in = INVALID_HANDLE_VALUE;
+    if (setup.stdin_pipe) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE writer = nullptr;
+        if (!CreatePipe(&in, &writer, &sa, 0)) return false;
+        SetHandleInformation(writer, HANDLE_FLAG_INHERIT, 0); // the child gets the reading end alone
+        child->stdin_writer = reinterpret_cast<intptr_t>(writer);
+    } else {
+        in = Inheritable(setup.stdin_path.empty() ? "NUL" : setup.stdin_path, GENERIC_READ, OPEN_EXISTING);
+    }
     HANDLE out = Inheritable(child->out_path, GENERIC_WRITE, setup.stdout_path.empty() ? CREATE_ALWAYS : OPEN_EXISTING);
     HANDLE err = Inheritable(child->err_path, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW si = {};
@@ -97,7 +108,11 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
                                         nullptr, setup.cwd.empty() ? nullptr : wide_cwd.c_str(), &si, &pi);
     for (HANDLE h : {in, out, err})
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (!started) return false;
+    if (!started) {
+        if (child->stdin_writer != -1) CloseHandle(reinterpret_cast<HANDLE>(child->stdin_writer));
+        child->stdin_writer = -1;
+        return false;
+    }
     child->pid = static_cast<int>(pi.dwProcessId);
     child->process = pi.hProcess;
     child->thread = pi.hThread;
@@ -106,6 +121,22 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
 
 ChildResult WaitChild(Child *child) {
     ChildResult result;
+    // The feed runs beside the wait, so that a child that stops reading
+    // cannot hold it up.
+    std::thread feeder;
+    if (child->stdin_writer != -1) {
+        HANDLE writer = reinterpret_cast<HANDLE>(child->stdin_writer);
+        child->stdin_writer = -1;
+        feeder = std::thread([writer, data = child->setup.stdin_data] {
+            for (size_t done = 0; done < data.size();) {
+                DWORD put = 0;
+                const DWORD n = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 16));
+                if (!WriteFile(writer, data.data() + done, n, &put, nullptr) || put == 0) break;
+                done += put;
+            }
+            CloseHandle(writer);
+        });
+    }
     HANDLE process = static_cast<HANDLE>(child->process);
     if (WaitForSingleObject(process, static_cast<DWORD>(child->setup.deadline_seconds) * 1000u) == WAIT_OBJECT_0) {
         DWORD code = 0;
@@ -115,6 +146,7 @@ ChildResult WaitChild(Child *child) {
         WaitForSingleObject(process, INFINITE);
         ADD_FAILURE() << "no answer in " << child->setup.deadline_seconds << " s";
     }
+    if (feeder.joinable()) feeder.join();
     CloseHandle(static_cast<HANDLE>(child->thread));
     CloseHandle(process);
     child->process = child->thread = nullptr;

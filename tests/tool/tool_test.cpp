@@ -1335,23 +1335,59 @@ TEST_F(Tool, ExtractAllPolicyForExistingNames) {
     }
 }
 
-// The folder is settled before anything starts: a missing one, or a file,
-// is one error and nothing is made.
-TEST_F(Tool, ExtractAllNeedsAnExistingFolder) {
+// The folder: a missing one is made with its parents, an existing one is
+// used as it is, no -d is the current folder; a file, or a folder that
+// cannot be made, is one error and nothing is written.
+TEST_F(Tool, ExtractAllFolders) {
     ContainerBuilder b(false);
     b.add({"NOTE", "intro", Pattern(30, 31)});
     const std::string image = Make(b, "one.img");
-    const std::string missing = files.file("no-such-folder");
     const std::string file = files.file("a-file");
     WriteText(file, "x");
-    for (const std::string &dir : {missing, file}) {
-        const ChildResult r = Run({"extract-all", image, "-d", dir});
-        EXPECT_EQ(r.exit_code, kCannotWrite) << dir;
-        EXPECT_EQ(r.err.rfind("varnelo: cannot write into '" + dir + "': ", 0), 0u) << r.err;
-        EXPECT_EQ(r.out, "");
+    TempDir root;
+    fs::create_directory(root.path() / "there");
+    const std::string deep = (root.path() / "new" / "deeper" / "out").string();
+    const std::string there = (root.path() / "there").string();
+    const std::string under_file = (fs::path(file) / "x").string();
+    struct Case {
+        std::vector<std::string> dir; // -d DIR, or nothing
+        std::string cwd;              // where it runs; "" the scratch folder
+        int code;
+        std::string says;        // the summary's "written to" folder, or the start of the error
+        std::string written_in;  // where NOTE.intro is then
+    } cases[] = {
+        {{"-d", deep}, "", kOk, deep, deep},
+        {{"--dir=" + there}, "", kOk, there, there},
+        {{}, there, kOk, ".", there},
+        {{"-d", file}, "", kCannotWrite, "varnelo: cannot write into '" + file + "': ", ""},
+        {{"-d", under_file}, "", kCannotWrite, "varnelo: cannot make the folder '" + under_file + "': ", ""},
+    };
+    for (const Case &c : cases) {
+        const std::string shown = c.dir.empty() ? "no -d" : c.dir.back();
+        std::vector<std::string> args = {"extract-all", image};
+        args.insert(args.end(), c.dir.begin(), c.dir.end());
+        ChildSetup setup;
+        setup.cwd = c.cwd.empty() ? scratch.path().string() : c.cwd;
+        const ChildResult r = Run(args, setup);
+        EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
+        if (c.code == kOk) {
+            EXPECT_EQ(r.err, "") << shown;
+            EXPECT_EQ(r.out, "index       bytes  file\n    0          30  NOTE.intro\n1 of 1 item, 30 bytes, written to " +
+                                 c.says + "\n")
+                << shown;
+            EXPECT_TRUE(ReadAll((fs::path(c.written_in) / "NOTE.intro").string()) == Bytes(Pattern(30, 31), 30))
+                << shown;
+            fs::remove(fs::path(c.written_in) / "NOTE.intro");
+        } else {
+            EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.out, "") << shown;
+        }
     }
-    EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(ReadAll(file), "x");
+    EXPECT_EQ(Listing(root.path()), (std::set<std::string>{"new", "there"}));
+    EXPECT_EQ(Listing(there), std::set<std::string>{});
+    EXPECT_EQ(Listing(scratch.path()).count("NOTE.intro"), 0u);
 }
 
 TEST_F(Tool, InfoShowsTheIdentity) {
@@ -1395,15 +1431,45 @@ TEST_P(ToolTrace, ShowsTheDebugChannel) {
                          closing + "varnelo: no item \"NOTE\" \"nope\" in '" + image + "'\n");
 
     // 20 bytes arrive, then the position is off the 16-byte grid: the
-    // alignment notice (GBK bytes, escaped), and the item cannot be read in
-    // full.
-    r = Run({"--trace", "extract", image, "SHORT", "item"}, GetParam());
-    EXPECT_EQ(r.exit_code, kShortItem);
-    EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[SHORT][item]\n"
-                     "trace: \\xc7\\xeb\\xb0\\xb4\\xd5\\xd5\\xb6\\xd4\\xc6\\xeb\\xb9\\xe6\\xd4\\xf2\\xc0\\xb4\\xb4"
-                     "\\xa6\\xc0\\xed\\xa3\\xa1\n" +
-                         closing +
-                         "varnelo: cannot read the item \"SHORT\" \"item\" in full: its data ends after 20 of 40 bytes\n");
+    // alignment notice, and the item cannot be read in full. The notice is
+    // sent in GBK: --trace shows it in UTF-8 when the locale's character set
+    // is UTF-8 (always on Windows), escaped otherwise; --trace-raw gives its
+    // bytes as they are. Nothing else changes.
+    const std::string gbk = "\xc7\xeb\xb0\xb4\xd5\xd5\xb6\xd4\xc6\xeb\xb9\xe6\xd4\xf2\xc0\xb4\xb4\xa6\xc0\xed\xa3\xa1";
+    const std::string escaped = "\\xc7\\xeb\\xb0\\xb4\\xd5\\xd5\\xb6\\xd4\\xc6\\xeb\\xb9\\xe6\\xd4\\xf2\\xc0\\xb4\\xb4"
+                                "\\xa6\\xc0\\xed\\xa3\\xa1";
+    const std::string utf8 = "\xe8\xaf\xb7\xe6\x8c\x89\xe7\x85\xa7\xe5\xaf\xb9\xe9\xbd\x90\xe8\xa7\x84\xe5\x88\x99"
+                             "\xe6\x9d\xa5\xe5\xa4\x84\xe7\x90\x86\xef\xbc\x81";
+    struct NoticeCase {
+        std::vector<std::string> env;
+        const char *option;
+        std::string notice;
+    } notices[] = {
+#if defined(_WIN32)
+        {{}, "--trace", utf8},
+        {{}, "--trace-raw", gbk},
+#else
+        {{"LC_ALL=C"}, "--trace", escaped},
+        {{"LC_ALL=", "LC_CTYPE=", "LANG=C"}, "--trace", escaped},
+        {{"LC_ALL=C.UTF-8"}, "--trace", utf8},
+        {{"LC_ALL=", "LANG=C.UTF-8"}, "--trace", utf8},
+        {{"LC_ALL=C.UTF-8"}, "--trace-raw", gbk},
+        {{"LC_ALL=C"}, "--trace-raw", gbk},
+#endif
+    };
+    for (const NoticeCase &c : notices) {
+        std::vector<std::string> args = {c.option, "extract", image, "SHORT", "item"};
+        if (GetParam()) args.insert(args.begin(), {"--plugin", PluginPathForChild()});
+        ChildSetup setup;
+        setup.env = c.env;
+        r = Run(args, setup);
+        EXPECT_EQ(r.exit_code, kShortItem);
+        EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[SHORT][item]\ntrace: " + c.notice + "\n" +
+                             closing +
+                             "varnelo: cannot read the item \"SHORT\" \"item\" in full: its data ends after 20 of 40 "
+                             "bytes\n")
+            << c.option << (c.env.empty() ? "" : " " + c.env.back());
+    }
 
     // list reads the header and the table itself: no reader is involved.
     r = Run({"--trace", "list", image}, GetParam());
@@ -1452,14 +1518,19 @@ TEST_F(Tool, ExitCodes) {
         {{"bogus"}, kUsage, "unknown command 'bogus'"},
         {{"--bogus", "list", image}, kUsage, "unknown option --bogus"},
         {{"list"}, kUsage, "usage: varnelo"},
-        {{"list", image, "more"}, kUsage, "usage: varnelo"},
+        {{"list", image, "more"}, kNoItem, "varnelo: no record matches 'more'"},
+        {{"extract", image, "OK", "item", "more"}, kUsage, "usage: varnelo"},
+        {{"info", "-q"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] info"},
+        {{"list", image, "-q", "-v"}, kUsage, "varnelo: -q and -v exclude each other"},
+        {{"list", image, "-q", "--quiet"}, kUsage, "varnelo: -q/--quiet is given twice"},
+        {{"check", image, "--verbose", "-v"}, kUsage, "varnelo: -v/--verbose is given twice"},
+        {{"--trace", "--trace-raw", "list", image}, kUsage, "varnelo: --trace and --trace-raw exclude each other"},
         {{"list", image, "-o", "x"}, kUsage, "usage: varnelo"},
         {{"extract", image, "OK"}, kUsage, "usage: varnelo"},
         {{"extract", image, "OK", "item", "--json"}, kUsage, "usage: varnelo"},
         {{"extract", image, "A\\q", "item"}, kUsage, "unknown escape \\q"},
         {{"extract", image, "123456789", "item"}, kUsage, "longer than 8 bytes"},
         {{"extract", image, "OK", "12345678901234567"}, kUsage, "longer than 16 bytes"},
-        {{"extract-all", image}, kUsage, "usage: varnelo"},
         {{"extract-all", image, "-d"}, kUsage, "-d needs a value"},
         {{"--plugin"}, kUsage, "--plugin needs a value"},
         {{"list", missing}, kCannotOpen, "cannot open"},
@@ -1484,12 +1555,12 @@ TEST_F(Tool, ExitCodes) {
         {{"extract", image, "OK", "item", "--sha256"}, kUsage, "usage: varnelo"},
         {{"info", "--sha256"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] info"},
         {{"extract-all", image, "-d", folder, "--force", "--skip-existing"}, kUsage, "exclude each other"},
-        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [--json]"},
+        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
         {{"check", image, "-d", folder}, kUsage, "usage: varnelo"},
         {{"check", missing}, kCannotOpen, "cannot open"},
-        {{"extract-all", image, "-d", no_dir}, kCannotWrite, "cannot write into"},
+        {{"extract-all", image, "-d", (fs::path(text) / "x").string()}, kCannotWrite,
+         "cannot make the folder '" + (fs::path(text) / "x").string() + "': "},
         {{"extract", image, "OK", "item", "-o", in_missing}, kCannotWrite, "cannot write"},
-        {{"extract-all", image, "-d", in_missing}, kCannotWrite, "cannot write into"},
         {{"extract", image, "OK", "item", "-o", image}, kCannotWrite, "cannot write"}, // the image stays
         {{"extract-all", image, "-d", text}, kCannotWrite, "cannot write into"},
         {{"extract", image, "SHORT", "item", "-o", files.file("short")}, kShortItem, "cannot read the item \"SHORT\" \"item\" in full"},
