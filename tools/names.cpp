@@ -1,61 +1,16 @@
-// Tags as text, and safe file names made from tags.
+// Tags as text.
 #include "names.h"
-
-#include <cctype>
-#include <cstring>
-#include <unordered_set>
 
 namespace varnelo::tool {
 namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 int HexValue(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
     return -1;
-}
-
-// Bytes that a file name may hold as they are; everything else is %XX.
-bool KeptInName(uint8_t b) {
-    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
-           b == '+' || b == '=' || b == ',' || b == '@';
-}
-
-// One tag's part of a file name: the padding (trailing NUL bytes) and any
-// spaces before it dropped, every byte that is not kept written %XX; "_" when nothing is left.
-std::string NamePart(const uint8_t *tag, size_t width) {
-    size_t len = width;
-    while (len > 0 && (tag[len - 1] == 0 || tag[len - 1] == ' ')) --len;
-    if (len == 0) return "_";
-    std::string part;
-    for (size_t i = 0; i < len; ++i) {
-        const uint8_t b = tag[i];
-        if (KeptInName(b)) {
-            part += static_cast<char>(b);
-        } else {
-            part += '%';
-            part += kHexUpper[b >> 4];
-            part += kHexUpper[b & 15];
-        }
-    }
-    return part;
-}
-
-std::string Lower(std::string text) {
-    for (char &ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return text;
-}
-
-// True when `stem` names a Windows device, which no file can be called,
-// whatever follows after a dot.
-bool IsDeviceName(const std::string &stem) {
-    const std::string s = Lower(stem);
-    if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
-    return s.size() == 4 && (s.compare(0, 3, "com") == 0 || s.compare(0, 3, "lpt") == 0) && s[3] >= '0' &&
-           s[3] <= '9';
 }
 
 } // namespace
@@ -133,21 +88,6 @@ std::string HexBytes(const uint8_t *bytes, size_t count) {
         hex += kHexLower[bytes[i] & 15];
     }
     return hex;
-}
-
-std::vector<std::string> ItemFileNames(const std::vector<RecordTags> &records) {
-    std::vector<std::string> names;
-    names.reserve(records.size());
-    std::unordered_set<std::string> taken; // lower case
-    for (size_t index = 0; index < records.size(); ++index) {
-        const std::string main = NamePart(records[index].maintype, kMainTypeBytes);
-        std::string name = main + "." + NamePart(records[index].subtype, kSubTypeBytes);
-        if (IsDeviceName(main)) name.insert(0, 1, '_');
-        // '~' is never kept in a part, so "~INDEX" cannot meet another name.
-        if (!taken.insert(Lower(name)).second) name.append("~").append(std::to_string(index));
-        names.push_back(std::move(name));
-    }
-    return names;
 }
 
 } // namespace varnelo::tool

@@ -1,4 +1,5 @@
-// Tags as text, and file names made from tags.
+// Tags as text (the file names that extract-all makes from tags are the
+// archive library's, varnelo_archive_file_name).
 //
 // Text form of a tag (what `varnelo list` shows and `varnelo extract` takes):
 // printable ASCII stands for itself; a NUL byte is \0, a backslash \\, and
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace varnelo::tool {
 
@@ -37,16 +37,5 @@ struct RecordTags {
     uint8_t maintype[kMainTypeBytes];
     uint8_t subtype[kSubTypeBytes];
 };
-
-// A file name for every record, in record order: "MAIN.SUB", where each tag
-// loses its trailing NUL and space bytes and every byte other than a letter,
-// a digit or one of - _ + = , @ is written %XX (upper-case hex); an empty tag
-// is "_". A name whose part before the first dot is a Windows device name
-// (CON, PRN, AUX, NUL, COM0-9, LPT0-9, in any case) gets a leading "_". A
-// record whose name an earlier record already has, ignoring case, gets
-// "~INDEX" appended. The names are therefore distinct even on case-blind
-// file systems, and none is empty, holds a separator, a control byte, a
-// dot-dot or a leading dot, or ends in a dot or space.
-std::vector<std::string> ItemFileNames(const std::vector<RecordTags> &records);
 
 } // namespace varnelo::tool

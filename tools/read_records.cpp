@@ -8,11 +8,10 @@
 namespace varnelo::tool {
 
 int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests, RecordsRead *read) {
-    const ImageOps &ops = *s.reader.ops;
     uint64_t total = 0;
-    for (const CatalogueRecord &r : catalogue.records) total += r.filelen;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) total += catalogue.record(i).filelen;
     Progress progress(os::StderrIsTerminal() && !s.options->trace, total, stderr, os::StderrColumns);
-    ItemHandle *item = nullptr;
+    RecordStream item;
     uint32_t current = 0;
     Sha256 sha;
     bool digest_failed = false;
@@ -23,21 +22,18 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
     reading.open = [&](uint32_t index, bool) {
         current = index;
         progress.SetLabel("record " + std::to_string(index));
-        item = s.OpenRecord(image, catalogue, index);
-        if (item != nullptr && digests && !sha.Start()) digest_failed = true;
-        return item != nullptr;
+        if (!s.OpenRecord(image, catalogue, index, &item)) return false;
+        if (digests && !sha.Start()) digest_failed = true;
+        return true;
     };
-    reading.read = [&](uint8_t *buffer, uint32_t length) {
-        return ops.Img_ReadItemData(image, item, buffer, length);
-    };
+    reading.read = [&](uint8_t *buffer, uint32_t length) { return item.Read(buffer, length); };
     if (digests) {
         reading.data = [&](const uint8_t *data, uint32_t n) {
             if (!sha.Add(data, n)) digest_failed = true;
         };
     }
     reading.close = [&] {
-        ops.Img_CloseItem(image, item);
-        item = nullptr;
+        item.Close();
         if (digests && !digest_failed) {
             read->sha256[current] = sha.Finish();
             if (read->sha256[current].empty()) digest_failed = true;

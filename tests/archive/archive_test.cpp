@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <sys/stat.h>
 #endif
 
-#include "names.h"
 #include "reader_fixture.h"
 #include "support/capture.h"
 #include "support/name_cases.h"
@@ -584,36 +584,54 @@ TEST(ArchiveCalls, StatusSentences) {
     EXPECT_STREQ(varnelo_archive_version(), VARNELO_ARCHIVE_TEST_VERSION);
 }
 
-// The library's names are the tool's, byte for byte, over the hostile
-// tables; and the buffer rules of file_name().
-TEST(ArchiveNames, EqualTheToolsNames) {
-    using varnelo::tool::ItemFileNames;
-    using varnelo::tool::RecordTags;
-    std::vector<std::pair<std::string, std::string>> sets[] = {{}, MeetingNameTags(), RandomNameTags()};
-    for (const NameCase &c : HostileNameCases()) sets[0].emplace_back(c.main, c.sub);
-    for (const auto &tags : sets) {
-        ContainerBuilder b(false);
-        std::vector<RecordTags> records;
-        for (const auto &[m, s] : tags) {
-            b.add({m, s, {}});
-            RecordTags t{};
-            std::memcpy(t.maintype, m.data(), std::min<size_t>(m.size(), 8));
-            std::memcpy(t.subtype, s.data(), std::min<size_t>(s.size(), 16));
-            records.push_back(t);
-        }
-        const std::vector<std::string> want = ItemFileNames(records);
-        const std::vector<uint8_t> bytes = b.bytes();
-        Open archive;
-        ASSERT_EQ(varnelo_archive_open_memory(bytes.data(), bytes.size(), &archive.archive, nullptr),
-                  VARNELO_ARCHIVE_OK);
-        for (uint32_t i = 0; i < want.size(); ++i) {
-            char name[128];
-            size_t length = 0;
-            ASSERT_EQ(varnelo_archive_file_name(archive, i, name, sizeof name, &length), VARNELO_ARCHIVE_OK);
-            EXPECT_EQ(std::string(name), want[i]) << i;
-            EXPECT_EQ(length, want[i].size());
-        }
+// Every record's name from an archive of these tags, in record order.
+std::vector<std::string> NamesOf(const std::vector<std::pair<std::string, std::string>> &tags) {
+    ContainerBuilder b(false);
+    for (const auto &[m, s] : tags) b.add({m, s, {}});
+    const std::vector<uint8_t> bytes = b.bytes();
+    Open archive;
+    EXPECT_EQ(varnelo_archive_open_memory(bytes.data(), bytes.size(), &archive.archive, nullptr), VARNELO_ARCHIVE_OK);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; archive.archive != nullptr && i < tags.size(); ++i) {
+        char name[128];
+        size_t length = 0;
+        EXPECT_EQ(varnelo_archive_file_name(archive, i, name, sizeof name, &length), VARNELO_ARCHIVE_OK) << i;
+        EXPECT_EQ(length, std::strlen(name)) << i;
+        names.emplace_back(name);
     }
+    return names;
+}
+
+// The names of the shared hostile tables, byte for byte: separators, dots,
+// device names, escapes and padding; names that meet, exactly or in letter
+// case only, get the index after them. Whatever the bytes, a name is one
+// safe path component, and all are distinct ignoring case. And the buffer
+// rules of file_name().
+TEST(ArchiveNames, FollowTheSharedTables) {
+    std::vector<std::pair<std::string, std::string>> hostile;
+    for (const NameCase &c : HostileNameCases()) hostile.emplace_back(c.main, c.sub);
+    const std::vector<std::string> got = NamesOf(hostile);
+    ASSERT_EQ(got.size(), hostile.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], HostileNameCases()[i].name) << i;
+    EXPECT_EQ(NamesOf(MeetingNameTags()), MeetingNames());
+
+    std::vector<std::string> seen;
+    for (const std::string &name : NamesOf(RandomNameTags())) {
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+        EXPECT_NE(name.front(), '.') << name;
+        EXPECT_NE(name.back(), '.') << name;
+        EXPECT_NE(name.back(), ' ') << name;
+        for (char ch : name) {
+            const auto b = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(b > ' ' && b < 0x7F && std::strchr("/\\:*?\"<>|", ch) == nullptr) << name;
+        }
+        std::string lower = name;
+        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        seen.push_back(lower);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two names equal ignoring case";
 
     // Room for the name and its NUL, or BUFFER with the length needed.
     ContainerBuilder b(false);

@@ -1,34 +1,24 @@
-// Tags as text and file names made from tags, in-process.
+// Tags as text, in-process. (The file names that extract-all makes from tags
+// are the archive library's, tested with it over the shared name tables.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "names.h"
-#include "support/name_cases.h"
 
 namespace {
 
 using varnelo::tool::HexBytes;
-using varnelo::tool::ItemFileNames;
 using varnelo::tool::ParseTag;
-using varnelo::tool::RecordTags;
 using varnelo::tool::TagText;
 
 std::string Text(const std::string &bytes, size_t width) {
     std::string field = bytes;
     field.resize(width, '\0');
     return TagText(reinterpret_cast<const uint8_t *>(field.data()), width);
-}
-
-RecordTags Tags(const std::string &main, const std::string &sub) {
-    RecordTags t{};
-    std::memcpy(t.maintype, main.data(), std::min(main.size(), sizeof t.maintype));
-    std::memcpy(t.subtype, sub.data(), std::min(sub.size(), sizeof t.subtype));
-    return t;
 }
 
 TEST(TagText, EscapesWhatIsNotPrintable) {
@@ -93,47 +83,6 @@ TEST(HexBytes, TwoLowerCaseDigitsPerByte) {
     const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x42};
     EXPECT_EQ(HexBytes(bytes, 4), "000aff42");
     EXPECT_EQ(HexBytes(bytes, 0), "");
-}
-
-TEST(ItemFileNames, MapsTagsToSafeNames) {
-    const std::vector<varnelo::testing::NameCase> cases = varnelo::testing::HostileNameCases();
-    std::vector<RecordTags> records;
-    for (const auto &c : cases) records.push_back(Tags(c.main, c.sub));
-    const std::vector<std::string> names = ItemFileNames(records);
-    ASSERT_EQ(names.size(), cases.size());
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], cases[i].name) << i;
-}
-
-// Records whose names meet, exactly or only in letter case, or after the
-// padding is dropped, keep the first name and get the index after it.
-TEST(ItemFileNames, LaterSameNamesGetTheirIndex) {
-    std::vector<RecordTags> records;
-    for (const auto &[main, sub] : varnelo::testing::MeetingNameTags()) records.push_back(Tags(main, sub));
-    EXPECT_EQ(ItemFileNames(records), varnelo::testing::MeetingNames());
-}
-
-// Whatever the bytes, a name is a single safe path component, and all are
-// distinct ignoring case.
-TEST(ItemFileNames, EveryNameIsOneSafeComponent) {
-    std::vector<RecordTags> records;
-    for (const auto &[main, sub] : varnelo::testing::RandomNameTags()) records.push_back(Tags(main, sub));
-    std::set<std::string> seen;
-    for (const std::string &name : ItemFileNames(records)) {
-        ASSERT_FALSE(name.empty());
-        EXPECT_NE(name, ".");
-        EXPECT_NE(name, "..");
-        EXPECT_EQ(name.find(".."), std::string::npos) << name;
-        EXPECT_NE(name.front(), '.') << name;
-        EXPECT_NE(name.back(), '.') << name;
-        EXPECT_NE(name.back(), ' ') << name;
-        for (char ch : name) {
-            const auto b = static_cast<unsigned char>(ch);
-            EXPECT_TRUE(b > ' ' && b < 0x7F && std::strchr("/\\:*?\"<>|", ch) == nullptr) << name;
-        }
-        std::string lower = name;
-        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_TRUE(seen.insert(lower).second) << name;
-    }
 }
 
 } // namespace
