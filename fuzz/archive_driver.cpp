@@ -7,9 +7,11 @@
 //     container, or a refusal's status and detail do not fit the bytes;
 //   - the container's form, count, table offset, size or plain header, or a
 //     record's fields, plain bytes, found, held or check differ from the
-//     core's table and the tool's catalogue and record check of it;
+//     core's table and what the driver works out from it and the file's size
+//     (and a whole read of the record through Img_ReadItemData by its index
+//     delivers other than held bytes);
 //   - a lookup finds another record than Img_OpenItem does, or a file name
-//     differs from the one the tool gives;
+//     differs from the one that the name model (support/name_model.h) gives;
 //   - a read at a position does not deliver min(length, held - position)
 //     bytes, equal to the first that many that Img_ReadItemData delivers from
 //     the same position, or writes past them, or a bad argument is not
@@ -21,19 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
-#include "check.h"
 #include "container/image.h"
 #include "container/items.h"
 #include "container/read.h"
 #include "driver.h"
-#include "names.h"
 #include "support/fault.h"
+#include "support/name_model.h"
 #include "varnelo_archive.h"
 
 namespace {
 
-using namespace varnelo::tool;
 using varnelo::testing::Faults;
 using varnelo::testing::Op;
 using Bytes = std::vector<uint8_t>;
@@ -96,16 +95,53 @@ void CheckRefusal(int32_t status, const VarneloOpenDetail &d, const Bytes &file)
     Expect(d.syserror == 0, what + ": a system error from memory");
 }
 
-// VARNELO_RECORD_* for the record check's result; -1 for one that the
-// library has no counterpart of.
-int CheckCode(RecordResult result) {
-    switch (result) {
-    case RecordResult::kComplete: return VARNELO_RECORD_COMPLETE;
-    case RecordResult::kCutShort: return VARNELO_RECORD_CUT_SHORT;
-    case RecordResult::kOutside: return VARNELO_RECORD_OUTSIDE;
-    case RecordResult::kStoredShort: return VARNELO_RECORD_STORED_SHORT;
-    default: return -1;
+// A record as the driver reads it from the core's plain table, and what
+// follows from its fields and the file's size alone.
+struct Model {
+    uint32_t storelen = 0, filelen = 0, offset = 0;
+    uint32_t found = 0; // the first record that its tags find
+    uint64_t held = 0;  // of min(storelen, filelen), the bytes the file holds (whole blocks when enciphered)
+    uint32_t check = 0; // VARNELO_RECORD_*
+};
+
+std::vector<Model> ModelOf(ImageHandle *image, uint64_t filesize) {
+    const uint32_t n = varnelo::container::ItemCount(*image);
+    std::vector<Model> model(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *r = varnelo::container::Record(*image, i);
+        Model &m = model[i];
+        m.storelen = Le32(r + 36);
+        m.filelen = Le32(r + 40);
+        m.offset = Le32(r + 44);
+        const uint64_t wanted = std::min(m.storelen, m.filelen);
+        if (m.offset < filesize) {
+            const uint64_t there = filesize - m.offset;
+            m.held = std::min(wanted, image->encrypted != 0 ? there - there % 16 : there);
+        }
+        m.check = m.held == m.filelen      ? VARNELO_RECORD_COMPLETE
+                  : m.offset >= filesize   ? VARNELO_RECORD_OUTSIDE
+                  : m.held < wanted        ? VARNELO_RECORD_CUT_SHORT
+                                           : VARNELO_RECORD_STORED_SHORT;
+        const bool main_only = std::memcmp(r + 8, "VIDEZOR ", 8) == 0;
+        m.found = i;
+        for (uint32_t j = 0; j < i; ++j) {
+            const uint8_t *o = varnelo::container::Record(*image, j);
+            if (std::memcmp(o + 8, r + 8, 8) == 0 && (main_only || std::memcmp(o + 16, r + 16, 16) == 0)) {
+                m.found = j;
+                break;
+            }
+        }
     }
+    return model;
+}
+
+// The bytes a whole read of record `index` through Img_ReadItemData by its
+// index delivers, in the tool's steps.
+uint64_t CoreWholeRead(ImageHandle *image, uint32_t index, Bytes *buffer) {
+    ItemHandle item{index, 0};
+    uint64_t total = 0;
+    while (const uint32_t got = Img_ReadItemData(image, &item, buffer->data(), kCheckStep)) total += got;
+    return total;
 }
 
 // The record that Img_OpenItem opens for these full-width tags, or -1.
@@ -198,46 +234,38 @@ void CheckOpen(const VarneloArchive *archive, ImageHandle *image, const Bytes &f
     Expect(std::memcmp(info.header, image->header, sizeof info.header) == 0, "the header in plain form");
     if (!t_failure.empty()) return;
 
-    // The tool's catalogue of the core's table, and its record check of
-    // every record read through Img_ReadItemData by index.
-    Catalogue catalogue;
-    CatalogueFromTable(image->header, image->itemtable, n, image->encrypted != 0, file.size(), &catalogue);
-    ItemHandle item{0, 0};
-    RecordReading reading;
-    reading.by_index = true;
-    reading.open = [&](uint32_t index, bool) {
-        item = ItemHandle{index, 0};
-        return true;
-    };
-    reading.read = [&](uint8_t *buffer, uint32_t length) { return Img_ReadItemData(image, &item, buffer, length); };
-    reading.close = [] {};
+    // The model of the core's table, and its names.
+    const std::vector<Model> model = ModelOf(image, file.size());
+    std::vector<std::pair<const uint8_t *, const uint8_t *>> tags;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *record = varnelo::container::Record(*image, i);
+        tags.emplace_back(record + 8, record + 16);
+    }
+    const std::vector<std::string> names = varnelo::testing::ModelFileNames(tags);
     Bytes buffer(kCheckStep);
-    const CheckReport report = CheckRecords(catalogue, reading, buffer.data(), kCheckStep);
-    std::vector<RecordTags> tags;
-    for (const CatalogueRecord &r : catalogue.records) tags.push_back(r.tags);
-    const std::vector<std::string> names = ItemFileNames(tags);
 
     for (uint32_t i = 0; i < n && t_failure.empty(); ++i) {
         const std::string which = "record " + std::to_string(i) + ": ";
-        const CatalogueRecord &c = catalogue.records[i];
+        const Model &c = model[i];
         VarneloRecord r;
         if (!Expect(varnelo_archive_record(archive, i, &r) == VARNELO_ARCHIVE_OK, which + "not given")) return;
         uint8_t bytes[1024];
         Expect(varnelo_archive_record_bytes(archive, i, bytes) == VARNELO_ARCHIVE_OK &&
                    std::memcmp(bytes, varnelo::container::Record(*image, i), sizeof bytes) == 0,
                which + "its plain bytes");
-        Expect(std::memcmp(r.maintype, c.tags.maintype, 8) == 0 && std::memcmp(r.subtype, c.tags.subtype, 16) == 0,
+        Expect(std::memcmp(r.maintype, tags[i].first, 8) == 0 && std::memcmp(r.subtype, tags[i].second, 16) == 0,
                which + "its tags");
         Expect(r.storelen == c.storelen && r.filelen == c.filelen && r.offset == c.offset,
                which + "storelen, filelen or offset");
-        Expect(r.found == c.found, which + "found " + std::to_string(r.found) + ", the catalogue " +
+        Expect(r.found == c.found, which + "found " + std::to_string(r.found) + ", the model " +
                                        std::to_string(c.found));
-        Expect(r.held == HeldBytes(catalogue, i), which + "held " + std::to_string(r.held) + ", the catalogue " +
-                                                      std::to_string(HeldBytes(catalogue, i)));
-        const CheckRow &row = report.rows[i];
-        Expect(static_cast<int>(r.check) == CheckCode(row.result) && row.read == r.held,
-               which + "check " + std::to_string(r.check) + ", the record check " + ResultName(row.result) +
-                   " after " + std::to_string(row.read) + " bytes");
+        Expect(r.held == c.held, which + "held " + std::to_string(r.held) + ", the model " + std::to_string(c.held));
+        Expect(r.check == c.check, which + "check " + std::to_string(r.check) + ", the model " + std::to_string(c.check));
+        if (i < kRecordsRead) {
+            const uint64_t whole = CoreWholeRead(image, i, &buffer);
+            Expect(whole == r.held, which + "held " + std::to_string(r.held) + ", a whole read through " +
+                                        "Img_ReadItemData " + std::to_string(whole));
+        }
         Expect(r.reserved == 0, which + "reserved field");
 
         // Lookups: its own tags, and the "VIDEZOR " rule with its subtype.
@@ -257,7 +285,7 @@ void CheckOpen(const VarneloArchive *archive, ImageHandle *image, const Bytes &f
         if (Expect(varnelo_archive_file_name(archive, i, name, sizeof name, &length) == VARNELO_ARCHIVE_OK,
                    which + "no file name")) {
             Expect(std::string(name, length) == names[i] && name[length] == '\0',
-                   which + "file name '" + std::string(name, length) + "', the tool's '" + names[i] + "'");
+                   which + "file name '" + std::string(name, length) + "', the model's '" + names[i] + "'");
             size_t again = 0;
             Expect(varnelo_archive_file_name(archive, i, name, length, &again) == VARNELO_ARCHIVE_E_BUFFER &&
                        again == length && name[0] == '\0',

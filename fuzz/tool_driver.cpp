@@ -1,12 +1,15 @@
 // The reference host's own container reading, driven by one hostile input:
 // the catalogue that `varnelo list` and `varnelo check` read through the
-// linked core, the record check that reads every record to its end through
-// the operations (by its tags, or by its index where they do not reach it),
-// and the texts and JSON that describe what was found. The input is the
-// same as the reader driver's (driver.h) and is served from memory by the
-// test platform layer. The run is not clean when
+// archive library (opened here from memory), the record check that reads
+// every record to its end as the tool does (through the operations by its
+// tags, or through the archive library by its index where they do not reach
+// it), and the texts and JSON that describe what was found. The input is the
+// same as the reader driver's (driver.h); the test platform layer serves it
+// from memory to Img_Open. The run is not clean when
 //   - the catalogue and Img_Open disagree on whether the file is a container,
-//     or a failure is described by an empty text;
+//     or a failure is described by an empty text, or a refusal's figures (the
+//     size of a file too short, the count, the table's bytes and offset) do
+//     not fit the bytes;
 //   - a lookup by tags finds another record than the catalogue says;
 //   - the catalogue's records, or the check's figures for them (the bytes
 //     the file holds, the result, which record the tags find, overlaps), are
@@ -15,7 +18,9 @@
 //     exactly when its tags do not reach it, or "overlaps record N" exactly
 //     when it overlaps record N;
 //   - the check's report does not add up, or a record read other than the
-//     bytes the file holds of it (the file is whole, so no read may fail);
+//     bytes the file holds of it (the file is whole, so no read may fail), or
+//     a record read by its index through the library delivered other bytes
+//     than Img_ReadItemData of the same record;
 //   - JSON output is not valid UTF-8 or holds a raw control character, a
 //     tag's text does not parse back to its bytes, or the list table holds
 //     anything but printable ASCII;
@@ -34,11 +39,11 @@
 #include "container/image.h"
 #include "container/items.h"
 #include "container/read.h"
-#include "core_link.h"
 #include "driver.h"
 #include "listing.h"
 #include "names.h"
 #include "output.h"
+#include "record_stream.h"
 #include "support/fault.h"
 #include "tool/json_bytes.h"
 
@@ -51,6 +56,7 @@ constexpr char kPath[] = "memory:tool.img";
 constexpr uint32_t kStep = 4096; // a multiple of 16, as the tool's own reads
 constexpr size_t kRecord = 1024;
 constexpr char kMainTypeOnly[] = "VIDEZOR ";
+constexpr uint64_t kCountLimit = uint64_t{1} << 22; // tables of 4 GiB or more are refused
 
 // The first check that failed in this run; empty while all held.
 thread_local std::string t_failure;
@@ -146,11 +152,9 @@ bool IsDeviceName(std::string stem) {
 // form parses back to the same bytes, and every file name is safe to create
 // in the target folder and distinct from the others, also ignoring case.
 void CheckNames(const Catalogue &catalogue) {
-    std::vector<RecordTags> tags;
     Table table({{"index", Table::kRight}, {"maintype", Table::kLeft}, {"subtype", Table::kLeft}});
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        const RecordTags &t = catalogue.records[i].tags;
-        tags.push_back(t);
+        const RecordTags t = catalogue.record(i).tags;
         const std::string which = "record " + std::to_string(i);
         const std::string main = TagText(t.maintype, kMainTypeBytes), sub = TagText(t.subtype, kSubTypeBytes);
         std::string back, why;
@@ -164,8 +168,8 @@ void CheckNames(const Catalogue &catalogue) {
     }
     ExpectPlainText(table.Text(), "the list table");
 
-    const std::vector<std::string> names = ItemFileNames(tags);
-    Expect(names.size() == tags.size(), "a file name for every record");
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) names.push_back(catalogue.FileName(i));
     std::vector<std::string> folded;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string &n = names[i];
@@ -193,7 +197,7 @@ void CheckContainer(const Catalogue &catalogue, const varnelo::fuzzing::PlainCon
     Expect(catalogue.count() == plain.count, "the catalogue's record count");
     if (catalogue.count() != plain.count) return;
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        const CatalogueRecord &c = catalogue.records[i];
+        const CatalogueRecord c = catalogue.record(i);
         const RawRecord &r = raw[i];
         const std::string which = "record " + std::to_string(i);
         Expect(std::memcmp(c.tags.maintype, r.maintype, 8) == 0 && std::memcmp(c.tags.subtype, r.subtype, 16) == 0,
@@ -202,35 +206,57 @@ void CheckContainer(const Catalogue &catalogue, const varnelo::fuzzing::PlainCon
                which + ": the catalogue's storelen, filelen or offset");
         Expect(c.found == r.found, which + ": its tags find record " + std::to_string(r.found) +
                                        ", the catalogue says " + std::to_string(c.found));
+        Expect(c.held == r.held, which + ": the catalogue holds " + std::to_string(c.held) + " of its bytes, not " +
+                                     std::to_string(r.held));
     }
     ImageHandle *image = Img_Open(kPath);
     Expect(image != nullptr, "the catalogue was read, but Img_Open failed");
     if (image == nullptr) return;
     Expect(varnelo::container::ItemCount(*image) == catalogue.count(), "record counts differ");
 
-    ItemHandle *item = nullptr;
+    // As the tool reads: by tags through the operations, by index through
+    // the library. A record read by its index is read again through the
+    // core by its index, and the bytes must be the same.
+    const ImageOps &ops = *GetInterface(VARNELO_INTERFACE_ID);
+    RecordStream stream;
+    uint32_t current = 0;
+    ItemHandle core_item{0, 0};
+    uint64_t core_at = 0;
+    std::vector<uint8_t> core_bytes(kStep);
     RecordReading reading;
     reading.by_index = true;
     reading.open = [&](uint32_t index, bool by_tags) {
+        current = index;
         if (!by_tags) {
-            item = OpenLinkedItemAt(image, index);
-            return item != nullptr;
+            stream.OpenIndex(catalogue, index);
+            core_item = ItemHandle{index, 0};
+            core_at = 0;
+            return true;
         }
+        const RecordTags t = catalogue.record(index).tags;
         char main[9] = {}, sub[17] = {};
-        std::memcpy(main, catalogue.records[index].tags.maintype, 8);
-        std::memcpy(sub, catalogue.records[index].tags.subtype, 16);
-        item = Img_OpenItem(image, main, sub);
+        std::memcpy(main, t.maintype, 8);
+        std::memcpy(sub, t.subtype, 16);
+        ItemHandle *item = ops.Img_OpenItem(image, main, sub);
         Expect(item != nullptr, "record " + std::to_string(index) + " is not found by its tags");
         if (item == nullptr) return false;
         Expect(item->index == index, "the tags of record " + std::to_string(index) + " find record " +
                                          std::to_string(item->index));
+        stream.OpenItem(ops, image, item);
         return true;
     };
-    reading.read = [&](uint8_t *buffer, uint32_t length) { return Img_ReadItemData(image, item, buffer, length); };
-    reading.close = [&] {
-        Img_CloseItem(image, item);
-        item = nullptr;
+    reading.read = [&](uint8_t *buffer, uint32_t length) {
+        const uint32_t got = stream.Read(buffer, length);
+        if (catalogue.Reachable(current)) return got;
+        const uint32_t want = Img_ReadItemData(image, &core_item, core_bytes.data(), length);
+        Expect(got == want && std::memcmp(buffer, core_bytes.data(), got) == 0,
+               "record " + std::to_string(current) + " at byte " + std::to_string(core_at) + ": the library read " +
+                   std::to_string(got) + " bytes by its index, Img_ReadItemData " + std::to_string(want) +
+                   " (or other bytes)");
+        core_at += want;
+        return got;
     };
+    reading.close = [&] { stream.Close(); };
     std::vector<uint8_t> buffer(kStep);
     const CheckReport report = CheckRecords(catalogue, reading, buffer.data(), kStep);
     Img_Close(image);
@@ -298,6 +324,29 @@ void CheckContainer(const Catalogue &catalogue, const varnelo::fuzzing::PlainCon
     ExpectJson(HeadJson(kPath, catalogue), "head as JSON");
 }
 
+// A refusal for the bytes' own reasons tells them as the header gives them.
+void CheckRefusal(const OpenFailure &failure, const std::vector<uint8_t> &file) {
+    const std::string text = Describe(failure, kPath);
+    switch (failure.kind) {
+    case OpenFailure::kTooShort:
+        Expect(file.size() < 80 && failure.have == file.size(), "too short: " + text);
+        break;
+    case OpenFailure::kTooManyItems:
+        Expect(failure.count >= kCountLimit, "too many items: " + text);
+        break;
+    case OpenFailure::kTableOutside:
+        Expect(failure.count < kCountLimit && failure.need == uint64_t{failure.count} * kRecord &&
+                   failure.have == file.size() && failure.at + failure.need > file.size(),
+               "the table's figures of: " + text);
+        break;
+    case OpenFailure::kNoSignature:
+    case OpenFailure::kNoMemory:
+        break;
+    default:
+        Expect(false, "a refusal that bytes in memory cannot have: " + text);
+    }
+}
+
 } // namespace
 
 namespace varnelo::fuzzing {
@@ -313,9 +362,10 @@ Outcome DriveTool(const uint8_t *data, size_t size) {
         Catalogue catalogue;
         OpenFailure failure;
         const varnelo::fuzzing::PlainContainer plain = varnelo::fuzzing::PlainForm(file);
-        const bool read = ReadCatalogue(kPath, &catalogue, &failure);
+        const bool read = CatalogueFromBytes(file, &catalogue, &failure);
         Expect(read == plain.opens, read ? "the catalogue read a file that is no container"
                                          : "the catalogue refused a container: " + Describe(failure, kPath));
+        if (!read) CheckRefusal(failure, file);
         if (read) {
             out.opened = true;
             out.items = catalogue.count();

@@ -1,102 +1,169 @@
-// Lookup by tags, stored extents and overlaps over a catalogue.
+// The catalogue over the archive library; stored extents, overlaps and the
+// texts of a failed open.
 #include "catalogue.h"
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "output.h"
 
 namespace varnelo::tool {
-namespace {
 
-constexpr char kMainTypeOnly[] = "VIDEZOR ";
+Catalogue::Catalogue(Catalogue &&other) noexcept { *this = std::move(other); }
 
-// Where the fields lie in the header and in a record.
-constexpr size_t kHeaderItemOffset = 60;
-constexpr size_t kRecordBytes = 1024;
-constexpr size_t kRecordMainType = 8;
-constexpr size_t kRecordSubType = 16;
-constexpr size_t kRecordStoreLen = 36;
-constexpr size_t kRecordFileLen = 40;
-constexpr size_t kRecordOffset = 44;
-
-uint32_t load_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+Catalogue &Catalogue::operator=(Catalogue &&other) noexcept {
+    if (this == &other) return *this;
+    varnelo_archive_close(archive_);
+    enciphered = other.enciphered;
+    filesize = other.filesize;
+    itemoffset = other.itemoffset;
+    archive_ = std::exchange(other.archive_, nullptr);
+    bytes_ = std::move(other.bytes_);
+    count_ = std::exchange(other.count_, 0);
+    other.enciphered = false;
+    other.filesize = 0;
+    other.itemoffset = 0;
+    return *this;
 }
 
-} // namespace
+Catalogue::~Catalogue() { varnelo_archive_close(archive_); }
 
-void CatalogueFromTable(const uint8_t *header, const uint8_t *itemtable, uint32_t count, bool enciphered,
-                        uint64_t filesize, Catalogue *catalogue) {
+void Catalogue::Adopt(VarneloArchive *archive) {
+    archive_ = archive;
+    VarneloArchiveInfo info;
+    varnelo_archive_info(archive, &info);
+    enciphered = info.enciphered != 0;
+    filesize = info.filesize;
+    itemoffset = info.itemoffset;
+    count_ = info.itemcount;
+}
+
+CatalogueRecord Catalogue::record(uint32_t index) const {
+    VarneloRecord r;
+    CatalogueRecord out;
+    if (varnelo_archive_record(archive_, index, &r) != VARNELO_ARCHIVE_OK) return out;
+    std::memcpy(out.tags.maintype, r.maintype, kMainTypeBytes);
+    std::memcpy(out.tags.subtype, r.subtype, kSubTypeBytes);
+    out.storelen = r.storelen;
+    out.filelen = r.filelen;
+    out.offset = r.offset;
+    out.found = r.found;
+    out.held = r.held;
+    return out;
+}
+
+uint32_t Catalogue::Find(const uint8_t *maintype, const uint8_t *subtype) const {
+    uint32_t index = 0;
+    return varnelo_archive_find(archive_, maintype, subtype, &index) == VARNELO_ARCHIVE_OK ? index : count_;
+}
+
+std::string Catalogue::FileName(uint32_t index) const {
+    size_t length = 0;
+    if (varnelo_archive_file_name(archive_, index, nullptr, 0, &length) != VARNELO_ARCHIVE_E_BUFFER) return "";
+    std::string name(length + 1, '\0');
+    if (varnelo_archive_file_name(archive_, index, name.data(), name.size(), &length) != VARNELO_ARCHIVE_OK)
+        return "";
+    name.resize(length);
+    return name;
+}
+
+uint32_t Catalogue::Read(uint32_t index, uint64_t position, uint8_t *buffer, uint32_t length) const {
+    size_t count = 0;
+    varnelo_archive_read(archive_, index, position, buffer, length, &count);
+    return static_cast<uint32_t>(count);
+}
+
+OpenFailure FailureOfOpen(int32_t status, const VarneloOpenDetail &detail) {
+    OpenFailure f;
+    switch (status) {
+    case VARNELO_ARCHIVE_OK:
+        break;
+    case VARNELO_ARCHIVE_E_NOT_REGULAR:
+        f.kind = OpenFailure::kNotRegular;
+        break;
+    case VARNELO_ARCHIVE_E_TOO_SHORT:
+        f.kind = OpenFailure::kTooShort;
+        f.have = detail.filesize;
+        break;
+    case VARNELO_ARCHIVE_E_NO_SIGNATURE:
+        f.kind = OpenFailure::kNoSignature;
+        break;
+    case VARNELO_ARCHIVE_E_TOO_MANY_ITEMS:
+        f.kind = OpenFailure::kTooManyItems;
+        f.count = detail.itemcount;
+        break;
+    case VARNELO_ARCHIVE_E_TABLE_OUTSIDE:
+        f.kind = OpenFailure::kTableOutside;
+        f.need = detail.tablebytes;
+        f.at = detail.tableoffset;
+        f.have = detail.filesize;
+        f.count = detail.itemcount;
+        break;
+    case VARNELO_ARCHIVE_E_NO_MEMORY:
+        f.kind = OpenFailure::kNoMemory;
+        break;
+    case VARNELO_ARCHIVE_E_READ:
+        f.kind = OpenFailure::kUnreadable;
+        f.why = "a read of its header or item table failed";
+        break;
+    default: // CANNOT_OPEN, and ARGUMENT for a path that is empty
+        f.kind = OpenFailure::kCannotOpen;
+        break;
+    }
+    return f;
+}
+
+bool CatalogueFromBytes(std::vector<uint8_t> bytes, Catalogue *catalogue, OpenFailure *failure) {
     *catalogue = Catalogue{};
-    catalogue->enciphered = enciphered;
-    catalogue->filesize = filesize;
-    catalogue->itemoffset = load_le32(header + kHeaderItemOffset);
-    catalogue->records.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *rec = itemtable + uint64_t{i} * kRecordBytes;
-        CatalogueRecord &r = catalogue->records[i];
-        std::memcpy(r.tags.maintype, rec + kRecordMainType, kMainTypeBytes);
-        std::memcpy(r.tags.subtype, rec + kRecordSubType, kSubTypeBytes);
-        r.storelen = load_le32(rec + kRecordStoreLen);
-        r.filelen = load_le32(rec + kRecordFileLen);
-        r.offset = load_le32(rec + kRecordOffset);
+    *failure = OpenFailure{};
+    VarneloArchive *archive = nullptr;
+    VarneloOpenDetail detail;
+    const int32_t status = varnelo_archive_open_memory(bytes.data(), bytes.size(), &archive, &detail);
+    if (status != VARNELO_ARCHIVE_OK) {
+        *failure = FailureOfOpen(status, detail);
+        return false;
     }
-    FindByTags(catalogue);
-}
-
-void FindByTags(Catalogue *catalogue) {
-    std::unordered_map<std::string_view, uint32_t> first; // both tags, 24 bytes
-    bool have_main_only = false;
-    uint32_t main_only = 0;
-    for (uint32_t i = 0; i < catalogue->count(); ++i) {
-        CatalogueRecord &r = catalogue->records[i];
-        if (std::memcmp(r.tags.maintype, kMainTypeOnly, kMainTypeBytes) == 0) {
-            if (!have_main_only) {
-                have_main_only = true;
-                main_only = i;
-            }
-            r.found = main_only;
-            continue;
-        }
-        const std::string_view key(reinterpret_cast<const char *>(&r.tags), sizeof r.tags);
-        r.found = first.emplace(key, i).first->second;
-    }
+    // The archive reads the bytes where they lie; moving the vector keeps
+    // its block where it is.
+    catalogue->bytes_ = std::move(bytes);
+    catalogue->Adopt(archive);
+    return true;
 }
 
 uint64_t StoredBytes(const Catalogue &catalogue, uint32_t index) {
-    const uint64_t stored = catalogue.records[index].storelen;
+    const uint64_t stored = catalogue.record(index).storelen;
     return catalogue.enciphered ? (stored + 15) / 16 * 16 : stored;
 }
 
 std::vector<int64_t> Overlaps(const Catalogue &catalogue) {
     const uint32_t n = catalogue.count();
     std::vector<int64_t> overlaps(n, -1);
-    std::vector<uint32_t> order;
-    for (uint32_t i = 0; i < n; ++i)
-        if (StoredBytes(catalogue, i) > 0) order.push_back(i);
-    auto start = [&](uint32_t i) { return uint64_t{catalogue.records[i].offset}; };
-    auto end = [&](uint32_t i) { return start(i) + StoredBytes(catalogue, i); };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return start(a) != start(b) ? start(a) < start(b) : a < b;
+    struct Extent {
+        uint64_t start, end;
+        uint32_t index;
+    };
+    std::vector<Extent> order;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t stored = StoredBytes(catalogue, i);
+        if (stored == 0) continue;
+        const uint64_t start = catalogue.record(i).offset;
+        order.push_back({start, start + stored, i});
+    }
+    std::sort(order.begin(), order.end(), [](const Extent &a, const Extent &b) {
+        return a.start != b.start ? a.start < b.start : a.index < b.index;
     });
     // Sweep by start, keeping the extent that reaches farthest so far. A
     // record that starts before that end overlaps it; one that does not
     // becomes the farthest itself. So every record that overlaps any other
     // is noted, with one record that it really overlaps.
-    bool have_far = false;
-    uint32_t far = 0;
-    for (uint32_t i : order) {
-        if (have_far && start(i) < end(far)) {
-            if (overlaps[i] < 0) overlaps[i] = far;
-            if (overlaps[far] < 0) overlaps[far] = i;
+    const Extent *far = nullptr;
+    for (const Extent &e : order) {
+        if (far != nullptr && e.start < far->end) {
+            if (overlaps[e.index] < 0) overlaps[e.index] = far->index;
+            if (overlaps[far->index] < 0) overlaps[far->index] = e.index;
         }
-        if (!have_far || end(i) > end(far)) {
-            far = i;
-            have_far = true;
-        }
+        if (far == nullptr || e.end > far->end) far = &e;
     }
     return overlaps;
 }

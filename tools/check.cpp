@@ -7,19 +7,12 @@
 
 namespace varnelo::tool {
 
-uint64_t HeldBytes(const Catalogue &catalogue, uint32_t index) {
-    const CatalogueRecord &r = catalogue.records[index];
-    const uint64_t wanted = std::min(r.storelen, r.filelen);
-    if (r.offset >= catalogue.filesize) return 0;
-    uint64_t there = catalogue.filesize - r.offset;
-    if (catalogue.enciphered) there = there / 16 * 16;
-    return std::min(wanted, there);
-}
+uint64_t HeldBytes(const Catalogue &catalogue, uint32_t index) { return catalogue.record(index).held; }
 
 RecordResult Shortfall(const Catalogue &catalogue, uint32_t index, uint64_t read) {
-    const CatalogueRecord &r = catalogue.records[index];
+    const CatalogueRecord r = catalogue.record(index);
     if (r.offset >= catalogue.filesize) return RecordResult::kOutside;
-    if (HeldBytes(catalogue, index) < std::min(r.storelen, r.filelen)) return RecordResult::kCutShort;
+    if (r.held < std::min(r.storelen, r.filelen)) return RecordResult::kCutShort;
     if (r.storelen < r.filelen && read >= r.storelen) return RecordResult::kStoredShort;
     return RecordResult::kReadError;
 }
@@ -43,9 +36,10 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
         CheckRow row;
         row.index = i;
         row.overlaps = overlaps[i];
-        row.held = HeldBytes(catalogue, i);
-        const uint32_t filelen = catalogue.records[i].filelen;
-        const bool by_tags = catalogue.Reachable(i);
+        const CatalogueRecord r = catalogue.record(i);
+        row.held = r.held;
+        const uint32_t filelen = r.filelen;
+        const bool by_tags = r.found == i;
         row.by_index = !by_tags;
         if (!by_tags && !reading.by_index) {
             row.result = RecordResult::kLeftOut;
@@ -83,7 +77,7 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
 }
 
 std::string ResultText(const Catalogue &catalogue, const CheckRow &row) {
-    const CatalogueRecord &r = catalogue.records[row.index];
+    const CatalogueRecord r = catalogue.record(row.index);
     const std::string of = " of " + Counted(r.filelen, "byte", "bytes");
     switch (row.result) {
     case RecordResult::kComplete:
@@ -106,7 +100,7 @@ std::string ResultText(const Catalogue &catalogue, const CheckRow &row) {
 std::string NoteText(const Catalogue &catalogue, const CheckRow &row) {
     std::string notes;
     if (row.by_index && row.result != RecordResult::kLeftOut)
-        notes = "read by its index (its tags find record " + std::to_string(catalogue.records[row.index].found) + ")";
+        notes = "read by its index (its tags find record " + std::to_string(catalogue.record(row.index).found) + ")";
     if (row.overlaps >= 0) {
         if (!notes.empty()) notes += "; ";
         notes += "overlaps record " + std::to_string(row.overlaps);

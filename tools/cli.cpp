@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core_link.h"
 #include "os.h"
 
 namespace varnelo::tool {
@@ -172,15 +171,24 @@ int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **ima
     return kOk;
 }
 
-ItemHandle *Session::OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_t index) {
-    if (!catalogue.Reachable(index)) return BuiltIn() ? OpenLinkedItemAt(image, index) : nullptr;
+bool Session::OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_t index, RecordStream *stream) {
+    stream->Close();
+    const CatalogueRecord r = catalogue.record(index);
+    if (r.found != index) {
+        if (!BuiltIn()) return false;
+        stream->OpenIndex(catalogue, index);
+        return true;
+    }
     // Img_OpenItem compares exactly 8 and 16 bytes; both buffers are that
     // wide and NUL-terminated.
     char main[kMainTypeBytes + 1] = {};
     char sub[kSubTypeBytes + 1] = {};
-    std::memcpy(main, catalogue.records[index].tags.maintype, kMainTypeBytes);
-    std::memcpy(sub, catalogue.records[index].tags.subtype, kSubTypeBytes);
-    return reader.ops->Img_OpenItem(image, main, sub);
+    std::memcpy(main, r.tags.maintype, kMainTypeBytes);
+    std::memcpy(sub, r.tags.subtype, kSubTypeBytes);
+    ItemHandle *item = reader.ops->Img_OpenItem(image, main, sub);
+    if (item == nullptr) return false;
+    stream->OpenItem(*reader.ops, image, item);
+    return true;
 }
 
 } // namespace varnelo::tool

@@ -11,6 +11,7 @@
 #include "catalogue.h"
 #include "drive.h"
 #include "host.h"
+#include "record_stream.h"
 
 namespace varnelo::tool {
 
@@ -80,7 +81,7 @@ int UseStandardInput(const Options &opt);
 // "-", `path` itself otherwise. Messages keep showing `path`.
 const char *OpenPath(const char *path);
 
-// Reads the catalogue of the image at `path` (core_link.h). Returns kOk;
+// Reads the catalogue of the image at `path` (catalogue.h). Returns kOk;
 // otherwise kCannotOpen, kNotContainer or kFailure, with the reason told.
 int LoadCatalogue(const char *path, Catalogue *catalogue);
 
@@ -106,11 +107,11 @@ public:
     // told, and nothing open.
     int OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image);
 
-    // Opens record `index` for reading: by its tags when they reach it,
-    // otherwise by its index when the reader is built in. Returns the item
-    // handle, or null (a plug-in and a record its tags cannot reach, or the
-    // reader refused).
-    ItemHandle *OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_t index);
+    // Opens record `index` for reading into `*stream`: by its tags through
+    // the reader when they reach it, otherwise by its index when the reader
+    // is built in. Returns true; false with `*stream` not open (a plug-in
+    // and a record its tags cannot reach, or the reader refused).
+    bool OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_t index, RecordStream *stream);
 
     const Options *options = nullptr;
     Reader reader;

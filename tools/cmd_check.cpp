@@ -66,7 +66,7 @@ int RunCheck(Session &s) {
             columns.push_back({"result", Table::kLeft});
             Table table(columns);
             for (const CheckRow &row : report.rows) {
-                const CatalogueRecord &r = catalogue.records[row.index];
+                const CatalogueRecord r = catalogue.record(row.index);
                 std::string result = ResultText(catalogue, row);
                 if (const std::string notes = NoteText(catalogue, row); !notes.empty()) result += "; " + notes;
                 std::vector<std::string> cells = {std::to_string(row.index), TagText(r.tags.maintype, kMainTypeBytes),

@@ -22,24 +22,10 @@ Sink WriteTo(std::FILE *out) {
     };
 }
 
-// The record that Img_OpenItem finds with these full-width tags: the first
-// with both, or, for the "VIDEZOR " main type, the first with that main
-// type. Returns its index; the record count when there is none.
-uint32_t RecordByTags(const Catalogue &catalogue, const std::string &main, const std::string &sub) {
-    const bool main_only = std::memcmp(main.data(), "VIDEZOR ", kMainTypeBytes) == 0;
-    for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        const RecordTags &t = catalogue.records[i].tags;
-        if (std::memcmp(t.maintype, main.data(), kMainTypeBytes) == 0 &&
-            (main_only || std::memcmp(t.subtype, sub.data(), kSubTypeBytes) == 0))
-            return i;
-    }
-    return catalogue.count();
-}
-
 } // namespace
 
 int ShortReadCode(const Catalogue &catalogue, uint32_t index, uint64_t done, uint32_t size, std::string *why) {
-    if (index < catalogue.count() && done < HeldBytes(catalogue, index)) {
+    if (index < catalogue.count() && done < catalogue.record(index).held) {
         *why = "the reader delivered nothing at byte " + std::to_string(done) + " of " + std::to_string(size) +
                " although the file holds them (out of memory or a read error)";
         return kFailure;
@@ -70,7 +56,7 @@ int RunExtract(Session &s) {
     ImageHandle *image = nullptr;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
 
-    ItemHandle *item = nullptr;
+    RecordStream item;
     std::string what; // the item, as messages name it
     uint32_t record = 0; // its record in the catalogue
     if (opt.index.has_value()) {
@@ -80,14 +66,14 @@ int RunExtract(Session &s) {
             ops.Img_Close(image);
             return Fail(kNoItem, "no record %u in '%s': it has %u", index, path, catalogue.count());
         }
-        what = "record " + std::to_string(index) + " (" + QuotedTags(catalogue.records[index].tags) + ")";
-        if (!catalogue.Reachable(index) && !s.BuiltIn()) {
+        const CatalogueRecord r = catalogue.record(index);
+        what = "record " + std::to_string(index) + " (" + QuotedTags(r.tags) + ")";
+        if (r.found != index && !s.BuiltIn()) {
             ops.Img_Close(image);
             return Fail(kLeftOut, "%s is not reachable through the plug-in: its tags find record %u", what.c_str(),
-                        catalogue.records[index].found);
+                        r.found);
         }
-        item = s.OpenRecord(image, catalogue, index);
-        if (item == nullptr) {
+        if (!s.OpenRecord(image, catalogue, index, &item)) {
             ops.Img_Close(image);
             return Fail(kFailure, "the reader cannot open %s", what.c_str());
         }
@@ -97,15 +83,16 @@ int RunExtract(Session &s) {
         what = "the item " + Quoted(m, kMainTypeBytes) + " " + Quoted(t, kSubTypeBytes);
         // Img_OpenItem compares exactly 8 and 16 bytes: both are full-width,
         // NUL-terminated buffers.
-        item = ops.Img_OpenItem(image, main.data(), sub.data());
-        record = RecordByTags(catalogue, main, sub);
-        if (item == nullptr) {
+        ItemHandle *handle = ops.Img_OpenItem(image, main.data(), sub.data());
+        record = catalogue.Find(m, t);
+        if (handle == nullptr) {
             ops.Img_Close(image);
             return Fail(kNoItem, "no item %s %s in '%s'", Quoted(m, kMainTypeBytes).c_str(),
                         Quoted(t, kSubTypeBytes).c_str(), path);
         }
+        item.OpenItem(ops, image, handle);
     }
-    const uint32_t size = ops.Img_GetItemSize(image, item);
+    const uint32_t size = item.Size();
 
     os::Output out;
     if (!to_stdout) {
@@ -113,7 +100,7 @@ int RunExtract(Session &s) {
         if (os::SameFile(OpenPath(path), opt.output)) why = "it is the image itself";
         else opened = os::OpenOutput(opt.output, &out, &why);
         if (!opened) {
-            ops.Img_CloseItem(image, item);
+            item.Close();
             ops.Img_Close(image);
             return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
         }
@@ -124,10 +111,11 @@ int RunExtract(Session &s) {
     {
         Progress progress(ShowsProgress(opt), size, stderr, os::StderrColumns);
         progress.SetLabel(opt.index.has_value() ? "record " + std::to_string(*opt.index) : opt.args[1] + " " + opt.args[2]);
-        copied = CopyItem(ops, image, item, size, WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
+        copied = CopyItem([&](uint8_t *data, uint32_t length) { return item.Read(data, length); }, size,
+                          WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
                           [&](uint64_t bytes) { progress.Add(bytes); });
     }
-    ops.Img_CloseItem(image, item);
+    item.Close();
     ops.Img_Close(image);
 
     const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";

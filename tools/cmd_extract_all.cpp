@@ -44,16 +44,21 @@ int RunExtractAll(Session &s) {
         ops.Img_Close(image);
         return Fail(kCannotWrite, "cannot write into '%s': %s", folder, why.c_str());
     }
-    std::vector<RecordTags> tags;
     uint64_t total = 0;
     uint32_t chosen = 0;
+    std::vector<std::string> names;
+    names.reserve(catalogue.count());
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        tags.push_back(catalogue.records[i].tags);
+        names.push_back(catalogue.FileName(i));
+        if (names.back().empty()) {
+            os::CloseOutputDir(&dir);
+            ops.Img_Close(image);
+            return Fail(kFailure, "out of memory");
+        }
         if (!selected[i]) continue;
-        total += catalogue.records[i].filelen;
+        total += catalogue.record(i).filelen;
         ++chosen;
     }
-    const std::vector<std::string> names = ItemFileNames(tags);
     // The plug-in cannot reach a record that an earlier one's tags find:
     // such a record is left out, and its name is never written.
     auto left_out_by_reader = [&](uint32_t i) { return !catalogue.Reachable(i) && !s.BuiltIn(); };
@@ -65,11 +70,11 @@ int RunExtractAll(Session &s) {
             ops.Img_Close(image);
             if (itself)
                 return Fail(kCannotWrite, "item %" PRIu32 " (%s) -> '%s': it is the image itself; nothing was written",
-                            i, QuotedTags(catalogue.records[i].tags).c_str(), names[i].c_str());
+                            i, QuotedTags(catalogue.record(i).tags).c_str(), names[i].c_str());
             return Fail(kCannotWrite,
                         "'%s' is already in '%s' (record %" PRIu32 ", %s); nothing was written: --force replaces "
                         "existing files, --skip-existing skips them",
-                        names[i].c_str(), folder, i, QuotedTags(catalogue.records[i].tags).c_str());
+                        names[i].c_str(), folder, i, QuotedTags(catalogue.record(i).tags).c_str());
         }
     }
 
@@ -87,7 +92,7 @@ int RunExtractAll(Session &s) {
     Progress progress(ShowsProgress(opt), total, stderr, os::StderrColumns);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
         if (!selected[i]) continue;
-        const CatalogueRecord &r = catalogue.records[i];
+        const CatalogueRecord r = catalogue.record(i);
         const char *name = names[i].c_str();
         if (left_out_by_reader(i)) {
             ++left_out;
@@ -106,10 +111,10 @@ int RunExtractAll(Session &s) {
         }
 
         int code = kOk;
-        ItemHandle *item = s.OpenRecord(image, catalogue, i);
+        RecordStream item;
         os::Output out;
         bool exists = false, opened = false;
-        if (item == nullptr) {
+        if (!s.OpenRecord(image, catalogue, i, &item)) {
             code = kNoItem;
             why = "the reader cannot open it";
         } else if (os::SameFileInDir(OpenPath(path), dir, name)) {
@@ -122,7 +127,7 @@ int RunExtractAll(Session &s) {
             // taken it by the time it was written whole.
             opened = os::ReplaceInDir(dir, name, &out, &why, !opt.force);
         }
-        if (item != nullptr && !opened) code = kCannotWrite;
+        if (item.IsOpen() && !opened) code = kCannotWrite;
         if (opened) {
             uint64_t done = 0;
             const Sink sink = [&](const uint8_t *data, uint32_t n, std::string *reason) {
@@ -130,10 +135,10 @@ int RunExtractAll(Session &s) {
                 *reason = std::strerror(errno);
                 return false;
             };
-            const uint32_t size = ops.Img_GetItemSize(image, item);
+            const uint32_t size = item.Size();
             progress.SetLabel(names[i]);
-            const Copied copied = CopyItem(ops, image, item, size, sink, s.buffer, &done, &why,
-                                           [&](uint64_t n) { progress.Add(n); });
+            const Copied copied = CopyItem([&](uint8_t *data, uint32_t length) { return item.Read(data, length); },
+                                           size, sink, s.buffer, &done, &why, [&](uint64_t n) { progress.Add(n); });
             if (copied == Copied::kEnded) {
                 code = ShortReadCode(catalogue, i, done, size, &why);
                 if (code == kShortItem) why = ShortfallText(catalogue, i, done);
@@ -146,7 +151,7 @@ int RunExtractAll(Session &s) {
             }
             if (code != kOk) os::AbandonOutput(&out);
         }
-        if (item != nullptr) ops.Img_CloseItem(image, item);
+        item.Close();
 
         progress.Finish(); // the bar is drawn again on the next item's bytes
         if (code == kOk) {

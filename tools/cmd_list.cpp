@@ -64,7 +64,7 @@ int RunList(Session &s) {
     Table table(columns);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
         if (!selected[i]) continue;
-        const CatalogueRecord &r = catalogue.records[i];
+        const CatalogueRecord r = catalogue.record(i);
         char offset[16];
         std::snprintf(offset, sizeof offset, "0x%08" PRIx32, r.offset);
         std::vector<std::string> cells = {std::to_string(i), TagText(r.tags.maintype, kMainTypeBytes),

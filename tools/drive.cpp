@@ -18,11 +18,11 @@ bool ReadBuffer::Allocate() {
     return data != nullptr;
 }
 
-Copied CopyItem(const ImageOps &ops, ImageHandle *image, ItemHandle *item, uint32_t size, const Sink &sink,
-                ReadBuffer &buffer, uint64_t *done, std::string *why, const std::function<void(uint64_t)> &progress) {
+Copied CopyItem(const ReadFn &read, uint32_t size, const Sink &sink, ReadBuffer &buffer, uint64_t *done,
+                std::string *why, const std::function<void(uint64_t)> &progress) {
     *done = 0;
     while (*done < size) {
-        uint32_t got = ops.Img_ReadItemData(image, item, buffer.data.get(), kReadBytes);
+        uint32_t got = read(buffer.data.get(), kReadBytes);
         if (got == 0) return Copied::kEnded;
         // The reader never delivers more than asked or past the item's end;
         // a plug-in that did would not get its extra bytes written.
@@ -32,6 +32,12 @@ Copied CopyItem(const ImageOps &ops, ImageHandle *image, ItemHandle *item, uint3
         if (progress) progress(got);
     }
     return Copied::kWhole;
+}
+
+Copied CopyItem(const ImageOps &ops, ImageHandle *image, ItemHandle *item, uint32_t size, const Sink &sink,
+                ReadBuffer &buffer, uint64_t *done, std::string *why, const std::function<void(uint64_t)> &progress) {
+    const ReadFn read = [&](uint8_t *data, uint32_t length) { return ops.Img_ReadItemData(image, item, data, length); };
+    return CopyItem(read, size, sink, buffer, done, why, progress);
 }
 
 } // namespace varnelo::tool

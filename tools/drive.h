@@ -39,6 +39,18 @@ enum class Copied {
     kRefused, // the sink refused bytes
 };
 
+// Delivers up to `length` bytes of an item into `buffer` from where the
+// last call stopped; returns the count, 0 at its end or on failure. As
+// Img_ReadItemData does for an open item.
+using ReadFn = std::function<uint32_t(uint8_t *buffer, uint32_t length)>;
+
+// Reads an item through `read` until `size` bytes have come, handing them to
+// `sink` and counting them in `*done` (and to `progress` when set). Returns
+// kWhole, kEnded when a read delivers nothing first, or kRefused with the
+// sink's reason in `*why`.
+Copied CopyItem(const ReadFn &read, uint32_t size, const Sink &sink, ReadBuffer &buffer, uint64_t *done,
+                std::string *why, const std::function<void(uint64_t)> &progress = {});
+
 // Reads the open `item` from its position until `size` bytes have come,
 // handing them to `sink` and counting them in `*done` (and to `progress`
 // when set). Returns kWhole, kEnded when a read delivers nothing first, or

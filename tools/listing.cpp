@@ -21,7 +21,7 @@ std::string HeadJson(const char *path, const Catalogue &catalogue) {
 }
 
 std::string RecordJson(const Catalogue &catalogue, uint32_t index) {
-    const CatalogueRecord &r = catalogue.records[index];
+    const CatalogueRecord r = catalogue.record(index);
     return "\"index\": " + std::to_string(index) +
            ", \"maintype\": " + JsonString(TagText(r.tags.maintype, kMainTypeBytes)) +
            ", \"subtype\": " + JsonString(TagText(r.tags.subtype, kSubTypeBytes)) +
@@ -34,8 +34,9 @@ std::string RecordJson(const Catalogue &catalogue, uint32_t index) {
 }
 
 std::string HiddenText(const Catalogue &catalogue, uint32_t index) {
-    if (catalogue.Reachable(index)) return "";
-    return "not reachable by its tags (they find record " + std::to_string(catalogue.records[index].found) + ")";
+    const uint32_t found = catalogue.record(index).found;
+    if (found == index) return "";
+    return "not reachable by its tags (they find record " + std::to_string(found) + ")";
 }
 
 } // namespace varnelo::tool

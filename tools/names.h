@@ -1,4 +1,5 @@
-// Tags as text, and file names made from tags.
+// Tags as text (the file names that extract-all makes from tags are the
+// archive library's, varnelo_archive_file_name).
 //
 // Text form of a tag (what `varnelo list` shows and `varnelo extract` takes):
 // a tag that is valid UTF-8 of characters that display plainly, with no
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace varnelo::tool {
 
@@ -39,19 +39,5 @@ struct RecordTags {
     uint8_t maintype[kMainTypeBytes];
     uint8_t subtype[kSubTypeBytes];
 };
-
-// A file name for every record, in record order, by the archive library's
-// rules (src/archive/names.h), written again here with the C++ library so
-// that each holds the other to account: "MAIN.SUB", where each tag loses its
-// trailing NUL and space bytes; printable ASCII stays but for / \ : * ? " <
-// > | . % ~, which are written %XX (upper-case hex) as control bytes and DEL
-// are; a tag of plain UTF-8 keeps its other characters, any other tag has
-// its bytes above 0x7F written %XX; an empty tag is "_". A name whose part
-// before the first dot is a Windows device name gets a leading "_". A record
-// whose name an earlier record already has, under simple case folding, gets
-// "~INDEX" appended. The names are therefore distinct even on case-blind
-// file systems, and none is empty, holds a separator, a control byte, a
-// dot-dot or a leading dot, or ends in a dot or space.
-std::vector<std::string> ItemFileNames(const std::vector<RecordTags> &records);
 
 } // namespace varnelo::tool

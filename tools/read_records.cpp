@@ -9,12 +9,11 @@ namespace varnelo::tool {
 
 int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests, RecordsRead *read,
                 const std::vector<bool> &selected) {
-    const ImageOps &ops = *s.reader.ops;
     uint64_t total = 0;
     for (uint32_t i = 0; i < catalogue.count(); ++i)
-        if (selected.empty() || selected[i]) total += catalogue.records[i].filelen;
+        if (selected.empty() || selected[i]) total += catalogue.record(i).filelen;
     Progress progress(ShowsProgress(*s.options), total, stderr, os::StderrColumns);
-    ItemHandle *item = nullptr;
+    RecordStream item;
     uint32_t current = 0;
     Sha256 sha;
     bool digest_failed = false;
@@ -25,21 +24,18 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
     reading.open = [&](uint32_t index, bool) {
         current = index;
         progress.SetLabel("record " + std::to_string(index));
-        item = s.OpenRecord(image, catalogue, index);
-        if (item != nullptr && digests && !sha.Start()) digest_failed = true;
-        return item != nullptr;
+        if (!s.OpenRecord(image, catalogue, index, &item)) return false;
+        if (digests && !sha.Start()) digest_failed = true;
+        return true;
     };
-    reading.read = [&](uint8_t *buffer, uint32_t length) {
-        return ops.Img_ReadItemData(image, item, buffer, length);
-    };
+    reading.read = [&](uint8_t *buffer, uint32_t length) { return item.Read(buffer, length); };
     if (digests) {
         reading.data = [&](const uint8_t *data, uint32_t n) {
             if (!sha.Add(data, n)) digest_failed = true;
         };
     }
     reading.close = [&] {
-        ops.Img_CloseItem(image, item);
-        item = nullptr;
+        item.Close();
         if (digests && !digest_failed) {
             read->sha256[current] = sha.Finish();
             if (read->sha256[current].empty()) digest_failed = true;
@@ -50,7 +46,7 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
     if (s.options->verbose) {
         reading.tested = [&](const CheckRow &row) {
             Told(*s.options, "tested " + std::to_string(row.index) + " (" +
-                                 QuotedTags(catalogue.records[row.index].tags) +
+                                 QuotedTags(catalogue.record(row.index).tags) +
                                  "): " + ResultText(catalogue, row));
         };
     }

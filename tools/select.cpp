@@ -8,17 +8,15 @@ namespace varnelo::tool {
 int SelectRecords(const Options &opt, const Catalogue &catalogue, std::vector<bool> *selected) {
     selected->assign(catalogue.count(), opt.patterns.empty());
     if (opt.patterns.empty()) return kOk;
-    std::vector<RecordTags> tags;
-    tags.reserve(catalogue.count());
-    for (const CatalogueRecord &r : catalogue.records) tags.push_back(r.tags);
-    const std::vector<std::string> names = ItemFileNames(tags);
     std::vector<bool> used(opt.patterns.size(), false);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        const std::string text = TagText(tags[i].maintype, kMainTypeBytes) + " " +
-                                 TagText(tags[i].subtype, kSubTypeBytes);
+        const RecordTags tags = catalogue.record(i).tags;
+        const std::string name = catalogue.FileName(i);
+        if (name.empty()) return Fail(kFailure, "out of memory");
+        const std::string text = TagText(tags.maintype, kMainTypeBytes) + " " + TagText(tags.subtype, kSubTypeBytes);
         for (size_t p = 0; p < opt.patterns.size(); ++p) {
             const char *pattern = opt.patterns[p].c_str();
-            if (os::MatchPattern(pattern, names[i].c_str()) || os::MatchPattern(pattern, text.c_str())) {
+            if (os::MatchPattern(pattern, name.c_str()) || os::MatchPattern(pattern, text.c_str())) {
                 (*selected)[i] = true;
                 used[p] = true;
             }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,9 +17,9 @@
 #include <sys/stat.h>
 #endif
 
-#include "names.h"
 #include "reader_fixture.h"
 #include "support/capture.h"
+#include "archive/unicode.h"
 #include "support/name_cases.h"
 #include "varnelo_archive.h"
 
@@ -584,36 +585,71 @@ TEST(ArchiveCalls, StatusSentences) {
     EXPECT_STREQ(varnelo_archive_version(), VARNELO_ARCHIVE_TEST_VERSION);
 }
 
-// The library's names are the tool's, byte for byte, over the hostile
-// tables; and the buffer rules of file_name().
-TEST(ArchiveNames, EqualTheToolsNames) {
-    using varnelo::tool::ItemFileNames;
-    using varnelo::tool::RecordTags;
-    std::vector<std::pair<std::string, std::string>> sets[] = {{}, MeetingNameTags(), RandomNameTags()};
-    for (const NameCase &c : HostileNameCases()) sets[0].emplace_back(c.main, c.sub);
-    for (const auto &tags : sets) {
-        ContainerBuilder b(false);
-        std::vector<RecordTags> records;
-        for (const auto &[m, s] : tags) {
-            b.add({m, s, {}});
-            RecordTags t{};
-            std::memcpy(t.maintype, m.data(), std::min<size_t>(m.size(), 8));
-            std::memcpy(t.subtype, s.data(), std::min<size_t>(s.size(), 16));
-            records.push_back(t);
-        }
-        const std::vector<std::string> want = ItemFileNames(records);
-        const std::vector<uint8_t> bytes = b.bytes();
-        Open archive;
-        ASSERT_EQ(varnelo_archive_open_memory(bytes.data(), bytes.size(), &archive.archive, nullptr),
-                  VARNELO_ARCHIVE_OK);
-        for (uint32_t i = 0; i < want.size(); ++i) {
-            char name[128];
-            size_t length = 0;
-            ASSERT_EQ(varnelo_archive_file_name(archive, i, name, sizeof name, &length), VARNELO_ARCHIVE_OK);
-            EXPECT_EQ(std::string(name), want[i]) << i;
-            EXPECT_EQ(length, want[i].size());
-        }
+// Every record's name from an archive of these tags, in record order.
+std::vector<std::string> NamesOf(const std::vector<std::pair<std::string, std::string>> &tags) {
+    ContainerBuilder b(false);
+    for (const auto &[m, s] : tags) b.add({m, s, {}});
+    const std::vector<uint8_t> bytes = b.bytes();
+    Open archive;
+    EXPECT_EQ(varnelo_archive_open_memory(bytes.data(), bytes.size(), &archive.archive, nullptr), VARNELO_ARCHIVE_OK);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; archive.archive != nullptr && i < tags.size(); ++i) {
+        char name[128];
+        size_t length = 0;
+        EXPECT_EQ(varnelo_archive_file_name(archive, i, name, sizeof name, &length), VARNELO_ARCHIVE_OK) << i;
+        EXPECT_EQ(length, std::strlen(name)) << i;
+        names.emplace_back(name);
     }
+    return names;
+}
+
+// The names of the shared hostile tables, byte for byte: separators, dots,
+// device names, escapes, padding and kept UTF-8; names that meet, exactly or
+// under simple case folding, get the index after them. Whatever the bytes, a
+// name is one safe path component, and all are distinct under case folding.
+// And the buffer rules of file_name().
+TEST(ArchiveNames, FollowTheSharedTables) {
+    std::vector<std::pair<std::string, std::string>> hostile;
+    for (const NameCase &c : HostileNameCases()) hostile.emplace_back(c.main, c.sub);
+    const std::vector<std::string> got = NamesOf(hostile);
+    ASSERT_EQ(got.size(), hostile.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], HostileNameCases()[i].name) << i;
+    EXPECT_EQ(NamesOf(MeetingNameTags()), MeetingNames());
+
+    // Whatever the bytes, a name is one safe path component: printable ASCII
+    // but for what some system refuses, or plain UTF-8; and all are distinct
+    // under simple case folding.
+    std::vector<std::u32string> seen;
+    size_t kept_utf8 = 0, folded_apart = 0;
+    for (const std::string &name : NamesOf(RandomNameTags())) {
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+        EXPECT_NE(name.front(), '.') << name;
+        EXPECT_NE(name.back(), '.') << name;
+        EXPECT_NE(name.back(), ' ') << name;
+        std::u32string folded;
+        const auto *s = reinterpret_cast<const uint8_t *>(name.data());
+        for (size_t at = 0; at < name.size();) {
+            uint32_t cp = 0;
+            const size_t n = varnelo::archive::DecodeUtf8(s + at, name.size() - at, &cp);
+            ASSERT_NE(n, 0u) << "not UTF-8: " << name;
+            if (n == 1)
+                EXPECT_TRUE(cp >= ' ' && cp < 0x7F && std::strchr("/\\:*?\"<>|", static_cast<char>(cp)) == nullptr)
+                    << name;
+            else
+                EXPECT_TRUE(varnelo::archive::DisplaysPlainly(cp)) << name;
+            kept_utf8 += n > 1;
+            folded += static_cast<char32_t>(varnelo::archive::SimpleFold(cp));
+            folded_apart += cp >= 0x80 && cp != varnelo::archive::SimpleFold(cp);
+            at += n;
+        }
+        seen.push_back(folded);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two names equal under case folding";
+    // The table does reach the kept UTF-8 and its case twins.
+    EXPECT_GT(kept_utf8, 1000u);
+    EXPECT_GT(folded_apart, 100u);
 
     // Room for the name and its NUL, or BUFFER with the length needed.
     ContainerBuilder b(false);

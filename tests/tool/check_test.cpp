@@ -1,5 +1,6 @@
 // The catalogue's lookups and overlaps, the record check, the output forms
-// and the progress bar, in-process on catalogues made in memory.
+// and the progress bar, in-process on catalogues of containers made in
+// memory.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,38 +22,54 @@ namespace {
 
 using namespace varnelo::tool;
 
-CatalogueRecord Rec(const std::string &main, const std::string &sub, uint32_t offset, uint32_t storelen,
-                    uint32_t filelen) {
-    CatalogueRecord r;
-    std::memset(&r.tags, 0, sizeof r.tags);
-    std::memcpy(r.tags.maintype, main.data(), main.size());
-    std::memcpy(r.tags.subtype, sub.data(), sub.size());
-    r.offset = offset;
-    r.storelen = storelen;
-    r.filelen = filelen;
-    return r;
+// A record of a test container: its tags, where its data would lie and its
+// lengths. The data itself is never written: the tests read through their
+// own callbacks.
+struct Rec {
+    std::string main, sub;
+    uint32_t offset = 0, storelen = 0, filelen = 0;
+};
+
+// The catalogue of a container made in memory with these records, its
+// table right after the header, `filesize` bytes long (at least as long as
+// the header and the table). Fails the test when it does not open.
+Catalogue Make(const std::vector<Rec> &records, uint64_t filesize = 0, bool enciphered = false) {
+    varnelo::testing::ContainerBuilder b(enciphered);
+    for (const Rec &r : records) b.add({r.main, r.sub, {}, r.offset, r.storelen, r.filelen, false});
+    std::vector<uint8_t> bytes = b.bytes();
+    EXPECT_GE(std::max<uint64_t>(filesize, bytes.size()), bytes.size());
+    bytes.resize(std::max<uint64_t>(filesize, bytes.size()), 0);
+    Catalogue c;
+    OpenFailure failure;
+    EXPECT_TRUE(CatalogueFromBytes(std::move(bytes), &c, &failure)) << Describe(failure, "memory");
+    return c;
 }
 
 // The record Img_OpenItem finds for each record's own tags: the first with
 // both tags, or the first "VIDEZOR " one whatever the subtype.
-TEST(Catalogue, FindByTagsFollowsTheReadersScan) {
-    Catalogue c;
-    c.records = {Rec("ALPHA", "settings", 0, 0, 0),   Rec("ALPHA", "payload", 0, 0, 0),
-                 Rec("ALPHA", "settings", 0, 0, 0),   Rec("alpha", "settings", 0, 0, 0),
-                 Rec("VIDEZOR ", "one", 0, 0, 0),     Rec("VIDEZOR ", "two", 0, 0, 0),
-                 Rec("VIDEZOR", "two", 0, 0, 0),      Rec(std::string("A\0B", 3), "x", 0, 0, 0),
-                 Rec(std::string("A\0C", 3), "x", 0, 0, 0), Rec("VIDEZOR ", "one", 0, 0, 0)};
-    FindByTags(&c);
+TEST(Catalogue, FoundFollowsTheReadersScan) {
+    const Catalogue c = Make({{"ALPHA", "settings"},   {"ALPHA", "payload"},
+                              {"ALPHA", "settings"},   {"alpha", "settings"},
+                              {"VIDEZOR ", "one"},     {"VIDEZOR ", "two"},
+                              {"VIDEZOR", "two"},      {std::string("A\0B", 3), "x"},
+                              {std::string("A\0C", 3), "x"}, {"VIDEZOR ", "one"}});
     const uint32_t want[] = {0, 1, 0, 3, 4, 4, 6, 7, 8, 4};
+    ASSERT_EQ(c.count(), 10u);
     for (uint32_t i = 0; i < c.count(); ++i) {
-        EXPECT_EQ(c.records[i].found, want[i]) << i;
+        EXPECT_EQ(c.record(i).found, want[i]) << i;
         EXPECT_EQ(c.Reachable(i), want[i] == i) << i;
     }
+    // Find takes full-width tags, as Img_OpenItem compares them.
+    const uint8_t alpha[8] = {'A', 'L', 'P', 'H', 'A'}, settings[16] = {'s', 'e', 't', 't', 'i', 'n', 'g', 's'};
+    const uint8_t videzor[8] = {'V', 'I', 'D', 'E', 'Z', 'O', 'R', ' '}, none[16] = {};
+    EXPECT_EQ(c.Find(alpha, settings), 0u);
+    EXPECT_EQ(c.Find(videzor, none), 4u);
+    EXPECT_EQ(c.Find(alpha, none), c.count());
 }
 
-// The catalogue of a builder's container, made from its header and table
-// bytes, holds every record's fields as the builder placed them.
-TEST(Catalogue, FromTableBytes) {
+// The catalogue of a builder's container holds its form, size and table
+// offset, and every record's fields as the builder placed them.
+TEST(Catalogue, FromContainerBytes) {
     varnelo::testing::ContainerBuilder b(true);
     b.table_at(96);
     b.add({"ALPHA", "settings", std::vector<uint8_t>(40, 1)});
@@ -60,20 +77,37 @@ TEST(Catalogue, FromTableBytes) {
     longer.filelen = 90;
     b.add(longer);
     b.add({"ALPHA", "settings", std::vector<uint8_t>(3, 3)});
-    const std::vector<uint8_t> header = b.plain_header(), table = b.plain_table();
+    std::vector<uint8_t> bytes = b.bytes();
+    ASSERT_LT(bytes.size(), 12345u);
+    bytes.resize(12345, 0);
     Catalogue c;
-    CatalogueFromTable(header.data(), table.data(), b.itemcount(), true, 12345, &c);
+    OpenFailure failure;
+    ASSERT_TRUE(CatalogueFromBytes(std::move(bytes), &c, &failure)) << Describe(failure, "memory");
     EXPECT_TRUE(c.enciphered);
     EXPECT_EQ(c.filesize, 12345u);
     EXPECT_EQ(c.itemoffset, 96u);
     ASSERT_EQ(c.count(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(c.records[i].offset, b.placed(i).offset) << i;
-        EXPECT_EQ(c.records[i].storelen, b.placed(i).storelen) << i;
-        EXPECT_EQ(c.records[i].filelen, b.placed(i).filelen) << i;
+        EXPECT_EQ(c.record(i).offset, b.placed(i).offset) << i;
+        EXPECT_EQ(c.record(i).storelen, b.placed(i).storelen) << i;
+        EXPECT_EQ(c.record(i).filelen, b.placed(i).filelen) << i;
     }
-    EXPECT_EQ(TagText(c.records[1].tags.subtype, kSubTypeBytes), "pay\\0load");
-    EXPECT_EQ(c.records[2].found, 0u);
+    EXPECT_EQ(TagText(c.record(1).tags.subtype, kSubTypeBytes), "pay\\0load");
+    EXPECT_EQ(c.record(2).found, 0u);
+    EXPECT_EQ(c.FileName(2), "ALPHA.settings~2");
+    // Its bytes, read by index at any position, are the builder's.
+    const std::vector<uint8_t> want = b.stored(1, 90);
+    uint8_t got[100];
+    EXPECT_EQ(c.Read(1, 7, got, sizeof got), 83u);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 83), std::vector<uint8_t>(want.begin() + 7, want.end()));
+    EXPECT_EQ(c.Read(1, 90, got, sizeof got), 0u);
+
+    // A block that holds no container tells why, as the tool says it.
+    Catalogue none;
+    EXPECT_FALSE(CatalogueFromBytes(std::vector<uint8_t>(12, 0), &none, &failure));
+    EXPECT_EQ(Describe(failure, "x"), "'x' is not an image container: it is too short for a header (12 bytes; a "
+                                      "header is 80)");
+    EXPECT_EQ(none.count(), 0u);
 }
 
 TEST(Catalogue, OverlapsNameARecordThatReallyOverlaps) {
@@ -95,17 +129,17 @@ TEST(Catalogue, OverlapsNameARecordThatReallyOverlaps) {
         {"blocks apart", true, {{100, 10}, {116, 4}}, {-1, -1}},
     };
     for (const Case &c : cases) {
-        Catalogue cat;
-        cat.enciphered = c.enciphered;
-        for (const auto &[offset, storelen] : c.extents) cat.records.push_back(Rec("A", "b", offset, storelen, storelen));
+        std::vector<Rec> records;
+        for (const auto &[offset, storelen] : c.extents) records.push_back({"A", "b", offset, storelen, storelen});
+        const Catalogue cat = Make(records, 0, c.enciphered);
         const std::vector<int64_t> got = Overlaps(cat);
         EXPECT_EQ(got, c.want) << c.what;
         // Whatever is named must really overlap.
         for (uint32_t i = 0; i < cat.count(); ++i) {
             if (got[i] < 0) continue;
             const auto j = static_cast<uint32_t>(got[i]);
-            const uint64_t a0 = cat.records[i].offset, a1 = a0 + StoredBytes(cat, i);
-            const uint64_t b0 = cat.records[j].offset, b1 = b0 + StoredBytes(cat, j);
+            const uint64_t a0 = cat.record(i).offset, a1 = a0 + StoredBytes(cat, i);
+            const uint64_t b0 = cat.record(j).offset, b1 = b0 + StoredBytes(cat, j);
             EXPECT_TRUE(i != j && a0 < b1 && b0 < a1) << c.what << " " << i << " " << j;
         }
     }
@@ -147,20 +181,18 @@ struct MemoryReader {
 };
 
 TEST(Check, TellsEachRecordAndCountsThem) {
-    Catalogue cat;
-    cat.filesize = 1000;
-    cat.records = {
-        Rec("ALPHA", "settings", 100, 40, 40),  // complete
-        Rec("MEDIA", "payload", 950, 100, 100), // cut short: 50 of 100
-        Rec("NOTES", "readme", 2000, 10, 10),   // outside: starts past the end
-        Rec("NOTES", "short", 200, 20, 40),     // stored shorter
-        Rec("ALPHA", "settings", 300, 8, 8),    // hidden by record 0
-        Rec("EMPTY", "x", 5000, 0, 0),          // empty: complete wherever it is
-        Rec("MEDIA", "twice", 110, 10, 10),     // inside record 0's bytes
-        Rec("NOTES", "refused", 400, 10, 10),   // the reader refuses to open it
-        Rec("NOTES", "stops", 500, 100, 100),   // the reader stops after 32
-    };
-    FindByTags(&cat);
+    const Catalogue cat = Make({
+                                   {"ALPHA", "settings", 100, 40, 40},   // complete
+                                   {"MEDIA", "payload", 9950, 100, 100}, // cut short: 50 of 100
+                                   {"NOTES", "readme", 20000, 10, 10},   // outside: starts past the end
+                                   {"NOTES", "short", 200, 20, 40},      // stored shorter
+                                   {"ALPHA", "settings", 300, 8, 8},     // hidden by record 0
+                                   {"EMPTY", "x", 50000, 0, 0},          // empty: complete wherever it is
+                                   {"MEDIA", "twice", 110, 10, 10},      // inside record 0's bytes
+                                   {"NOTES", "refused", 400, 10, 10},    // the reader refuses to open it
+                                   {"NOTES", "stops", 500, 100, 100},    // the reader stops after 32
+                               },
+                               10000);
     MemoryReader reader{&cat};
     reader.refuse = 7;
     reader.stop_at = 8;
@@ -175,7 +207,7 @@ TEST(Check, TellsEachRecordAndCountsThem) {
     const char *text[] = {
         "complete",
         "cut short: the file holds 50 of 100 bytes",
-        "outside the file: the data would start at 2000, the file has 1000 bytes",
+        "outside the file: the data would start at 20000, the file has 10000 bytes",
         "stored shorter than its length: 20 of 40 bytes stored",
         "complete",
         "complete",
@@ -203,12 +235,11 @@ TEST(Check, TellsEachRecordAndCountsThem) {
 // Without reading by index, a record that its tags cannot reach is left out
 // and never opened; everything else reads whole.
 TEST(Check, LeavesOutWhatOnlyAnIndexReaches) {
-    Catalogue cat;
-    cat.filesize = 4096;
-    cat.enciphered = true;
-    cat.records = {Rec("ALPHA", "settings", 100, 40, 40), Rec("VIDEZOR ", "one", 200, 17, 17),
-                   Rec("VIDEZOR ", "two", 300, 16, 16), Rec("ALPHA", "settings", 400, 1, 1)};
-    FindByTags(&cat);
+    const Catalogue cat = Make({{"ALPHA", "settings", 100, 40, 40},
+                                {"VIDEZOR ", "one", 200, 17, 17},
+                                {"VIDEZOR ", "two", 300, 16, 16},
+                                {"ALPHA", "settings", 400, 1, 1}},
+                               8192, true);
     MemoryReader reader{&cat};
     uint8_t buffer[32];
     const CheckReport report = CheckRecords(cat, reader.Reading(false), buffer, sizeof buffer);
@@ -232,10 +263,7 @@ TEST(Check, LeavesOutWhatOnlyAnIndexReaches) {
 // claims: one that delivers whole blocks past filelen, and one that claims
 // more than the buffer holds.
 TEST(Check, HandsOnTheFilelenBytesAlone) {
-    Catalogue cat;
-    cat.filesize = 1u << 20;
-    cat.records = {Rec("A", "blocks", 100, 64, 37), Rec("A", "claims", 200, 100, 100)};
-    FindByTags(&cat);
+    const Catalogue cat = Make({{"A", "blocks", 100, 64, 37}, {"A", "claims", 200, 100, 100}}, 1u << 20);
     constexpr uint32_t kLength = 32;
     uint32_t index = 0;
     uint64_t pos = 0;
@@ -250,7 +278,7 @@ TEST(Check, HandsOnTheFilelenBytesAlone) {
     };
     reading.read = [&](uint8_t *buffer, uint32_t length) -> uint32_t {
         // Byte k of record i is 'a' + (k % 26), for record 0 past filelen too.
-        const uint64_t end = index == 0 ? 48 : cat.records[index].filelen;
+        const uint64_t end = index == 0 ? 48 : cat.record(index).filelen;
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, end - std::min(end, pos)));
         for (uint32_t k = 0; k < n; ++k) buffer[k] = static_cast<uint8_t>('a' + (pos + k) % 26);
         pos += n;
@@ -266,7 +294,7 @@ TEST(Check, HandsOnTheFilelenBytesAlone) {
     for (uint32_t i = 0; i < cat.count(); ++i) {
         EXPECT_EQ(report.rows[i].result, RecordResult::kComplete) << i;
         std::string want;
-        for (uint32_t k = 0; k < cat.records[i].filelen; ++k) want += static_cast<char>('a' + k % 26);
+        for (uint32_t k = 0; k < cat.record(i).filelen; ++k) want += static_cast<char>('a' + k % 26);
         EXPECT_EQ(handed[i], want) << i;
         EXPECT_LE(largest[i], kLength) << i;
     }
@@ -275,16 +303,14 @@ TEST(Check, HandsOnTheFilelenBytesAlone) {
 // What extract-all says of a record whose data ended early is the text of
 // check's row for it, the singular for a length of one byte included.
 TEST(Check, ShortfallTextIsTheRowsText) {
-    Catalogue cat;
-    cat.filesize = 1000;
-    cat.records = {
-        Rec("MEDIA", "payload", 950, 100, 100), // cut short
-        Rec("NOTES", "readme", 2000, 10, 10),   // outside
-        Rec("NOTES", "short", 200, 0, 1),       // nothing stored of one byte
-        Rec("NOTES", "stops", 500, 100, 100),   // the reader stops after 32
-        Rec("NOTES", "one", 900, 1, 1),         // complete: one byte
-    };
-    FindByTags(&cat);
+    const Catalogue cat = Make({
+                                   {"MEDIA", "payload", 9950, 100, 100}, // cut short
+                                   {"NOTES", "readme", 20000, 10, 10},   // outside
+                                   {"NOTES", "short", 200, 0, 1},        // nothing stored of one byte
+                                   {"NOTES", "stops", 500, 100, 100},    // the reader stops after 32
+                                   {"NOTES", "one", 9900, 1, 1},         // complete: one byte
+                               },
+                               10000);
     MemoryReader reader{&cat};
     reader.stop_at = 3;
     reader.stop_after = 32;
@@ -292,7 +318,7 @@ TEST(Check, ShortfallTextIsTheRowsText) {
     const CheckReport report = CheckRecords(cat, reader.Reading(true), buffer, sizeof buffer);
     const char *text[] = {
         "cut short: the file holds 50 of 100 bytes",
-        "outside the file: the data would start at 2000, the file has 1000 bytes",
+        "outside the file: the data would start at 20000, the file has 10000 bytes",
         "stored shorter than its length: 0 of 1 byte stored",
         "read error: 32 of 100 bytes came",
     };
@@ -309,15 +335,15 @@ TEST(Check, ShortfallTextIsTheRowsText) {
 // Enciphered data is read in whole blocks: a file that ends inside the
 // last block holds only the blocks before it.
 TEST(Check, HeldBytesCountWholeBlocksWhenEnciphered) {
-    Catalogue cat;
-    cat.filesize = 130;
-    cat.records = {Rec("A", "b", 100, 40, 40), Rec("A", "c", 100, 40, 20), Rec("A", "d", 130, 5, 5)};
-    EXPECT_EQ(HeldBytes(cat, 0), 30u);
-    EXPECT_EQ(HeldBytes(cat, 1), 20u);
-    EXPECT_EQ(HeldBytes(cat, 2), 0u);
-    cat.enciphered = true;
-    EXPECT_EQ(HeldBytes(cat, 0), 16u);
-    EXPECT_EQ(HeldBytes(cat, 1), 16u);
+    const std::vector<Rec> records = {{"A", "b", 4100, 40, 40}, {"A", "c", 4100, 40, 20}, {"A", "d", 4130, 5, 5}};
+    const Catalogue plain = Make(records, 4130);
+    EXPECT_EQ(HeldBytes(plain, 0), 30u);
+    EXPECT_EQ(HeldBytes(plain, 1), 20u);
+    EXPECT_EQ(HeldBytes(plain, 2), 0u);
+    const Catalogue enciphered = Make(records, 4130, true);
+    EXPECT_EQ(HeldBytes(enciphered, 0), 16u);
+    EXPECT_EQ(HeldBytes(enciphered, 1), 16u);
+    EXPECT_EQ(HeldBytes(enciphered, 2), 0u);
 }
 
 TEST(Output, JsonStringIsValidUtf8ForAnyBytes) {
@@ -365,10 +391,8 @@ TEST(Output, RecordAndHeadJsonForEveryByte) {
     using varnelo::testing::JsonBytesFault;
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
-        Catalogue cat;
-        cat.records = {Rec(std::string{c, 'm', c}, std::string("s") + c + std::string(14, c), 0, 0, 0),
-                       Rec(std::string(8, c), std::string(16, c), 0, 0, 0)};
-        FindByTags(&cat);
+        const Catalogue cat = Make({{std::string{c, 'm', c}, std::string("s") + c + std::string(14, c)},
+                                    {std::string(8, c), std::string(16, c)}});
         for (uint32_t i = 0; i < cat.count(); ++i) {
             const std::string json = "{" + RecordJson(cat, i) + "}";
             EXPECT_EQ(JsonBytesFault(json), "") << "byte " << b << ", record " << i << ": " << json;

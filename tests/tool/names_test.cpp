@@ -1,10 +1,10 @@
-// Tags as text and file names made from tags, in-process.
+// Tags as text, in-process. (The file names that extract-all makes from tags
+// are the archive library's, tested with it over the shared name tables.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "archive/unicode.h"
@@ -14,22 +14,13 @@
 namespace {
 
 using varnelo::tool::HexBytes;
-using varnelo::tool::ItemFileNames;
 using varnelo::tool::ParseTag;
-using varnelo::tool::RecordTags;
 using varnelo::tool::TagText;
 
 std::string Text(const std::string &bytes, size_t width) {
     std::string field = bytes;
     field.resize(width, '\0');
     return TagText(reinterpret_cast<const uint8_t *>(field.data()), width);
-}
-
-RecordTags Tags(const std::string &main, const std::string &sub) {
-    RecordTags t{};
-    std::memcpy(t.maintype, main.data(), std::min(main.size(), sizeof t.maintype));
-    std::memcpy(t.subtype, sub.data(), std::min(sub.size(), sizeof t.subtype));
-    return t;
 }
 
 TEST(TagText, EscapesWhatIsNotPrintable) {
@@ -124,62 +115,6 @@ TEST(HexBytes, TwoLowerCaseDigitsPerByte) {
     const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x42};
     EXPECT_EQ(HexBytes(bytes, 4), "000aff42");
     EXPECT_EQ(HexBytes(bytes, 0), "");
-}
-
-TEST(ItemFileNames, MapsTagsToSafeNames) {
-    const std::vector<varnelo::testing::NameCase> cases = varnelo::testing::HostileNameCases();
-    std::vector<RecordTags> records;
-    for (const auto &c : cases) records.push_back(Tags(c.main, c.sub));
-    const std::vector<std::string> names = ItemFileNames(records);
-    ASSERT_EQ(names.size(), cases.size());
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], cases[i].name) << i;
-}
-
-// Records whose names meet, exactly or only in letter case, or after the
-// padding is dropped, keep the first name and get the index after it.
-TEST(ItemFileNames, LaterSameNamesGetTheirIndex) {
-    std::vector<RecordTags> records;
-    for (const auto &[main, sub] : varnelo::testing::MeetingNameTags()) records.push_back(Tags(main, sub));
-    EXPECT_EQ(ItemFileNames(records), varnelo::testing::MeetingNames());
-}
-
-// Whatever the bytes, a name is a single safe path component: printable
-// ASCII but for the bytes some system refuses, or plain UTF-8; and all are
-// distinct under simple case folding.
-TEST(ItemFileNames, EveryNameIsOneSafeComponent) {
-    std::vector<RecordTags> records;
-    for (const auto &[main, sub] : varnelo::testing::RandomNameTags()) records.push_back(Tags(main, sub));
-    std::set<std::u32string> seen;
-    size_t kept_utf8 = 0, folded_apart = 0;
-    for (const std::string &name : ItemFileNames(records)) {
-        ASSERT_FALSE(name.empty());
-        EXPECT_NE(name, ".");
-        EXPECT_NE(name, "..");
-        EXPECT_EQ(name.find(".."), std::string::npos) << name;
-        EXPECT_NE(name.front(), '.') << name;
-        EXPECT_NE(name.back(), '.') << name;
-        EXPECT_NE(name.back(), ' ') << name;
-        std::u32string folded;
-        const auto *s = reinterpret_cast<const uint8_t *>(name.data());
-        for (size_t at = 0; at < name.size();) {
-            uint32_t cp = 0;
-            const size_t n = varnelo::archive::DecodeUtf8(s + at, name.size() - at, &cp);
-            ASSERT_NE(n, 0u) << "not UTF-8: " << name;
-            if (n == 1)
-                EXPECT_TRUE(cp >= ' ' && cp < 0x7F && std::strchr("/\\:*?\"<>|", static_cast<char>(cp)) == nullptr)
-                    << name;
-            else
-                EXPECT_TRUE(varnelo::archive::DisplaysPlainly(cp)) << name;
-            kept_utf8 += n > 1;
-            folded += static_cast<char32_t>(varnelo::archive::SimpleFold(cp));
-            folded_apart += cp != varnelo::archive::SimpleFold(cp) && cp >= 0x80;
-            at += n;
-        }
-        EXPECT_TRUE(seen.insert(folded).second) << name;
-    }
-    // The table does reach the kept UTF-8 and its case twins.
-    EXPECT_GT(kept_utf8, 1000u);
-    EXPECT_GT(folded_apart, 100u);
 }
 
 // Simple case folding, against CaseFolding.txt's C and S entries: the

@@ -1,0 +1,34 @@
+// The catalogue of a container file, opened through the archive library,
+// with the system's words for a file that cannot be opened.
+#include "catalogue.h"
+#include "os.h"
+
+namespace varnelo::tool {
+
+bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure) {
+    *catalogue = Catalogue{};
+    *failure = OpenFailure{};
+    VarneloArchive *archive = nullptr;
+    VarneloOpenDetail detail;
+    const int32_t status = varnelo_archive_open(path, &archive, &detail);
+    if (status == VARNELO_ARCHIVE_OK) {
+        catalogue->Adopt(archive);
+        return true;
+    }
+    *failure = FailureOfOpen(status, detail);
+    if (failure->kind == OpenFailure::kCannotOpen || failure->kind == OpenFailure::kNotRegular) {
+        // The library gives the system's code alone: the tool's os layer
+        // words it, and tells what kind of thing a path that is no regular
+        // file names. It opens without blocking and reads nothing.
+        bool not_regular = false;
+        if (os::CanOpenForReading(path, &failure->why, &not_regular)) {
+            failure->why = failure->kind == OpenFailure::kNotRegular ? "'" + std::string(path) + "' is not a regular file"
+                                                                     : "it cannot be opened for reading";
+        } else {
+            failure->kind = not_regular ? OpenFailure::kNotRegular : OpenFailure::kCannotOpen;
+        }
+    }
+    return false;
+}
+
+} // namespace varnelo::tool
