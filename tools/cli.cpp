@@ -119,9 +119,11 @@ int Session::Start(const Options &opt) {
         ok = OpenBuiltIn(&reader, &why);
     }
     if (!ok) return Fail(kNoPlugin, "%s", why.c_str());
+    // The locale's character set: patterns match characters of it, and the
+    // trace shows the notice in UTF-8 when it is UTF-8.
+    g_notice_in_utf8 = os::UseLocaleCharacterSet();
     if (opt.trace) {
         g_trace_raw = opt.trace_raw;
-        g_notice_in_utf8 = os::UseLocaleCharacterSet();
         tracing_ = os::StartTrace(reader.set_listener, TraceListener);
         if (!tracing_) Fail(kOk, "warning: this reader's debug channel cannot be heard; no trace");
     }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -73,12 +74,12 @@ std::string Bytes(const std::vector<uint8_t> &v, size_t n) {
 }
 
 std::string ReadAll(const std::string &path) {
-    std::ifstream in(fs::path(path), std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteText(const std::string &path, const std::string &text) {
-    std::ofstream out(fs::path(path), std::ios::binary);
+    std::ofstream out(fs::u8path(path), std::ios::binary);
     out << text;
 }
 
@@ -126,10 +127,26 @@ bool ReadFifo(const std::string &path, int seconds, std::string *got) {
 }
 #endif
 
+// "1 record", "2 records".
+std::string CountOf(size_t n, const std::string &noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The names in `dir`, as UTF-8 (the bytes themselves on POSIX).
 std::set<std::string> Listing(const fs::path &dir) {
     std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.insert(std::string(name.begin(), name.end()));
+    }
     return names;
+}
+
+// `dir` / `name`, with `name` taken as UTF-8, as a path string that ReadAll
+// and WriteText take.
+std::string InDir(const fs::path &dir, const std::string &name) {
+    const std::u8string whole = (dir / fs::u8path(name)).u8string();
+    return std::string(whole.begin(), whole.end());
 }
 
 class Tool : public ::testing::Test {
@@ -1153,6 +1170,17 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
         {"VIDEZOR ", "one", "VIDEZOR.one"},
         {"VIDEZOR ", "two", "VIDEZOR.two"},
         {"50%", "a~b", "50%25.a%7Eb"},
+        // Kept as they are: plain UTF-8, spaces inside, printable ASCII
+        // that every system takes; case twins under Unicode folding.
+        {"TEXT", "gr\xc3\xbc\xc3\x9f" "e", "TEXT.gr\xc3\xbc\xc3\x9f" "e"},
+        {"\xc3\x9c", "x", "\xc3\x9c.x"},
+        {"\xc3\xbc", "X", "\xc3\xbc.X~21"},
+        {"\xe6\x96\x87", "\xce\xa9 \xe2\x82\xac", "\xe6\x96\x87.\xce\xa9 \xe2\x82\xac"},
+        {"a b", "(1) [2] #$&'!;", "a b.(1) [2] #$&'!;"},
+        {"\xe2\x84\xaa", "v", "\xe2\x84\xaa.v"},
+        {"k", "V", "k.V~25"},
+        {"gr\xff", "a\xe2\x80\x8b" "b", "gr%FF.a%E2%80%8Bb"}, // not UTF-8; a zero-width space
+        {"COM\xc2\xb9", "x", "_COM\xc2\xb9.x"},
     };
     ContainerBuilder b(GetParam());
     for (size_t i = 0; i < cases.size(); ++i)
@@ -1175,7 +1203,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
     ASSERT_EQ(Listing(dir), expected);
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::vector<uint8_t> data = Pattern(50 + 17 * i, static_cast<uint32_t>(100 + i));
-        EXPECT_TRUE(ReadAll((dir / cases[i].name).string()) == Bytes(data, data.size())) << cases[i].name;
+        EXPECT_TRUE(ReadAll(InDir(dir, cases[i].name)) == Bytes(data, data.size())) << cases[i].name;
         EXPECT_NE(r.out.find(cases[i].name), std::string::npos) << cases[i].name;
     }
 
@@ -1191,13 +1219,15 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
                      "record 0)\n"
                      "varnelo: item 17 (\"VIDEZOR\\x20\" \"two\"): not reachable by its tags: left out (they "
                      "find record 16)\n");
-    EXPECT_NE(p.out.find("16 of 19 items, "), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find(std::to_string(cases.size() - 3) + " of " + std::to_string(cases.size()) + " items, "),
+              std::string::npos)
+        << p.out;
     EXPECT_NE(p.out.find("; 3 left out: not reachable through the plug-in\n"), std::string::npos) << p.out;
     std::set<std::string> reachable = expected;
     for (const char *name : {"NOTE.intro~13", "NOTE.intro~15", "VIDEZOR.two"}) reachable.erase(name);
     EXPECT_EQ(Listing(dir2), reachable);
     for (const std::string &name : reachable)
-        EXPECT_EQ(ReadAll((dir2 / name).string()), ReadAll((dir / name).string())) << name;
+        EXPECT_EQ(ReadAll(InDir(dir2, name)), ReadAll(InDir(dir, name))) << name;
 }
 
 // What extract-all does with names that are already in DIR: by default the
@@ -2260,6 +2290,373 @@ TEST_F(Tool, CtrlCDuringAnItemLeavesNoTemporaryFile) {
         EXPECT_TRUE(caught) << how << ": the item was always written before it could be stopped";
     }
     SetConsoleCtrlHandler(survive, FALSE);
+}
+#endif
+
+
+// Tags of plain UTF-8 are shown as that text in list, check, messages and
+// JSON (a real JSON string, the bytes in hex as before); anything else, or
+// anything ambiguous, keeps the escaping. The text, typed as it is shown,
+// finds the item; extract-all's names keep it too.
+TEST_P(ToolForms, Utf8TagsAreShownAsText) {
+    ContainerBuilder b(GetParam());
+    b.align_items(16);
+    b.add({"TEXT", "gr\xc3\xbc\xc3\x9f" "e", Pattern(5, 201)});
+    b.add({"\xe6\x96\x87\xe5\xad\x97", "\xce\xa9 \xe2\x82\xac", Pattern(6, 202)});
+    b.add({"\xc3\xbc ", "x\\y", Pattern(7, 203)});             // a trailing space; a backslash
+    b.add({"gr\xff", "a\xe2\x80\x8b" "b", Pattern(8, 204)});     // not UTF-8; a zero-width space
+    b.add({"\xc3\x9c", "x", Pattern(9, 205)});
+    b.add({"\xc3\xbc", "X", Pattern(10, 206)});
+    const std::string image = Make(b, "utf8.img");
+
+    ChildResult r = Run({"list", image});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2),
+              "index  maintype      subtype         filelen  storelen  offset\n"
+              "    0  TEXT          gr\xc3\xbc\xc3\x9f" "e                 5         5  0x00001850\n"
+              "    1  \xe6\x96\x87\xe5\xad\x97          \xce\xa9 \xe2\x82\xac                   6         6  0x00001860\n"
+              "    2  \\xc3\\xbc\\x20  x\\\\y                  7         7  0x00001870\n"
+              "    3  gr\\xff        a\\xe2\\x80\\x8bb        8         8  0x00001880\n"
+              "    4  \xc3\x9c             x                     9         9  0x00001890\n"
+              "    5  \xc3\xbc             X                    10        10  0x000018a0\n");
+
+    r = Run({"check", image});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("    0  TEXT          gr\xc3\xbc\xc3\x9f" "e                 5  complete\n"),
+              std::string::npos)
+        << r.out;
+
+    r = Run({"list", "--json", image});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(varnelo::testing::JsonBytesFault(r.out), "") << r.out;
+    for (const char *part :
+         {"\"maintype\": \"TEXT\", \"subtype\": \"gr\xc3\xbc\xc3\x9f" "e\", \"maintype_hex\": \"5445585400000000\", "
+          "\"subtype_hex\": \"6772c3bcc39f65000000000000000000\"",
+          "\"maintype\": \"\xe6\x96\x87\xe5\xad\x97\", \"subtype\": \"\xce\xa9 \xe2\x82\xac\"",
+          "\"maintype\": \"\\\\xc3\\\\xbc\\\\x20\", \"subtype\": \"x\\\\\\\\y\"",
+          "\"maintype\": \"gr\\\\xff\", \"subtype\": \"a\\\\xe2\\\\x80\\\\x8bb\""})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+
+    // The shown text, typed as it is, gives the item; messages show it too.
+    const std::string out = files.file("o");
+    for (const auto &[main, sub, seed, size] :
+         {std::tuple<std::string, std::string, uint32_t, size_t>{"TEXT", "gr\xc3\xbc\xc3\x9f" "e", 201, 5},
+          {"\xe6\x96\x87\xe5\xad\x97", "\xce\xa9 \xe2\x82\xac", 202, 6},
+          {"\\xc3\\xbc\\x20", "x\\\\y", 203, 7},
+          {"gr\\xff", "a\\xe2\\x80\\x8bb", 204, 8}}) {
+        r = Run({"extract", image, main, sub, "-o", out});
+        EXPECT_EQ(r.exit_code, kOk) << main << ": " << r.err;
+        EXPECT_TRUE(ReadAll(out) == Bytes(Pattern(size, seed), size)) << main;
+    }
+    r = Run({"extract", image, "TEXT", "gr\xc3\xbc\xc3\x9f" "x", "-o", out});
+    EXPECT_EQ(r.exit_code, kNoItem);
+    EXPECT_EQ(r.err, "varnelo: no item \"TEXT\" \"gr\xc3\xbc\xc3\x9f" "x\" in '" + image + "'\n");
+
+    TempDir dir;
+    r = Run({"extract-all", image, "-d", dir.path().string()});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(Listing(dir.path()),
+              (std::set<std::string>{"TEXT.gr\xc3\xbc\xc3\x9f" "e", "\xe6\x96\x87\xe5\xad\x97.\xce\xa9 \xe2\x82\xac",
+                                     "\xc3\xbc.x%5Cy", "gr%FF.a%E2%80%8Bb", "\xc3\x9c.x", "\xc3\xbc.X~5"}));
+    EXPECT_NE(r.out.find("    5          10  \xc3\xbc.X~5\n"), std::string::npos) << r.out;
+}
+
+// A table of containers' records and the patterns that choose them. Names
+// of the records: 0 NOTES.readme, 1 NOTES.intro, 2 MEDIA.payload, 3 a%5Cb.x,
+// 4 TEXT.grüße, 5 NOTES.readme~5; tags as list shows them.
+ContainerBuilder PatternContainer() {
+    ContainerBuilder b(false);
+    b.add({"NOTES", "readme", Pattern(11, 211)});
+    b.add({"NOTES", "intro", Pattern(12, 212)});
+    b.add({"MEDIA", "payload", Pattern(13, 213)});
+    b.add({"a\\b", "x", Pattern(14, 214)});
+    b.add({"TEXT", "gr\xc3\xbc\xc3\x9f" "e", Pattern(15, 215)});
+    b.add({"NOTES", "readme", Pattern(16, 216)});
+    return b;
+}
+
+// The indexes of the rows of a list or check table.
+std::vector<int> RowIndexes(const std::string &out) {
+    std::vector<int> rows;
+    std::istringstream lines(out);
+    std::string line;
+    bool in_table = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("index", 0) == 0) {
+            in_table = true;
+            continue;
+        }
+        if (!in_table || line.empty()) {
+            if (in_table) break;
+            continue;
+        }
+        rows.push_back(std::stoi(line));
+    }
+    return rows;
+}
+
+// list, check and extract-all take the records that a pattern (fnmatch,
+// FNM_NOESCAPE, case-sensitive) matches by file name or by tags in list's
+// form, any of several; a pattern that matches nothing is an error naming
+// it, exit 5, with nothing listed, tested or written. The same on Windows,
+// where the tool has its own matcher.
+TEST_F(Tool, PatternsChooseRecords) {
+    const std::string image = Make(PatternContainer(), "patterns.img");
+    const char *names[] = {"NOTES.readme", "NOTES.intro", "MEDIA.payload", "a%5Cb.x",
+                           "TEXT.gr\xc3\xbc\xc3\x9f" "e", "NOTES.readme~5"};
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<int> rows;  // the records chosen
+        std::vector<std::string> unmatched; // the patterns named in errors
+        bool utf8 = false;      // POSIX: run in a UTF-8 locale, where '?' is a character
+    } cases[] = {
+        {{"NOTES *"}, {0, 1, 5}, {}},
+        {{"*.readme*"}, {0, 5}, {}},
+        {{"NOTES.readme"}, {0}, {}},
+        {{"NOTES readme"}, {0, 5}, {}},
+        {{"MEDIA*", "*intro"}, {1, 2}, {}},
+        {{"*intro", "NOTES*"}, {0, 1, 5}, {}},
+        {{"?????.payload"}, {2}, {}},
+        {{"[MN]*"}, {0, 1, 2, 5}, {}},
+        {{"[!N]*"}, {2, 3, 4}, {}},
+        {{"[^N]*"}, {2, 3, 4}, {}},
+        {{"[L-N]????.[i-r]*"}, {0, 1, 2, 5}, {}},
+        {{"[L-N]????.[i-p]*"}, {1, 2}, {}},
+        {{"*[[:digit:]]"}, {5}, {}},
+        {{"a\\*"}, {3}, {}},              // a backslash is itself: "a\\b x" (tags) matches
+        {{"a%5Cb.?"}, {3}, {}},
+        {{"*\xc3\xbc*"}, {4}, {}},
+        {{"TEXT gr??e"}, {4}, {}, true},  // one character each
+        {{"[", "*"}, {0, 1, 2, 3, 4, 5}, {"["}}, // an unended bracket is itself
+        {{"notes *"}, {}, {"notes *"}},   // case counts
+        {{"MEDIA*", "nothing*", "x"}, {}, {"nothing*", "x"}},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &p : c.patterns) shown += " '" + p + "'";
+        ChildSetup setup;
+#if !defined(_WIN32)
+        setup.env = {c.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+#endif
+        std::string errors;
+        for (const std::string &p : c.unmatched) errors += "varnelo: no record matches '" + p + "'\n";
+        const int code = c.unmatched.empty() ? kOk : kNoItem;
+        for (const char *command : {"list", "check"}) {
+            std::vector<std::string> args = {command, image};
+            args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+            const ChildResult r = Run(args, setup);
+            EXPECT_EQ(r.exit_code, code) << command << shown << ": " << r.err;
+            EXPECT_EQ(r.err, errors) << command << shown;
+            if (code != kOk) {
+                EXPECT_EQ(r.out, "") << command << shown;
+                continue;
+            }
+            EXPECT_EQ(RowIndexes(r.out), c.rows) << command << shown << "\n" << r.out;
+            if (std::string(command) == "check") {
+                EXPECT_NE(r.out.find("\n" + CountOf(c.rows.size(), "record") + ": "), std::string::npos) << r.out;
+            }
+        }
+        TempDir parent;
+        const fs::path dir = parent.path() / "out";
+        std::vector<std::string> args = {"extract-all", image, "-d", dir.string()};
+        args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+        const ChildResult r = Run(args, setup);
+        EXPECT_EQ(r.exit_code, code) << "extract-all" << shown << ": " << r.err;
+        EXPECT_EQ(r.err, errors) << "extract-all" << shown;
+        if (code != kOk) {
+            EXPECT_FALSE(fs::exists(dir)) << shown << ": the folder was made all the same";
+            EXPECT_EQ(r.out, "") << shown;
+            continue;
+        }
+        std::set<std::string> want;
+        for (int i : c.rows) want.insert(names[i]);
+        EXPECT_EQ(Listing(dir), want) << shown;
+        EXPECT_NE(r.out.find("\n" + std::to_string(c.rows.size()) + " of " + CountOf(c.rows.size(), "item") +
+                             ", "),
+                  std::string::npos)
+            << r.out;
+    }
+    // Patterns come after IMAGE, options anywhere; "--" ends the options.
+    const ChildResult r = Run({"list", "--json", image, "--", "-x", "MEDIA*"});
+    EXPECT_EQ(r.exit_code, kNoItem);
+    EXPECT_EQ(r.err, "varnelo: no record matches '-x'\n");
+    const ChildResult j = Run({"list", image, "MEDIA*", "--json"});
+    EXPECT_EQ(j.exit_code, kOk) << j.err;
+    EXPECT_NE(j.out.find("\"itemcount\": 6,\n  \"items\": [\n    {\"index\": 2, "), std::string::npos) << j.out;
+    EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '{'), 2) << j.out;
+}
+
+// -q: errors only, whatever the command; -v: a line on standard error for
+// each record written or tested, as it is done, and the rest as without it.
+TEST_F(Tool, QuietAndVerbose) {
+    ContainerBuilder b(false);
+    b.add({"ALPHA", "one", Pattern(3, 221)});
+    b.add({"NOTES", "two", Pattern(300, 222)});
+    const std::string image = Make(b, "loud.img");
+    ContainerBuilder cut(false);
+    cut.add({"ALPHA", "one", Pattern(3, 223)});
+    ItemDesc shorter{"SHORT", "item", Pattern(20, 224)};
+    shorter.filelen = 40;
+    cut.add(shorter);
+    const std::string short_image = Make(cut, "short.img");
+    const std::string out = files.file("item.out");
+    struct Case {
+        std::vector<std::string> args; // DIR for a fresh folder
+        int code;
+        bool same_out;                  // standard output as without -q or -v; otherwise empty
+        std::string err;
+    } cases[] = {
+        {{"list", image, "-q"}, kOk, false, ""},
+        {{"list", image, "-v"}, kOk, true, ""},
+        {{"list", "--json", "--quiet", image}, kOk, false, ""},
+        {{"check", image, "-q"}, kOk, false, ""},
+        {{"check", short_image, "-q"}, kShortItem, false, ""},
+        {{"check", image, "-v"}, kOk, true,
+         "tested 0 (\"ALPHA\" \"one\"): complete\ntested 1 (\"NOTES\" \"two\"): complete\n"},
+        {{"check", short_image, "--verbose", "ALPHA*", "SHORT*"}, kShortItem, true,
+         "tested 0 (\"ALPHA\" \"one\"): complete\n"
+         "tested 1 (\"SHORT\" \"item\"): stored shorter than its length: 20 of 40 bytes stored\n"},
+        {{"extract", image, "NOTES", "two", "-o", out, "-q"}, kOk, true, ""},
+        {{"extract", image, "NOTES", "two", "-o", out, "-v"}, kOk, true,
+         "wrote the item \"NOTES\" \"two\" to '" + out + "': 300 bytes\n"},
+        {{"extract", image, "--index", "0", "-v", "-o", "-"}, kOk, true,
+         "wrote record 0 (\"ALPHA\" \"one\") to standard output: 3 bytes\n"},
+        {{"extract", short_image, "SHORT", "item", "-q", "-o", out}, kShortItem, true,
+         "varnelo: cannot read the item \"SHORT\" \"item\" in full: its data ends after 20 of 40 bytes\n"},
+        {{"extract-all", image, "-d", "DIR", "-q"}, kOk, false, ""},
+        {{"extract-all", image, "-d", "DIR", "-v"}, kOk, true,
+         "wrote 0 (\"ALPHA\" \"one\") -> 'ALPHA.one': 3 bytes\nwrote 1 (\"NOTES\" \"two\") -> 'NOTES.two': 300 "
+         "bytes\n"},
+        {{"extract-all", short_image, "-d", "DIR", "-q"}, kShortItem, false,
+         "varnelo: item 1 (\"SHORT\" \"item\") -> 'SHORT.item': stored shorter than its length: 20 of 40 bytes "
+         "stored\n"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " " + a;
+        TempDir d1, d2;
+        std::vector<std::string> args = c.args, plain;
+        for (std::string &a : args)
+            if (a == "DIR") a = d1.path().string();
+        for (const std::string &a : args)
+            if (a != "-q" && a != "-v" && a != "--quiet" && a != "--verbose") plain.push_back(a == d1.path().string() ? d2.path().string() : a);
+        const ChildResult r = Run(args);
+        EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << shown;
+        const ChildResult without = Run(plain);
+        if (c.same_out) {
+            std::string want = without.out;
+            const std::string d2s = d2.path().string(), d1s = d1.path().string();
+            for (size_t at; (at = want.find(d2s)) != std::string::npos;) want.replace(at, d2s.size(), d1s);
+            EXPECT_TRUE(r.out == want) << shown << "\n" << r.out << "\nnot\n" << want;
+        } else {
+            EXPECT_EQ(r.out, "") << shown;
+        }
+        if (c.args[0] == "extract-all") {
+            EXPECT_EQ(Listing(d1.path()), Listing(d2.path())) << shown;
+        }
+    }
+}
+
+// IMAGE "-" is standard input: a pipe is copied to a temporary file that is
+// gone once the tool has ended, a regular file is read where it is. Every
+// command reads it as it reads a path, with either reader.
+TEST_P(ToolForms, ImageFromStandardInput) {
+    ContainerBuilder b(GetParam());
+    b.add({"ALPHA", "one", Pattern(40, 231)});
+    b.add({"NOTES", "two", Pattern((1u << 20) + 7, 232)}); // more than a pipe holds
+    const std::string image = Make(b, "stdin.img");
+    const std::string bytes = ReadAll(image);
+    TempDir tmp;
+    const std::string out = files.file("item.out");
+    for (bool pipe : {true, false}) {
+        for (bool plugin : {false, true}) {
+            const std::string shown = std::string(pipe ? "pipe" : "file") + (plugin ? ", plug-in" : "");
+            ChildSetup setup;
+            setup.stdin_pipe = pipe;
+            setup.stdin_data = bytes;
+            if (!pipe) setup.stdin_path = image;
+#if !defined(_WIN32)
+            setup.env = {"TMPDIR=" + tmp.path().string()};
+#endif
+            auto run = [&](std::vector<std::string> args) {
+                if (plugin) args.insert(args.begin(), {"--plugin", PluginPathForChild()});
+                return Run(args, setup);
+            };
+            for (const char *command : {"list", "check"}) {
+                const ChildResult from_file = run({command, image});
+                ChildResult r = run({command, "-"});
+                EXPECT_EQ(r.exit_code, kOk) << command << ", " << shown << ": " << r.err;
+                EXPECT_EQ(r.err, "") << command << ", " << shown;
+                std::string want = from_file.out;
+                want.replace(0, ("image:  " + image).size(), "image:  -");
+                EXPECT_EQ(r.out, want) << command << ", " << shown;
+                r = run({command, "--json", "-"});
+                EXPECT_NE(r.out.find("\"image\": \"-\",\n  \"image_hex\": \"2d\","), std::string::npos) << r.out;
+            }
+            ChildResult r = run({"extract", "-", "NOTES", "two", "-o", out});
+            EXPECT_EQ(r.exit_code, kOk) << shown << ": " << r.err;
+            EXPECT_TRUE(ReadAll(out) == Bytes(Pattern((1u << 20) + 7, 232), (1u << 20) + 7)) << shown;
+            TempDir dir;
+            r = run({"extract-all", "-", "-d", dir.path().string(), "ALPHA*"});
+            EXPECT_EQ(r.exit_code, kOk) << shown << ": " << r.err;
+            EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"ALPHA.one"}) << shown;
+            EXPECT_TRUE(ReadAll(InDir(dir.path(), "ALPHA.one")) == Bytes(Pattern(40, 231), 40)) << shown;
+#if !defined(_WIN32)
+            EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{}) << shown << ": the copy stayed";
+#endif
+        }
+    }
+    // Nothing on the pipe is no container; "-" after "--" is a path.
+    ChildSetup empty;
+    empty.stdin_pipe = true;
+    ChildResult r = Run({"list", "-"}, empty);
+    EXPECT_EQ(r.exit_code, kNotContainer);
+    EXPECT_EQ(r.err, "varnelo: '-' is not an image container: it is too short for a header (0 bytes; a header is "
+                     "80)\n");
+    r = Run({"list", "--", "-"});
+    EXPECT_EQ(r.exit_code, kNotContainer) << r.err;
+#if defined(_WIN32)
+    // The user's temporary folder keeps no copy either.
+    for (const auto &entry : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_NE(entry.path().filename().string().rfind("varnelo-stdin-" + std::to_string(GetCurrentProcessId()), 0),
+                  0u)
+            << entry.path().string();
+#endif
+}
+
+#if !defined(_WIN32)
+// An interrupt while standard input is being copied removes the copy before
+// the tool ends as the signal says.
+TEST_F(Tool, SignalWhileStandardInputIsCopiedLeavesNoCopy) {
+    const std::string bytes = ReadAll(Make(PatternContainer(), "patterns.img"));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir tmp;
+        ChildSetup setup;
+        setup.stdin_pipe = true;
+        setup.env = {"TMPDIR=" + tmp.path().string()};
+        varnelo::testing::Child child;
+        ASSERT_TRUE(varnelo::testing::StartChild(SiblingProgram("varnelo"), {"list", "-"}, scratch.path().string(),
+                                                 setup, &child));
+        // Half the container, and the pipe kept open: the copy waits for
+        // the rest.
+        const int fd = static_cast<int>(child.stdin_writer);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::set<std::string> there;
+        while ((there = Listing(tmp.path())).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(there.size(), 1u);
+        EXPECT_EQ(there.begin()->rfind("varnelo-stdin-", 0), 0u) << *there.begin();
+        // The copy holds what was sent before the signal comes.
+        const fs::path copy = tmp.path() / *there.begin();
+        while (fs::file_size(copy) < bytes.size() / 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(child.pid, sig);
+        const ChildResult r = WaitChild(&child);
+        EXPECT_EQ(r.signal, sig) << r.exit_code << " " << r.err;
+        EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{}) << "signal " << sig;
+    }
 }
 #endif
 
