@@ -586,7 +586,8 @@ bool StandardInputAsFile(std::string *path, std::string *why) {
         return false;
     }
     const DWORD type = GetFileType(in);
-    if (type == FILE_TYPE_CHAR && _isatty(_fileno(stdin))) {
+    DWORD mode = 0;
+    if (type == FILE_TYPE_CHAR && GetConsoleMode(in, &mode)) { // a console; NUL is a character device too
         *why = "standard input is a terminal: give an image on it, or its path";
         return false;
     }

@@ -2607,14 +2607,15 @@ TEST_P(ToolForms, ImageFromStandardInput) {
 #endif
         }
     }
-    // Nothing on the pipe is no container; "-" after "--" is a path.
+    // Nothing on the pipe is no container.
     ChildSetup empty;
     empty.stdin_pipe = true;
     ChildResult r = Run({"list", "-"}, empty);
     EXPECT_EQ(r.exit_code, kNotContainer);
     EXPECT_EQ(r.err, "varnelo: '-' is not an image container: it is too short for a header (0 bytes; a header is "
                      "80)\n");
-    r = Run({"list", "--", "-"});
+    // Nor is an empty standard input that is no pipe (/dev/null, NUL).
+    r = Run({"check", "-"});
     EXPECT_EQ(r.exit_code, kNotContainer) << r.err;
 #if defined(_WIN32)
     // The user's temporary folder keeps no copy either.
