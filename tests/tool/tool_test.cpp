@@ -885,10 +885,10 @@ struct CommandOptions {
     std::vector<std::string> options;
 };
 const CommandOptions kCommands[] = {
-    {"list", {"--json"}},
-    {"check", {"--json"}},
-    {"extract", {"-o", "--output", "--index"}},
-    {"extract-all", {"-d", "--dir", "--force", "--skip-existing"}},
+    {"list", {"--json", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
+    {"check", {"--json", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
+    {"extract", {"-o", "--output", "--index", "-q", "--quiet", "-v", "--verbose"}},
+    {"extract-all", {"-d", "--dir", "--force", "--skip-existing", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
     {"info", {}},
     {"help", {}},
 };
@@ -914,7 +914,8 @@ TEST_F(Tool, HelpOfTheToolAndOfEachCommand) {
     const ChildResult overview = Run({"--help"});
     ASSERT_EQ(overview.exit_code, kOk) << overview.err;
     EXPECT_EQ(overview.err, "");
-    EXPECT_EQ(overview.out.rfind("usage: varnelo [--plugin PATH] [--trace] COMMAND ...\n", 0), 0u) << overview.out;
+    EXPECT_EQ(overview.out.rfind("usage: varnelo [--plugin PATH] [--trace | --trace-raw] COMMAND ...\n", 0), 0u)
+        << overview.out;
     for (const char *part : {"\nCommands:\n", "\nOptions:\n", "\nExit codes:\n", "\n  9  records left out",
                              "\n  --plugin PATH ", "\n  --version "})
         EXPECT_NE(overview.out.find(part), std::string::npos) << part;
