@@ -24,6 +24,7 @@ struct ChildSetup {
     uint64_t file_size_limit = 0; // POSIX: its RLIMIT_FSIZE, in bytes; 0: this process's
     uint64_t memory_limit = 0;    // POSIX: its RLIMIT_AS, in bytes; 0: this process's
     int umask = -1;               // POSIX: its umask; -1: this process's
+    std::vector<std::string> env; // POSIX: NAME=VALUE settings added to this process's environment
 };
 
 // Runs `program` with `args` (argv[1] on), standard input empty, standard

@@ -49,6 +49,17 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
     // calls that are safe in a copy of a threaded process.
     const char *out = child->out_path.c_str(), *err = child->err_path.c_str();
     const char *cwd = setup.cwd.empty() ? nullptr : setup.cwd.c_str();
+    std::vector<char *> envp;
+    // The given settings take the place of this process's of the same name.
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string &given : setup.env)
+            replaced = replaced || entry.compare(0, given.find('=') + 1, given, 0, given.find('=') + 1) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string &e : setup.env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -65,7 +76,7 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         }
         if (setup.umask >= 0) umask(static_cast<mode_t>(setup.umask));
-        execve(argv[0], argv.data(), environ);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     child->pid = pid;
