@@ -22,8 +22,11 @@ bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure)
         // file names. It opens without blocking and reads nothing.
         bool not_regular = false;
         if (os::CanOpenForReading(path, &failure->why, &not_regular)) {
-            failure->why = failure->kind == OpenFailure::kNotRegular ? "'" + std::string(path) + "' is not a regular file"
-                                                                     : "it cannot be opened for reading";
+            if (failure->kind == OpenFailure::kNotRegular) {
+                failure->why.assign(1, '\'').append(path).append("' is not a regular file");
+            } else {
+                failure->why = "it cannot be opened for reading";
+            }
         } else {
             failure->kind = not_regular ? OpenFailure::kNotRegular : OpenFailure::kCannotOpen;
         }

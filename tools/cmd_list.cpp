@@ -61,21 +61,26 @@ int RunList(Session &s) {
                                           {"storelen", Table::kRight}, {"offset", Table::kLeft}};
     if (digests) columns.push_back({"sha256", Table::kLeft});
     if (hidden) columns.push_back({"note", Table::kLeft});
+    // Two passes over the records, one for the widths and one for the lines,
+    // so that no row is kept: the table's size is the archive's alone.
     Table table(columns);
-    for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        if (!selected[i]) continue;
+    auto cells = [&](uint32_t i) {
         const CatalogueRecord r = catalogue.record(i);
         char offset[16];
         std::snprintf(offset, sizeof offset, "0x%08" PRIx32, r.offset);
-        std::vector<std::string> cells = {std::to_string(i), TagText(r.tags.maintype, kMainTypeBytes),
-                                          TagText(r.tags.subtype, kSubTypeBytes), std::to_string(r.filelen),
-                                          std::to_string(r.storelen), offset};
-        if (digests) cells.push_back(DigestCell(read, i));
-        cells.push_back(HiddenText(catalogue, i));
-        table.Add(cells);
-    }
+        std::vector<std::string> row = {std::to_string(i), TagText(r.tags.maintype, kMainTypeBytes),
+                                        TagText(r.tags.subtype, kSubTypeBytes), std::to_string(r.filelen),
+                                        std::to_string(r.storelen), offset};
+        if (digests) row.push_back(DigestCell(read, i));
+        row.push_back(HiddenText(catalogue, i));
+        return row;
+    };
+    for (uint32_t i = 0; i < catalogue.count(); ++i)
+        if (selected[i]) table.Measure(cells(i));
     std::fputs("\n", stdout);
-    std::fputs(table.Text().c_str(), stdout);
+    std::fputs(table.Heading().c_str(), stdout);
+    for (uint32_t i = 0; i < catalogue.count(); ++i)
+        if (selected[i]) std::fputs(table.Line(cells(i)).c_str(), stdout);
     return FinishStdout(kOk);
 }
 

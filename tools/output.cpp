@@ -83,35 +83,54 @@ std::string Counted(uint64_t n, const char *one, const char *more) {
     return std::to_string(n) + " " + (n == 1 ? one : more);
 }
 
-Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
+    for (const Column &c : columns_) measured_.push_back(Columns(c.heading));
+}
 
 void Table::Add(std::vector<std::string> cells) {
     cells.resize(columns_.size());
     rows_.push_back(std::move(cells));
 }
 
+std::string Table::Format(const std::vector<size_t> &width, const std::vector<std::string> &cells) const {
+    std::string out;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        static const std::string kNone;
+        const std::string &text = i < cells.size() ? cells[i] : kNone;
+        const bool last = i + 1 == columns_.size();
+        const size_t columns = Columns(text);
+        const std::string pad(width[i] > columns ? width[i] - columns : 0, ' ');
+        if (i > 0) out += "  ";
+        if (columns_[i].align == kRight) out += pad + text;
+        else out += last ? text : text + pad;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + "\n";
+}
+
 std::string Table::Text() const {
-    std::vector<size_t> width;
-    for (const Column &c : columns_) width.push_back(Columns(c.heading));
+    std::vector<size_t> width = measured_;
     for (const auto &row : rows_)
         for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], Columns(row[i]));
-    auto line = [&](auto cell) {
-        std::string out;
-        for (size_t i = 0; i < columns_.size(); ++i) {
-            const std::string &text = cell(i);
-            const bool last = i + 1 == columns_.size();
-            const std::string pad(width[i] - Columns(text), ' ');
-            if (i > 0) out += "  ";
-            if (columns_[i].align == kRight) out += pad + text;
-            else out += last ? text : text + pad;
-        }
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        return out + "\n";
-    };
-    std::string out = line([&](size_t i) -> const std::string & { return columns_[i].heading; });
-    for (const auto &row : rows_) out += line([&](size_t i) -> const std::string & { return row[i]; });
+    std::vector<std::string> headings;
+    for (const Column &c : columns_) headings.push_back(c.heading);
+    std::string out = Format(width, headings);
+    for (const auto &row : rows_) out += Format(width, row);
     return out;
 }
+
+void Table::Measure(const std::vector<std::string> &cells) {
+    for (size_t i = 0; i < cells.size() && i < measured_.size(); ++i)
+        measured_[i] = std::max(measured_[i], Columns(cells[i]));
+}
+
+std::string Table::Heading() const {
+    std::vector<std::string> headings;
+    for (const Column &c : columns_) headings.push_back(c.heading);
+    return Format(measured_, headings);
+}
+
+std::string Table::Line(const std::vector<std::string> &cells) const { return Format(measured_, cells); }
 
 bool IsUtf8(std::string_view bytes) {
     for (size_t at = 0; at < bytes.size();) {

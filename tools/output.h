@@ -35,9 +35,20 @@ public:
     // The heading line and every row, each ending in "\n".
     std::string Text() const;
 
+    // A table too long to hold is printed in two passes instead: Measure()
+    // every row, which widens the columns to fit it without keeping it, then
+    // Heading() and Line() of every row again, at the widths measured.
+    void Measure(const std::vector<std::string> &cells);
+    std::string Heading() const;
+    std::string Line(const std::vector<std::string> &cells) const;
+
 private:
+    // One line of `cells` at the widths in `width`, ending in "\n".
+    std::string Format(const std::vector<size_t> &width, const std::vector<std::string> &cells) const;
+
     std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
+    std::vector<size_t> measured_; // per column: the widest cell measured, the heading included
 };
 
 // "1 byte", "2 bytes": `n` with the noun's singular form `one` when it is

@@ -411,6 +411,14 @@ TEST(Output, TablesAlignAndNeverEndInSpaces) {
     EXPECT_EQ(t.Text(), "index  name   note\n"
                         "    0  ALPHA\n"
                         "   12  a      hidden\n");
+    // Printed in two passes, measured first, the lines are the same.
+    Table two({{"index", Table::kRight}, {"name", Table::kLeft}, {"note", Table::kLeft}});
+    const std::vector<std::vector<std::string>> rows = {{"0", "ALPHA", ""}, {"12", "a", "hidden"}};
+    for (const auto &row : rows) two.Measure(row);
+    std::string text = two.Heading();
+    for (const auto &row : rows) text += two.Line(row);
+    EXPECT_EQ(text, t.Text());
+    EXPECT_TRUE(two.Empty());
 }
 
 // The bar fits the terminal, last column left free, at every width, and

@@ -55,8 +55,7 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
             replaced = replaced || entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
         if (!replaced) env_text.push_back(entry);
     }
-    for (const std::string &set : setup.env)
-        if (set.back() != '=') env_text.push_back(set);
+    for (const std::string &set : setup.env) env_text.push_back(set);
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
