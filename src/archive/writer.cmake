@@ -1,0 +1,21 @@
+# The archive library's writer: the varnelo_writer_* calls, the enciphering
+# they use and their file access. A target of its own, linked only into the
+# archive library (and the programs and tests that link that library's code
+# in), so that the plug-in's sources never list it.
+add_library(varnelo_writer OBJECT
+    ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp)
+if(WIN32)
+    target_sources(varnelo_writer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_windows.cpp)
+else()
+    target_sources(varnelo_writer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_posix.cpp)
+endif()
+target_include_directories(varnelo_writer PUBLIC
+    ${PROJECT_SOURCE_DIR}/src
+    ${PROJECT_SOURCE_DIR}/include)
+target_compile_definitions(varnelo_writer PRIVATE VARNELO_BUILDING_ARCHIVE)
+target_compile_options(varnelo_writer PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(varnelo_writer PUBLIC varnelo_options PRIVATE varnelo_strict)
+set_target_properties(varnelo_writer PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
