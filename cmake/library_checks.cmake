@@ -24,10 +24,19 @@ set(VARNELO_LIBRARY_CHECKS library_tables)
 set(VARNELO_CHECK_library_tables sh "${VARNELO_CHECK_SCRIPTS}/check_library_tables.sh" "${VARNELO_OBJDUMP}"
     "$<TARGET_FILE:varnelo>" "${PROJECT_VERSION}" "${PROJECT_SOURCE_DIR}/LICENSE" ${VARNELO_LIBRARY_RUNTIME})
 
+# The archive library's tables, by a script of its own, so that the
+# plug-in's check above stays as it is.
+list(APPEND VARNELO_LIBRARY_CHECKS archive_tables)
+set(VARNELO_CHECK_archive_tables sh "${VARNELO_CHECK_SCRIPTS}/check_archive_tables.sh" "${VARNELO_OBJDUMP}"
+    "$<TARGET_FILE:varnelo_archive>" "${PROJECT_SOURCE_DIR}/include/varnelo_archive.h" "${PROJECT_VERSION_MAJOR}"
+    ${VARNELO_LIBRARY_RUNTIME})
+
 if(VARNELO_X86_64)
-    list(APPEND VARNELO_LIBRARY_CHECKS vector_code)
+    list(APPEND VARNELO_LIBRARY_CHECKS vector_code archive_vector_code)
     set(VARNELO_CHECK_vector_code sh "${VARNELO_CHECK_SCRIPTS}/check_vector_code.sh" "${VARNELO_OBJDUMP}"
         "$<TARGET_FILE:varnelo>")
+    set(VARNELO_CHECK_archive_vector_code sh "${VARNELO_CHECK_SCRIPTS}/check_vector_code.sh" "${VARNELO_OBJDUMP}"
+        "$<TARGET_FILE:varnelo_archive>")
 endif()
 
 if(VARNELO_HARDENING)
@@ -41,6 +50,13 @@ if(VARNELO_HARDENING)
     list(APPEND VARNELO_LIBRARY_CHECKS library_hardening)
     set(VARNELO_CHECK_library_hardening sh "${VARNELO_CHECK_SCRIPTS}/check_hardening.sh" "${VARNELO_OBJDUMP}"
         "${VARNELO_READELF}" "$<TARGET_FILE:varnelo>" ${VARNELO_HARDENING_EXPECT})
+    # The archive library is built fortified too, but none of its C library
+    # calls has a size that the compiler knows, so no __*_chk call is there
+    # to be found; the other protections are checked as the plug-in's are.
+    list(APPEND VARNELO_LIBRARY_CHECKS archive_hardening)
+    set(VARNELO_CHECK_archive_hardening sh "${VARNELO_CHECK_SCRIPTS}/check_hardening.sh" "${VARNELO_OBJDUMP}"
+        "${VARNELO_READELF}" "$<TARGET_FILE:varnelo_archive>" fortify=no
+        "cet=$<IF:$<BOOL:${VARNELO_CET}>,yes,no>")
 endif()
 
 set(VARNELO_CHECK_COMMANDS)
@@ -48,4 +64,4 @@ foreach(check IN LISTS VARNELO_LIBRARY_CHECKS)
     list(APPEND VARNELO_CHECK_COMMANDS COMMAND ${VARNELO_CHECK_${check}})
 endforeach()
 add_custom_target(library_checks ${VARNELO_CHECK_COMMANDS} VERBATIM)
-add_dependencies(library_checks varnelo)
+add_dependencies(library_checks varnelo varnelo_archive)

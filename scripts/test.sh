@@ -9,7 +9,8 @@
 #                              the stress test under ThreadSanitizer, then all
 #                              four configurations
 #   scripts/test.sh linux      only the named ones (linux, asan, windows,
-#                              aarch64, reproducible, fuzz, tsan)
+#                              aarch64, reproducible, fuzz, tsan); linux
+#                              also runs the Python package's tests
 #
 # reproducible: the library built twice in two folders, byte for byte
 # (tests/packaging/check_reproducible.sh).
@@ -107,6 +108,13 @@ for config in "${configs[@]}"; do
     fi
     echo "== $config: tests"
     "${prefix[@]}" ctest --preset "$config" -j "$jobs" "${repeat[@]}" || status=1
+    if [ "$config" = linux ]; then
+        # The Python package, with Debian's interpreter, against the plain
+        # build (a sanitized library would need its runtime preloaded).
+        echo "== linux: Python tests"
+        VARNELO_LIBRARY="$root/build/linux/bin/libvarnelo-archive.so.1" \
+            /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || status=1
+    fi
     [ ${#repeat[@]} -gt 0 ] && report_second_runs "build/$config/Testing/Temporary/LastTest.log"
 done
 exit $status

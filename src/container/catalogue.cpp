@@ -25,13 +25,12 @@ CatalogueStatus Fail(CatalogueStatus status, uint8_t *scratch, uint8_t **itemtab
     return status;
 }
 
-} // namespace
-
-namespace varnelo::container {
-
-CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherContext (&contexts)[cipher::kContextCount],
-                              uint8_t (&header)[kHeaderBytes], uint8_t **itemtable, uint32_t *encrypted,
-                              CatalogueDetail *detail) {
+// ReadCatalogue's steps. With `scratch_copy`, the table is read into a second
+// block and deciphered (or copied) from there into the table, as Img_Open
+// does; without, it is read straight into the table and deciphered in place.
+CatalogueStatus ReadTable(platform::FileHandle file, const cipher::CipherContext (&contexts)[cipher::kContextCount],
+                          uint8_t (&header)[kHeaderBytes], uint8_t **itemtable, uint32_t *encrypted,
+                          CatalogueDetail *detail, bool scratch_copy) {
     CatalogueDetail scratchdetail;
     CatalogueDetail &why = detail != nullptr ? *detail : scratchdetail;
     why = CatalogueDetail{};
@@ -41,57 +40,54 @@ CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherCon
     uint8_t raw[kHeaderBytes] = {};
     uint32_t delivered = 0;
     if (!platform::Read(file, 0, raw, kHeaderBytes, &delivered)) return CatalogueStatus::kReadFailed;
-    if (delivered != kHeaderBytes) {
-        why.filesize = delivered;
-        return CatalogueStatus::kTooShort;
-    }
-    if (HasSignature(raw)) {
-        *encrypted = 0;
-        std::memcpy(header, raw, kHeaderBytes);
-    } else {
-        *encrypted = 1;
-        if (cipher::DecryptBlocks(contexts[cipher::kHeaderContext], raw, header, kHeaderBytes / kBlockBytes) != 0)
-            return CatalogueStatus::kDecipherFailed;
-    }
-    if (!HasSignature(header)) return CatalogueStatus::kNoSignature;
-
-    const uint64_t count = load_le32(header + kHeaderItemCount);
-    const uint64_t size = count * kRecordBytes;
-    why.itemcount = static_cast<uint32_t>(count);
-    why.tableoffset = load_le32(header + kHeaderItemOffset);
-    why.tablebytes = size;
-    if (count >= kItemCountLimit) return CatalogueStatus::kTooManyItems;
+    if (const CatalogueStatus status = PlainHeader(raw, delivered, contexts[cipher::kHeaderContext], header,
+                                                   encrypted, &why);
+        status != CatalogueStatus::kOk)
+        return status;
+    const uint64_t size = why.tablebytes;
 
     // A table that the file cannot hold is refused before it is allocated,
     // and so is one whose fit cannot be told. An empty table needs neither.
     if (size > 0) {
         uint64_t filesize = 0;
         if (!platform::FileSize(file, &filesize)) return CatalogueStatus::kSizeUnknown;
-        if (why.tableoffset + size > filesize) {
-            why.filesize = filesize;
-            return CatalogueStatus::kTableOutsideFile;
-        }
+        if (const CatalogueStatus status = TableFits(filesize, &why); status != CatalogueStatus::kOk) return status;
     }
 
-    // Held twice while it is read: in the table and in the scratch buffer
-    // (both empty blocks for an empty table, which reads nothing).
+    // With the scratch copy the table is held twice while it is read: in the
+    // table and in the scratch buffer (both empty blocks for an empty table,
+    // which reads nothing).
     *itemtable = static_cast<uint8_t *>(platform::MemAlloc(size));
     if (*itemtable == nullptr) return CatalogueStatus::kOutOfMemory;
-    auto *scratch = static_cast<uint8_t *>(platform::MemAlloc(size));
-    if (scratch == nullptr) return Fail(CatalogueStatus::kOutOfMemory, nullptr, itemtable, size);
+    uint8_t *scratch = *itemtable;
+    if (scratch_copy) {
+        scratch = static_cast<uint8_t *>(platform::MemAlloc(size));
+        if (scratch == nullptr) return Fail(CatalogueStatus::kOutOfMemory, nullptr, itemtable, size);
+    }
+    uint8_t *const held = scratch_copy ? scratch : nullptr; // the block to give back besides the table
 
     if (size > 0) {
         if (!ReadExactly(file, why.tableoffset, scratch, static_cast<uint32_t>(size)))
-            return Fail(CatalogueStatus::kReadFailed, scratch, itemtable, size);
+            return Fail(CatalogueStatus::kReadFailed, held, itemtable, size);
         if (*encrypted == 0) {
-            std::memcpy(*itemtable, scratch, size);
+            if (scratch != *itemtable) std::memcpy(*itemtable, scratch, size);
         } else if (cipher::DecryptBlocks(contexts[cipher::kItemTableContext], scratch, *itemtable,
                                          size / kBlockBytes) != 0) {
-            return Fail(CatalogueStatus::kDecipherFailed, scratch, itemtable, size);
+            return Fail(CatalogueStatus::kDecipherFailed, held, itemtable, size);
         }
     }
-    platform::MemFree(scratch, size);
+    platform::MemFree(held, size);
     return CatalogueStatus::kOk;
+}
+
+} // namespace
+
+namespace varnelo::container {
+
+CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherContext (&contexts)[cipher::kContextCount],
+                              uint8_t (&header)[kHeaderBytes], uint8_t **itemtable, uint32_t *encrypted,
+                              CatalogueDetail *detail) {
+    return ReadTable(file, contexts, header, itemtable, encrypted, detail, true);
 }
 
 CatalogueStatus LoadCatalogue(const char *path, Catalogue *out, CatalogueDetail *detail) {
@@ -107,7 +103,7 @@ CatalogueStatus LoadCatalogue(const char *path, Catalogue *out, CatalogueDetail 
         return CatalogueStatus::kCannotOpen;
     }
 
-    CatalogueStatus status = ReadCatalogue(file, contexts, out->header, &out->itemtable, &out->encrypted, detail);
+    CatalogueStatus status = ReadTable(file, contexts, out->header, &out->itemtable, &out->encrypted, detail, false);
     if (status == CatalogueStatus::kOk && !platform::FileSize(file, &out->filesize)) {
         platform::MemFree(out->itemtable, uint64_t{load_le32(out->header + kHeaderItemCount)} * kRecordBytes);
         status = CatalogueStatus::kSizeUnknown;

@@ -37,6 +37,24 @@ struct CatalogueDetail {
     uint32_t itemcount;   // the header's itemcount
 };
 
+// Brings the `delivered` bytes read at offset 0 of a file (at most 80 are
+// looked at) into the plain header: decides from the first 8 bytes whether
+// the container is plain or enciphered, deciphers the five blocks with
+// `headercontext` if so and checks the signature and the item count.
+//
+// Returns kOk with `header` and `*encrypted` (0 or 1) set and the table's
+// figures in `*why`; kTooShort (with why->filesize = delivered),
+// kDecipherFailed, kNoSignature or kTooManyItems otherwise. `header` and
+// `*encrypted` may have been written on failure. `why` is not null; only its
+// fields that the status names are written.
+CatalogueStatus PlainHeader(const uint8_t *raw, uint64_t delivered, const cipher::CipherContext &headercontext,
+                            uint8_t (&header)[kHeaderBytes], uint32_t *encrypted, CatalogueDetail *why);
+
+// Returns kOk when the tablebytes at tableoffset in `*why` (as PlainHeader
+// left them) lie within a file of `filesize` bytes; kTableOutsideFile with
+// why->filesize set when they do not.
+CatalogueStatus TableFits(uint64_t filesize, CatalogueDetail *why);
+
 // Reads the header at offset 0 of `file`, decides from its first 8 bytes
 // whether the container is plain or enciphered, deciphers it with context 0
 // if so and checks the signature; then reads the whole item table in one
@@ -64,7 +82,9 @@ struct Catalogue {
 };
 
 // Opens `path` read-only, sets up the three cipher contexts, reads the
-// catalogue as ReadCatalogue does and learns the file's size; then closes the
+// catalogue as ReadCatalogue does, except that the table is read straight
+// into its block and deciphered there (no scratch copy, so a table is held
+// once), and learns the file's size; then closes the
 // file and releases the contexts. On success returns kOk and fills `out`,
 // which the caller gives back with FreeCatalogue. On failure returns the
 // reason (kCannotOpen also for a null or empty path, kOutOfMemory when the

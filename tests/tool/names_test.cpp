@@ -8,6 +8,7 @@
 #include <string>
 
 #include "names.h"
+#include "support/name_cases.h"
 
 namespace {
 
@@ -95,58 +96,27 @@ TEST(HexBytes, TwoLowerCaseDigitsPerByte) {
 }
 
 TEST(ItemFileNames, MapsTagsToSafeNames) {
-    struct Case {
-        std::string main, sub;
-        const char *name;
-    } cases[] = {
-        {"NOTE", "intro", "NOTE.intro"},
-        {"MEADOW  ", "settings-full-16", "MEADOW.settings-full-16"},
-        {"../..", "etc/pass", "%2E%2E%2F%2E%2E.etc%2Fpass"},
-        {"a\\b", "c:d*?", "a%5Cb.c%3Ad%2A%3F"},
-        {"..", ".", "%2E%2E.%2E"},
-        {"", "", "_._"},
-        {std::string("A\0B", 3), std::string("\0\0c", 3), "A%00B.%00%00c"},
-        {"x\x01\n", "\x7f\xff", "x%01%0A.%7F%FF"},
-        {"CON", "", "_CON._"},
-        {"nul", "x", "_nul.x"},
-        {"Com1", "y", "_Com1.y"},
-        {"LPT9 ", "z. ", "_LPT9.z%2E"},
-        {"COM10", "y", "COM10.y"}, // not a device
-        {"CONX", "y", "CONX.y"},
-        {"50%", "a~b", "50%25.a%7Eb"},
-        {"-_+=,@", "<>|\"", "-_+=,@.%3C%3E%7C%22"},
-    };
+    const std::vector<varnelo::testing::NameCase> cases = varnelo::testing::HostileNameCases();
     std::vector<RecordTags> records;
-    for (const Case &c : cases) records.push_back(Tags(c.main, c.sub));
+    for (const auto &c : cases) records.push_back(Tags(c.main, c.sub));
     const std::vector<std::string> names = ItemFileNames(records);
-    ASSERT_EQ(names.size(), std::size(cases));
+    ASSERT_EQ(names.size(), cases.size());
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], cases[i].name) << i;
 }
 
 // Records whose names meet, exactly or only in letter case, or after the
 // padding is dropped, keep the first name and get the index after it.
 TEST(ItemFileNames, LaterSameNamesGetTheirIndex) {
-    const std::vector<RecordTags> records = {
-        Tags("NOTE", "intro"), Tags("NOTE", "intro"), Tags("note", "INTRO"), Tags("NOTE ", "intro  "),
-        Tags("other", "x"),    Tags("NOTE", "intro"),
-    };
-    const std::vector<std::string> names = ItemFileNames(records);
-    EXPECT_EQ(names, (std::vector<std::string>{"NOTE.intro", "NOTE.intro~1", "note.INTRO~2", "NOTE.intro~3",
-                                               "other.x", "NOTE.intro~5"}));
+    std::vector<RecordTags> records;
+    for (const auto &[main, sub] : varnelo::testing::MeetingNameTags()) records.push_back(Tags(main, sub));
+    EXPECT_EQ(ItemFileNames(records), varnelo::testing::MeetingNames());
 }
 
 // Whatever the bytes, a name is a single safe path component, and all are
 // distinct ignoring case.
 TEST(ItemFileNames, EveryNameIsOneSafeComponent) {
     std::vector<RecordTags> records;
-    uint32_t seed = 12345;
-    for (int i = 0; i < 3000; ++i) {
-        RecordTags t{};
-        for (auto &b : t.maintype) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24) % 6 * 46;
-        for (auto &b : t.subtype) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
-        if (i % 7 == 0) t = records.empty() ? t : records.back(); // duplicates
-        records.push_back(t);
-    }
+    for (const auto &[main, sub] : varnelo::testing::RandomNameTags()) records.push_back(Tags(main, sub));
     std::set<std::string> seen;
     for (const std::string &name : ItemFileNames(records)) {
         ASSERT_FALSE(name.empty());

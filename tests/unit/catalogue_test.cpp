@@ -1,6 +1,7 @@
 // Reading a container's header and item table, and telling why it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -138,7 +139,6 @@ TEST_P(CatalogueTest, FailuresOfTheSystemAndTheHeap) {
         {"size unknown", [] { Faults::Fail(Op::Size, 1); }, CatalogueStatus::kSizeUnknown},
         {"size unknown at the end", [] { Faults::Fail(Op::Size, 2); }, CatalogueStatus::kSizeUnknown},
         {"no table", [] { Faults::Fail(Op::Alloc, 4); }, CatalogueStatus::kOutOfMemory},
-        {"no scratch buffer", [] { Faults::Fail(Op::Alloc, 5); }, CatalogueStatus::kOutOfMemory},
         {"table read fails part of the way", [] { Faults::ShortRead(2, 1024, true); }, CatalogueStatus::kReadFailed},
         {"table read fails", [] { Faults::Fail(Op::Read, 2); }, CatalogueStatus::kReadFailed},
         {"table read short", [] { Faults::ShortRead(2, 2047); }, CatalogueStatus::kReadFailed},
@@ -155,6 +155,17 @@ TEST_P(CatalogueTest, FailuresOfTheSystemAndTheHeap) {
         EXPECT_EQ(Faults::OpenFiles(), files) << c.name;
     }
     Catalogue out;
+    // Three schedules and the table, which is read and deciphered in place:
+    // no fifth block, so a failing fifth allocation changes nothing.
+    Faults::Reset();
+    Faults::Fail(Op::Alloc, 5, true);
+    ASSERT_EQ(LoadCatalogue(path.c_str(), &out, nullptr), CatalogueStatus::kOk);
+    EXPECT_EQ(Faults::Calls(Op::Alloc), 4u);
+    EXPECT_EQ(Faults::Calls(Op::Read), 2u);
+    const std::vector<uint8_t> table = TwoItems(GetParam()).plain_table();
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), out.itemtable));
+    FreeCatalogue(&out);
+    Faults::Reset();
     EXPECT_EQ(LoadCatalogue(nullptr, &out, nullptr), CatalogueStatus::kCannotOpen);
     EXPECT_EQ(LoadCatalogue("", &out, nullptr), CatalogueStatus::kCannotOpen);
     EXPECT_EQ(LoadCatalogue(dir.file("missing.img").c_str(), &out, nullptr), CatalogueStatus::kCannotOpen);

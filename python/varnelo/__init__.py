@@ -1,0 +1,97 @@
+"""Read image container files through the varnelo archive library.
+
+Shaped like the standard library's zipfile and tarfile::
+
+    import varnelo
+
+    with varnelo.open("sample.img") as archive:
+        for record in archive.records:
+            print(record.index, record.text, record.filelen, record.check)
+        notes = archive.find(b"NOTES", b"readme")
+        data = archive.read(notes)
+        archive.extract_all("out")
+
+The package is pure Python over ctypes; the library (libvarnelo-archive.so.1)
+is found as varnelo._lib describes: VARNELO_LIBRARY, the SDK's lib folder,
+then the system's loader path. Linux only.
+"""
+
+from __future__ import annotations
+
+from ._archive import Archive, Check, ItemFile, Record, open, open_path
+from ._errors import (
+    ArgumentError,
+    BufferTooSmallError,
+    CannotOpenError,
+    Error,
+    ExistingFileError,
+    ExtractError,
+    Failure,
+    FolderError,
+    IncompleteItemError,
+    LibraryNotFoundError,
+    NoSignatureError,
+    NotAContainerError,
+    NotFoundError,
+    NotRegularFileError,
+    OpenDetail,
+    OutOfMemoryError,
+    OutOfRangeError,
+    ReadError,
+    TableOutsideError,
+    TooManyItemsError,
+    TooShortError,
+)
+from ._extract import Extracted
+from ._text import quoted_tag, tag_text
+
+__version__ = "1.2.0"
+
+
+def library_version() -> str:
+    """The loaded archive library's version, "MAJOR.MINOR.PATCH"."""
+    from . import _lib
+
+    return _lib.library().varnelo_archive_version().decode("ascii", "replace")
+
+
+def extract_all(source: object, folder: object, force: bool = False, skip_existing: bool = False) -> list:
+    """Opens `source` (a path or bytes), extracts every record into `folder`, closes it."""
+    with open(source) as archive:  # type: ignore[arg-type]
+        return archive.extract_all(folder, force=force, skip_existing=skip_existing)  # type: ignore[arg-type]
+
+
+__all__ = [
+    "Archive",
+    "ArgumentError",
+    "BufferTooSmallError",
+    "CannotOpenError",
+    "Check",
+    "Error",
+    "ExistingFileError",
+    "Extracted",
+    "ExtractError",
+    "Failure",
+    "FolderError",
+    "IncompleteItemError",
+    "ItemFile",
+    "LibraryNotFoundError",
+    "NoSignatureError",
+    "NotAContainerError",
+    "NotFoundError",
+    "NotRegularFileError",
+    "OpenDetail",
+    "OutOfMemoryError",
+    "OutOfRangeError",
+    "ReadError",
+    "Record",
+    "TableOutsideError",
+    "TooManyItemsError",
+    "TooShortError",
+    "extract_all",
+    "library_version",
+    "open",
+    "open_path",
+    "quoted_tag",
+    "tag_text",
+]

@@ -1,0 +1,127 @@
+// Windows backend of the archive library's file access (archive_file.h).
+#include "platform/archive_file.h"
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace varnelo::platform {
+namespace {
+
+HANDLE ToHandle(ArchiveFile file) { return reinterpret_cast<HANDLE>(file); }
+
+// The UTF-16 form of the UTF-8 `path`, in a block from the heap of
+// `*bytes` bytes; null with `*error` set when the path is not UTF-8 or the
+// memory cannot be had.
+wchar_t *WidePath(const char *path, size_t *bytes, DWORD *error) {
+    *bytes = 0;
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (units <= 0) {
+        *error = GetLastError();
+        return nullptr;
+    }
+    *bytes = static_cast<size_t>(units) * sizeof(wchar_t);
+    auto *wide = static_cast<wchar_t *>(MemAlloc(*bytes));
+    if (wide == nullptr) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) != units) {
+        *error = GetLastError();
+        MemFree(wide, *bytes);
+        return nullptr;
+    }
+    return wide;
+}
+
+} // namespace
+
+// CreateFileW with GENERIC_READ and the plug-in's share mode (others may
+// read, rename or delete the file, not write it), no inheritance; keeps only
+// a disk file. A folder, which CreateFileW refuses with "access denied"
+// without backup semantics, is told apart by its attributes.
+ArchiveOpen OpenArchiveFile(const char *path, ArchiveFile *file, uint64_t *size, int32_t *syserror) {
+    *file = kNoArchiveFile;
+    *size = 0;
+    *syserror = 0;
+    size_t widebytes = 0;
+    DWORD error = 0;
+    wchar_t *wide = WidePath(path, &widebytes, &error);
+    if (wide == nullptr) {
+        *syserror = static_cast<int32_t>(error);
+        return ArchiveOpen::kCannotOpen;
+    }
+    SECURITY_ATTRIBUTES sa;
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = nullptr;
+    sa.bInheritHandle = FALSE;
+    HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wide);
+        MemFree(wide, widebytes);
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return ArchiveOpen::kNotRegular;
+        *syserror = static_cast<int32_t>(error);
+        return ArchiveOpen::kCannotOpen;
+    }
+    MemFree(wide, widebytes);
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return ArchiveOpen::kNotRegular;
+    }
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(h, &li)) {
+        *syserror = static_cast<int32_t>(GetLastError());
+        CloseHandle(h);
+        return ArchiveOpen::kCannotOpen;
+    }
+    *file = reinterpret_cast<ArchiveFile>(h);
+    *size = static_cast<uint64_t>(li.QuadPart);
+    return ArchiveOpen::kOk;
+}
+
+// One synchronous ReadFile() per segment, each at its own offset given in an
+// OVERLAPPED structure, so no call depends on the file pointer (which these
+// reads move, and nothing here uses). A disk file delivers all that is asked
+// unless it ends first; ERROR_HANDLE_EOF, or fewer bytes than asked, is the
+// end of the file.
+bool ReadArchiveFile(ArchiveFile file, uint64_t position, const ArchiveSegment *segments, int count,
+                     uint64_t *delivered, int32_t *syserror) {
+    *delivered = 0;
+    *syserror = 0;
+    uint64_t got = 0;
+    for (int i = 0; i < count && i < kMaxArchiveSegments; ++i) {
+        const size_t length = segments[i].length;
+        if (length == 0) continue;
+        if (length > MAXDWORD) {
+            *syserror = ERROR_INVALID_PARAMETER;
+            *delivered = got;
+            return false;
+        }
+        const uint64_t at = position + got;
+        OVERLAPPED ov = {};
+        ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!ReadFile(ToHandle(file), segments[i].data, static_cast<DWORD>(length), &n, &ov)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) break;
+            *syserror = static_cast<int32_t>(error);
+            *delivered = got;
+            return false;
+        }
+        got += n;
+        if (n < length) break;
+    }
+    *delivered = got;
+    return true;
+}
+
+void CloseArchiveFile(ArchiveFile file) {
+    if (file != kNoArchiveFile) CloseHandle(ToHandle(file));
+}
+
+} // namespace varnelo::platform
