@@ -23,9 +23,40 @@ constexpr size_t kRegisterBytes = sizeof(__m256i);
 
 // One group. Lane j of each register holds a word of block 2j (j < 4) or of
 // block 2(j-4)+1, the order the in-lane transposes below leave them in.
+// Between rounds, words B and D still lack the round key that the round
+// before them adds (see Round).
 struct Group {
     __m256i a, b, c, d;
 };
+
+// The keys a round adds to words B and D before it uses them, and twice
+// each key plus one: round i (from 1) adds those of round i - 1's new C and
+// new A, S[2i - 1] and S[2i - 2]; round 1 adds S[0] and S[1], as the
+// cipher's whitening does.
+struct RoundKeys {
+    __m256i b, bTwicePlusOne, d, dTwicePlusOne;
+};
+
+// The broadcast keys: those of each round, and the four the finish adds to
+// A, B, C and D (S[42], S[41], S[43], S[40]).
+struct Keys {
+    RoundKeys round[kRounds];
+    __m256i finish[4];
+};
+
+VARNELO_INLINE __m256i Broadcast(uint32_t word) { return _mm256_set1_epi32(static_cast<int>(word)); }
+
+VARNELO_INLINE void ExpandKeys(const uint32_t *S, Keys &keys) {
+    for (int i = 1; i <= kRounds; ++i) {
+        const uint32_t kb = i == 1 ? S[0] : S[2 * i - 1];
+        const uint32_t kd = i == 1 ? S[1] : S[2 * i - 2];
+        keys.round[i - 1] = {Broadcast(kb), Broadcast(2 * kb + 1), Broadcast(kd), Broadcast(2 * kd + 1)};
+    }
+    keys.finish[0] = Broadcast(S[2 * kRounds + 2]);
+    keys.finish[1] = Broadcast(S[2 * kRounds + 1]);
+    keys.finish[2] = Broadcast(S[2 * kRounds + 3]);
+    keys.finish[3] = Broadcast(S[2 * kRounds]);
+}
 
 VARNELO_INLINE __m256i LoadRegister(const uint8_t *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -62,17 +93,20 @@ VARNELO_INLINE void StoreGroup(uint8_t *p, const Group &g) {
     StoreRegister(p + 3 * kRegisterBytes, _mm256_unpackhi_epi64(ab46, cd46));
 }
 
-// (x * (2x + 1)) rotated left by lg w, and the rotation amount it gives (its
-// low five bits, which are the product's top five).
+// Of the word x = y + k (y lacking its key k): x, (x * (2x + 1)) rotated
+// left by lg w, and the rotation amount that gives (its low five bits, which
+// are the product's top five). 2x + 1 is reckoned as 2y + (2k + 1), beside
+// the key's addition rather than after it.
 struct Mixed {
-    __m256i value, amount;
+    __m256i word, value, amount;
 };
 
-VARNELO_INLINE Mixed Mix(__m256i x) {
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i product = _mm256_mullo_epi32(x, _mm256_or_si256(_mm256_add_epi32(x, x), one));
+VARNELO_INLINE Mixed Mix(__m256i y, __m256i key, __m256i keyTwicePlusOne) {
+    const __m256i x = _mm256_add_epi32(y, key);
+    const __m256i twicePlusOne = _mm256_add_epi32(_mm256_add_epi32(y, y), keyTwicePlusOne);
+    const __m256i product = _mm256_mullo_epi32(x, twicePlusOne);
     const __m256i amount = _mm256_srli_epi32(product, kWordBits - kLgWordBits);
-    return {_mm256_or_si256(_mm256_slli_epi32(product, kLgWordBits), amount), amount};
+    return {x, _mm256_or_si256(_mm256_slli_epi32(product, kLgWordBits), amount), amount};
 }
 
 // Rotates each lane left by its amount (0 to 31); a right shift by 32 gives 0.
@@ -81,38 +115,39 @@ VARNELO_INLINE __m256i RotateLeft(__m256i x, __m256i amount) {
     return _mm256_or_si256(_mm256_sllv_epi32(x, amount), _mm256_srlv_epi32(x, complement));
 }
 
-// One encryption round under the round keys S[2i] and S[2i+1], the roles
-// then turned by one word: (A, B, C, D) becomes (B, C, D, A).
-VARNELO_INLINE void Round(Group &g, __m256i keyEven, __m256i keyOdd) {
-    const Mixed t = Mix(g.b);
-    const Mixed u = Mix(g.d);
-    const __m256i a = _mm256_add_epi32(RotateLeft(_mm256_xor_si256(g.a, t.value), u.amount), keyEven);
-    const __m256i c = _mm256_add_epi32(RotateLeft(_mm256_xor_si256(g.c, u.value), t.amount), keyOdd);
-    g.a = g.b;
+// One encryption round, the roles then turned by one word: (A, B, C, D)
+// becomes (B, C, D, A). The new A and C are left without their round keys
+// S[2i] and S[2i+1], which the next round adds as they become D and B (or
+// the finish, after the last), so that the addition stands beside the
+// multiply's operand rather than before it on the longest path.
+VARNELO_INLINE void Round(Group &g, const RoundKeys &k) {
+    const Mixed t = Mix(g.b, k.b, k.bTwicePlusOne);
+    const Mixed u = Mix(g.d, k.d, k.dTwicePlusOne);
+    const __m256i a = RotateLeft(_mm256_xor_si256(g.a, t.value), u.amount);
+    const __m256i c = RotateLeft(_mm256_xor_si256(g.c, u.value), t.amount);
+    g.a = t.word;
     g.b = c;
-    g.c = g.d;
+    g.c = u.word;
     g.d = a;
 }
 
 // Enciphers `Groups` groups of eight blocks side by side, round by round.
 template <size_t Groups>
-VARNELO_INLINE void EncryptGroups(const __m256i *keys, const uint8_t *in, uint8_t *out) {
+VARNELO_INLINE void EncryptGroups(const Keys &keys, const uint8_t *in, uint8_t *out) {
     Group g[Groups];
 #pragma GCC unroll 4
-    for (size_t k = 0; k < Groups; ++k) {
-        g[k] = LoadGroup(in + k * kGroupBytes);
-        g[k].b = _mm256_add_epi32(g[k].b, keys[0]);
-        g[k].d = _mm256_add_epi32(g[k].d, keys[1]);
-    }
+    for (size_t k = 0; k < Groups; ++k) g[k] = LoadGroup(in + k * kGroupBytes);
 #pragma GCC unroll 20
-    for (int i = 1; i <= kRounds; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
 #pragma GCC unroll 4
-        for (size_t k = 0; k < Groups; ++k) Round(g[k], keys[2 * i], keys[2 * i + 1]);
+        for (size_t k = 0; k < Groups; ++k) Round(g[k], keys.round[i]);
     }
 #pragma GCC unroll 4
     for (size_t k = 0; k < Groups; ++k) {
-        g[k].a = _mm256_add_epi32(g[k].a, keys[2 * kRounds + 2]);
-        g[k].c = _mm256_add_epi32(g[k].c, keys[2 * kRounds + 3]);
+        g[k].a = _mm256_add_epi32(g[k].a, keys.finish[0]);
+        g[k].b = _mm256_add_epi32(g[k].b, keys.finish[1]);
+        g[k].c = _mm256_add_epi32(g[k].c, keys.finish[2]);
+        g[k].d = _mm256_add_epi32(g[k].d, keys.finish[3]);
         StoreGroup(out + k * kGroupBytes, g[k]);
     }
 }
@@ -121,8 +156,8 @@ VARNELO_INLINE void EncryptGroups(const __m256i *keys, const uint8_t *in, uint8_
 
 void EncryptBlocksAvx2(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
     if (count >= kBlocksPerGroup) {
-        __m256i keys[kScheduleWords];
-        for (int j = 0; j < kScheduleWords; ++j) keys[j] = _mm256_set1_epi32(static_cast<int>(schedule[j]));
+        Keys keys;
+        ExpandKeys(schedule, keys);
 
         for (; count >= kGroupsPerPass * kBlocksPerGroup; count -= kGroupsPerPass * kBlocksPerGroup) {
             EncryptGroups<kGroupsPerPass>(keys, in, out);

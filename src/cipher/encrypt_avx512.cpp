@@ -27,8 +27,18 @@ constexpr size_t kCacheLine = 64;
 
 // One group. Element 4j + k (j, k < 4) of each register holds a word of
 // block 4k + j, the order the in-lane transposes below leave them in.
+// Between rounds, words B and D still lack the round key that the round
+// before them adds (see Round).
 struct Group {
     __m512i a, b, c, d;
+};
+
+// The keys a round adds to words B and D before it uses them, and twice
+// each key plus one: round i (from 1) adds those of round i - 1's new C and
+// new A, S[2i - 1] and S[2i - 2]; round 1 adds S[0] and S[1], as the
+// cipher's whitening does.
+struct RoundKeys {
+    __m512i b, bTwicePlusOne, d, dTwicePlusOne;
 };
 
 // The first `words` 32-bit elements of a register (all when 16 or more).
@@ -85,48 +95,76 @@ VARNELO_INLINE void StorePartialGroup(uint8_t *p, const Group &g, size_t blocks)
     }
 }
 
-// (x * (2x + 1)) rotated left by lg w. Its low five bits are the amount of
-// the data-dependent rotation, which vprolvd takes modulo 32 by itself.
-VARNELO_INLINE __m512i Mix(__m512i x) {
-    const __m512i product = _mm512_mullo_epi32(x, _mm512_or_si512(_mm512_add_epi32(x, x), _mm512_set1_epi32(1)));
-    return _mm512_rol_epi32(product, kLgWordBits);
+// Of the word x = y + k (y lacking its key k): x, and (x * (2x + 1))
+// rotated left by lg w, whose low five bits are the amount of the
+// data-dependent rotation (vprolvd takes it modulo 32 by itself). 2x + 1 is
+// reckoned as 2y + (2k + 1), beside the key's addition rather than after it.
+struct Mixed {
+    __m512i word, mix;
+};
+
+VARNELO_INLINE Mixed Mix(__m512i y, __m512i key, __m512i keyTwicePlusOne) {
+    const __m512i x = _mm512_add_epi32(y, key);
+    const __m512i twicePlusOne = _mm512_add_epi32(_mm512_add_epi32(y, y), keyTwicePlusOne);
+    return {x, _mm512_rol_epi32(_mm512_mullo_epi32(x, twicePlusOne), kLgWordBits)};
 }
 
-// One encryption round under the round keys S[2i] and S[2i+1], the roles
-// then turned by one word: (A, B, C, D) becomes (B, C, D, A).
-VARNELO_INLINE void Round(Group &g, __m512i keyEven, __m512i keyOdd) {
-    const __m512i t = Mix(g.b);
-    const __m512i u = Mix(g.d);
-    const __m512i a = _mm512_add_epi32(_mm512_rolv_epi32(_mm512_xor_si512(g.a, t), u), keyEven);
-    const __m512i c = _mm512_add_epi32(_mm512_rolv_epi32(_mm512_xor_si512(g.c, u), t), keyOdd);
-    g.a = g.b;
+// One encryption round, the roles then turned by one word: (A, B, C, D)
+// becomes (B, C, D, A). The new A and C are left without their round keys
+// S[2i] and S[2i+1], which the next round adds as they become D and B (or
+// the finish, after the last), so that the addition stands beside the
+// multiply's operand rather than before it on the longest path.
+VARNELO_INLINE void Round(Group &g, const RoundKeys &k) {
+    const Mixed t = Mix(g.b, k.b, k.bTwicePlusOne);
+    const Mixed u = Mix(g.d, k.d, k.dTwicePlusOne);
+    const __m512i a = _mm512_rolv_epi32(_mm512_xor_si512(g.a, t.mix), u.mix);
+    const __m512i c = _mm512_rolv_epi32(_mm512_xor_si512(g.c, u.mix), t.mix);
+    g.a = t.word;
     g.b = c;
-    g.c = g.d;
+    g.c = u.word;
     g.d = a;
+}
+
+// The broadcast keys: those of each round, and the four the finish adds to
+// A, B, C and D (S[42], S[41], S[43], S[40]).
+struct Keys {
+    RoundKeys round[kRounds];
+    __m512i finish[4];
+};
+
+VARNELO_INLINE __m512i Broadcast(uint32_t word) { return _mm512_set1_epi32(static_cast<int>(word)); }
+
+VARNELO_INLINE void ExpandKeys(const uint32_t *S, Keys &keys) {
+    for (int i = 1; i <= kRounds; ++i) {
+        const uint32_t kb = i == 1 ? S[0] : S[2 * i - 1];
+        const uint32_t kd = i == 1 ? S[1] : S[2 * i - 2];
+        keys.round[i - 1] = {Broadcast(kb), Broadcast(2 * kb + 1), Broadcast(kd), Broadcast(2 * kd + 1)};
+    }
+    keys.finish[0] = Broadcast(S[2 * kRounds + 2]);
+    keys.finish[1] = Broadcast(S[2 * kRounds + 1]);
+    keys.finish[2] = Broadcast(S[2 * kRounds + 3]);
+    keys.finish[3] = Broadcast(S[2 * kRounds]);
 }
 
 // All of the cipher on `Groups` groups side by side, round by round.
 template <size_t Groups>
-VARNELO_INLINE void EncipherGroups(const __m512i *keys, Group (&g)[Groups]) {
-#pragma GCC unroll 8
-    for (size_t k = 0; k < Groups; ++k) {
-        g[k].b = _mm512_add_epi32(g[k].b, keys[0]);
-        g[k].d = _mm512_add_epi32(g[k].d, keys[1]);
-    }
+VARNELO_INLINE void EncipherGroups(const Keys &keys, Group (&g)[Groups]) {
 #pragma GCC unroll 20
-    for (int i = 1; i <= kRounds; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
 #pragma GCC unroll 8
-        for (size_t k = 0; k < Groups; ++k) Round(g[k], keys[2 * i], keys[2 * i + 1]);
+        for (size_t k = 0; k < Groups; ++k) Round(g[k], keys.round[i]);
     }
 #pragma GCC unroll 8
     for (size_t k = 0; k < Groups; ++k) {
-        g[k].a = _mm512_add_epi32(g[k].a, keys[2 * kRounds + 2]);
-        g[k].c = _mm512_add_epi32(g[k].c, keys[2 * kRounds + 3]);
+        g[k].a = _mm512_add_epi32(g[k].a, keys.finish[0]);
+        g[k].b = _mm512_add_epi32(g[k].b, keys.finish[1]);
+        g[k].c = _mm512_add_epi32(g[k].c, keys.finish[2]);
+        g[k].d = _mm512_add_epi32(g[k].d, keys.finish[3]);
     }
 }
 
 template <size_t Groups>
-VARNELO_INLINE void EncryptGroups(const __m512i *keys, const uint8_t *in, uint8_t *out) {
+VARNELO_INLINE void EncryptGroups(const Keys &keys, const uint8_t *in, uint8_t *out) {
     Group g[Groups];
 #pragma GCC unroll 8
     for (size_t k = 0; k < Groups; ++k) g[k] = LoadGroup(in + k * kGroupBytes);
@@ -139,8 +177,8 @@ VARNELO_INLINE void EncryptGroups(const __m512i *keys, const uint8_t *in, uint8_
 
 void EncryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
     if (count == 0) return;
-    __m512i keys[kScheduleWords];
-    for (int j = 0; j < kScheduleWords; ++j) keys[j] = _mm512_set1_epi32(static_cast<int>(schedule[j]));
+    Keys keys;
+    ExpandKeys(schedule, keys);
 
     // A store that straddles two cache lines costs more than one that does
     // not. When the output stands one to three blocks short of a 64-byte
