@@ -20,6 +20,9 @@ set_target_properties(varnelo_writer PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 
-# In the archive library, and in its code for programs that link it in.
-target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer>)
-target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer>)
+target_link_libraries(varnelo_writer PRIVATE varnelo_encrypt)
+
+# In the archive library, with the encryption, and in its code for programs
+# that link it in.
+target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer> $<TARGET_OBJECTS:varnelo_encrypt>)
+target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer> $<TARGET_OBJECTS:varnelo_encrypt>)
