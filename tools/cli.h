@@ -39,6 +39,8 @@ struct Options {
     bool json = false;
     bool force = false;
     bool skip_existing = false;
+    bool plain = false;      // pack --plain
+    bool enciphered = false; // pack --enciphered
 };
 
 // Prints "varnelo: MESSAGE" on standard error and returns `code`.

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "os.h"
+#include "repack_cli.h"
 #include "varnelo_help.h"
 
 namespace varnelo::tool {
@@ -54,6 +55,10 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             opt->force = true;
         } else if (arg == "--skip-existing") {
             opt->skip_existing = true;
+        } else if (arg == "--plain") {
+            opt->plain = true;
+        } else if (arg == "--enciphered") {
+            opt->enciphered = true;
         } else if (arg == "--plugin" || arg == "-o" || arg == "--output" || arg == "-d" || arg == "--dir" ||
                    arg == "--index") {
             const char *v = value();
@@ -88,28 +93,39 @@ int ParseArgs(int argc, char **argv, Options *opt) {
 
     struct Shape {
         const char *command;
-        size_t args;
-        bool json, output, dir, policy;
+        size_t args;       // without --index
+        size_t index_args; // with --index; 0: --index is not taken
+        bool json, output, dir, force, skip, form;
+        bool output_needed;
         const char *usage;
     };
     static constexpr Shape kShapes[] = {
-        {"list", 1, true, false, false, false, "list IMAGE [--json]"},
-        {"check", 1, true, false, false, false, "check IMAGE [--json]"},
-        {"extract", 3, false, true, false, false,
+        {"list", 1, 0, true, false, false, false, false, false, false, "list IMAGE [--json]"},
+        {"check", 1, 0, true, false, false, false, false, false, false, "check IMAGE [--json]"},
+        {"extract", 3, 1, false, true, false, false, false, false, false,
          "extract IMAGE MAINTYPE SUBTYPE [-o FILE] | extract IMAGE --index N [-o FILE]"},
-        {"extract-all", 1, false, false, true, true, "extract-all IMAGE -d DIR [--force | --skip-existing]"},
-        {"info", 0, false, false, false, false, "info"},
+        {"extract-all", 1, 0, false, false, true, true, true, false, false,
+         "extract-all IMAGE -d DIR [--force | --skip-existing]"},
+        {"unpack", 1, 0, false, false, true, true, false, false, false, "unpack IMAGE -d DIR [--force]"},
+        {"pack", 1, 0, false, true, false, true, false, true, true,
+         "pack DIR -o IMAGE [--plain | --enciphered] [--force]"},
+        {"replace", 4, 2, false, true, false, true, false, false, true,
+         "replace IMAGE MAINTYPE SUBTYPE FILE -o OUT [--force] | replace IMAGE --index N FILE -o OUT [--force]"},
+        {"info", 0, 0, false, false, false, false, false, false, false, "info"},
     };
     for (const Shape &s : kShapes) {
         if (opt->command != s.command) continue;
         const std::string usage = std::string("usage: varnelo [--plugin PATH] [--trace] ") + s.usage;
         const bool by_index = opt->index.has_value();
-        if (by_index && std::strcmp(s.command, "extract") != 0) return Usage(usage);
-        if (opt->args.size() != (by_index ? 1 : s.args)) return Usage(usage);
+        if (by_index && s.index_args == 0) return Usage(usage);
+        if (opt->args.size() != (by_index ? s.index_args : s.args)) return Usage(usage);
         if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
-        if ((opt->force || opt->skip_existing) && !s.policy) return Usage(usage);
+        if ((opt->force && !s.force) || (opt->skip_existing && !s.skip)) return Usage(usage);
+        if ((opt->plain || opt->enciphered) && !s.form) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
+        if (opt->plain && opt->enciphered) return Usage("--plain and --enciphered exclude each other");
         if (s.dir && opt->dir == nullptr) return Usage(usage);
+        if (s.output_needed && opt->output == nullptr) return Usage(usage);
         return -1;
     }
     return Usage("unknown command '" + opt->command + "'");
@@ -126,6 +142,12 @@ int main(int argc, char **argv) try {
     os::RemoveTempOnSignals();
     Options opt;
     if (const int code = ParseArgs(argc, argv, &opt); code >= 0) return code;
+
+    // The commands that take containers apart and put them together stand
+    // on the archive library alone, with no reader to load.
+    if (opt.command == "unpack") return RunUnpack(opt);
+    if (opt.command == "pack") return RunPack(opt);
+    if (opt.command == "replace") return RunReplace(opt);
 
     Session session;
     if (const int code = session.Start(opt); code != kOk) return code;

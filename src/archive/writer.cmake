@@ -26,3 +26,12 @@ target_link_libraries(varnelo_writer PRIVATE varnelo_encrypt)
 # that link it in.
 target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer> $<TARGET_OBJECTS:varnelo_encrypt>)
 target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer> $<TARGET_OBJECTS:varnelo_encrypt>)
+
+# Taking containers apart and putting them back (repack/): the manifest, the
+# layout of a rebuilt container and the streams of its parts, on the archive
+# library's calls. A static library for the tools, the tests and fuzzing.
+add_library(varnelo_repack STATIC
+    ${PROJECT_SOURCE_DIR}/src/repack/repack.cpp
+    ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp)
+target_include_directories(varnelo_repack PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options)
