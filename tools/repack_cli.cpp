@@ -88,8 +88,8 @@ bool HoleWriter::Write(const uint8_t *data, size_t length, std::string *why) {
     while (i < length) {
         const size_t to_edge = kHoleBytes - static_cast<size_t>(position_ % kHoleBytes);
         const size_t n = to_edge < length - i ? to_edge : length - i;
-        bool zero = n == kHoleBytes;
-        for (size_t k = 0; zero && k < n; ++k) zero = data[i + k] == 0;
+        static const uint8_t kZeros[kHoleBytes] = {};
+        const bool zero = n == kHoleBytes && data[i] == 0 && std::memcmp(data + i, kZeros, n) == 0;
         if (zero) {
             pending_ += n;
         } else {

@@ -223,12 +223,7 @@ bool FlushZeros(Emitter *e) {
     return true;
 }
 
-bool IsZero(const uint8_t *p, size_t n) {
-    if (p[0] != 0 || p[n - 1] != 0) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
-}
+bool IsZero(const uint8_t *p, size_t n) { return p[0] == 0 && std::memcmp(p, kZeros, n) == 0; }
 
 // The next `length` bytes of the file (null: zeros). Whole pages of zeros
 // are held back, so that runs of them can become holes.

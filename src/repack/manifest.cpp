@@ -77,11 +77,13 @@ class Parser {
     explicit Parser(const std::string &text) : s_(text) {}
 
     bool Parse(Value *root, std::string *why) {
-        if (!ParseValue(root, 0) || (Skip(), pos_ != s_.size() && Fail("text after the end of the manifest"))) {
-            *why = std::to_string(error_line_) + ": " + error_;
-            return false;
+        bool ok = ParseValue(root, 0);
+        if (ok) {
+            Skip();
+            if (pos_ != s_.size()) ok = Fail("text after the end of the manifest");
         }
-        return true;
+        if (!ok) *why = std::to_string(error_line_) + ": " + error_;
+        return ok;
     }
 
   private:
