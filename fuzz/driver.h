@@ -53,4 +53,16 @@ Outcome Drive(const uint8_t *data, size_t size, const std::string &path);
 // `clean` false at the first check that did not hold.
 Outcome DriveTool(const uint8_t *data, size_t size);
 
+// Opens ContainerFile(data, size) with the archive library from memory
+// (archive_driver.cpp) and holds it against the reader's core on the same
+// bytes, served from memory to Img_Open: the refusal and its detail, the
+// container's and every record's figures against the core's table and the
+// tool's catalogue and record check, lookups against Img_OpenItem, file names
+// against the tool's, and reads at positions against Img_ReadItemData from
+// the same position; then every allocation of the open failing in turn.
+// Returns the outcome: `opened` when the library opened the bytes, `items`
+// its records, `reads` the library reads compared; `clean` false at the first
+// check that did not hold.
+Outcome DriveArchive(const uint8_t *data, size_t size);
+
 } // namespace varnelo::fuzzing

@@ -35,9 +35,13 @@ extern "C" {
  * VARNELO_ARCHIVE_API marks the exports, which use the platform's default C
  * calling convention. On Windows the library is built with dllexport and a
  * host that links the import library gets dllimport; elsewhere the exports
- * are the library's only visible symbols.
+ * are the library's only visible symbols. A program that links the archive
+ * code in as a static library (the build's varnelo_archive_static) defines
+ * VARNELO_ARCHIVE_STATIC, and the functions are then plain ones.
  */
-#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(VARNELO_ARCHIVE_STATIC)
+#  define VARNELO_ARCHIVE_API
+#elif defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(VARNELO_BUILDING_ARCHIVE)
 #    if defined(__GNUC__) /* MinGW */
 #      define VARNELO_ARCHIVE_API __attribute__((dllexport))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the SDK archives: installs what is missing on a Debian 12 machine
 # (scripts/install-deps.sh, as scripts/test.sh does), builds the Linux and
-# the Windows library and tools in Release (not the tests), and runs CPack
+# the Windows libraries and tools in Release (not the tests), and runs CPack
 # in each build, giving
 #
 #   varnelo-<version>-linux-x86_64.tar.gz   varnelo-<version>-win64.zip
@@ -11,9 +11,9 @@
 # last commit, so one commit always gives the same archives. The build
 # folders are <$VARNELO_PACKAGE_BUILD>/package-linux and package-windows
 # (default build/). Exits non-zero when anything fails, a check or an archive
-# whose library is not the one checked included.
+# whose plug-in or archive library is not the one checked included.
 #
-#   scripts/package.sh
+#   scripts/package.sh        (VARNELO_JOBS: parallel build jobs, default nproc)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,27 +33,36 @@ export SOURCE_DATE_EPOCH
 mkdir -p "$out"
 made=()
 
-# Returns success when the library in the archive $1 is, byte for byte, the
-# one in the build folder $2 that library_checks checked; prints why not and
-# returns non-zero otherwise.
+# Returns success when each library in the archive $1 (the plug-in and the
+# archive library) is, byte for byte, the one in the build folder $2 that
+# library_checks checked; prints why not and returns non-zero otherwise.
 packed_is_checked() {
-    local archive dir=$2 unpacked libs status=0
+    local archive dir=$2 unpacked status=0
     archive=$(realpath "$1") || return 1
     unpacked=$(mktemp -d) || return 1
     if (cd "$unpacked" && cmake -E tar xf "$archive"); then
-        libs=$(find "$unpacked" -type f \( -name varnelo.dll -o -name 'libvarnelo.so.*' \))
-        if [ "$(printf '%s\n' "$libs" | grep -c .)" -ne 1 ]; then
-            echo "$(basename "$archive") holds not one library but: ${libs:-none}" >&2
-            status=1
-        elif ! cmp -s "$libs" "$dir/bin/$(basename "$libs")"; then
-            echo "$(basename "$archive"): $(basename "$libs") differs from the checked $dir/bin/$(basename "$libs")" >&2
-            status=1
-        fi
+        same_as_checked "$archive" "$unpacked" "$dir" varnelo.dll 'libvarnelo.so.*' || status=1
+        same_as_checked "$archive" "$unpacked" "$dir" varnelo-archive.dll 'libvarnelo-archive.so.*' || status=1
     else
         status=1
     fi
     rm -rf "$unpacked"
     return $status
+}
+
+# Returns success when the unpacked archive $2 (of $1) holds exactly one file
+# named $4 or matching $5, the same as the build folder $3's file of its name.
+same_as_checked() {
+    local archive=$1 unpacked=$2 dir=$3 libs
+    libs=$(find "$unpacked" -type f \( -name "$4" -o -name "$5" \))
+    if [ "$(printf '%s\n' "$libs" | grep -c .)" -ne 1 ]; then
+        echo "$(basename "$archive") holds not one $4 or $5 but: ${libs:-none}" >&2
+        return 1
+    fi
+    if ! cmp -s "$libs" "$dir/bin/$(basename "$libs")"; then
+        echo "$(basename "$archive"): $(basename "$libs") differs from the checked $dir/bin/$(basename "$libs")" >&2
+        return 1
+    fi
 }
 
 for system in linux windows; do
@@ -63,8 +72,8 @@ for system in linux windows; do
     echo "== $system: configure, build and pack in $dir"
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_WERROR=ON \
         -DVARNELO_BUILD_TESTS=OFF "${toolchain[@]}" >/dev/null || exit 1
-    # The archives hold the library, the tools and files of the source tree.
-    cmake --build "$dir" --target varnelo varnelo_cli varnelo_mkimage -j "$(nproc)" >/dev/null || exit 1
+    # The archives hold the libraries, the tools and files of the source tree.
+    cmake --build "$dir" --target varnelo varnelo_archive varnelo_cli varnelo_mkimage -j "${VARNELO_JOBS:-$(nproc)}" >/dev/null || exit 1
     rm -f "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz
     # The checks print a line each; the build tool's own lines start with "[".
     if ! cmake --build "$dir" --target library_checks >"$dir/library_checks.log" 2>&1; then

@@ -1,31 +1,36 @@
 # The archive library's writer: the varnelo_writer_* calls, the enciphering
-# they use and their file access. A target of its own, linked only into the
+# they use and their file access. Targets of their own, linked only into the
 # archive library (and the programs and tests that link that library's code
-# in), so that the plug-in's sources never list it.
-add_library(varnelo_writer OBJECT
+# in), so that the plug-in's sources never list them. Built twice, as the
+# archive code is: for the shared library (exports) and for the static form
+# (VARNELO_ARCHIVE_STATIC: plain functions).
+set(VARNELO_WRITER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp)
 if(WIN32)
-    target_sources(varnelo_writer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_windows.cpp)
+    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_windows.cpp)
 else()
-    target_sources(varnelo_writer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_posix.cpp)
+    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_posix.cpp)
 endif()
-target_include_directories(varnelo_writer PUBLIC
-    ${PROJECT_SOURCE_DIR}/src
-    ${PROJECT_SOURCE_DIR}/include)
-target_compile_definitions(varnelo_writer PRIVATE VARNELO_BUILDING_ARCHIVE)
-target_compile_options(varnelo_writer PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(varnelo_writer PUBLIC varnelo_options PRIVATE varnelo_strict)
-set_target_properties(varnelo_writer PROPERTIES
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+foreach(form IN ITEMS shared static)
+    set(target varnelo_writer_${form})
+    add_library(${target} OBJECT ${VARNELO_WRITER_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    if(form STREQUAL "shared")
+        target_compile_definitions(${target} PRIVATE VARNELO_BUILDING_ARCHIVE)
+    else()
+        target_compile_definitions(${target} PUBLIC VARNELO_ARCHIVE_STATIC)
+    endif()
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    target_link_libraries(${target} PUBLIC varnelo_options PRIVATE varnelo_strict varnelo_encrypt)
+    set_target_properties(${target} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+endforeach()
 
-target_link_libraries(varnelo_writer PRIVATE varnelo_encrypt)
-
-# In the archive library, with the encryption, and in its code for programs
-# that link it in.
-target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer> $<TARGET_OBJECTS:varnelo_encrypt>)
-target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer> $<TARGET_OBJECTS:varnelo_encrypt>)
+# In the archive library, with the encryption, and in its static form.
+target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $<TARGET_OBJECTS:varnelo_encrypt>)
+target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer_static> $<TARGET_OBJECTS:varnelo_encrypt>)
 
 # Taking containers apart and putting them back (repack/): the manifest, the
 # layout of a rebuilt container and the streams of its parts, on the archive

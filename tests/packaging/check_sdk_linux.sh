@@ -10,7 +10,14 @@
 #    it without a run path under LD_LIBRARY_PATH, and on containers where it
 #    must fail, saying why and passing on the library's diagnostics;
 #  - builds host/host.c twice, with find_package and with pkg-config, and
-#    runs both.
+#    runs both;
+#  - checks the archive library as the plug-in is checked (layout, soname,
+#    needs against the README's table, exported names), builds the README's
+#    archive example with pkg-config and with find_package (varnelo::archive)
+#    and runs it on containers where it must succeed and where it must fail;
+#  - runs the README's Python example with the SDK's python/ folder on
+#    PYTHONPATH, and installed with pip into a virtual environment, both
+#    finding the SDK's library by themselves.
 #
 #   check_sdk_linux.sh CMAKE BUILD-DIR CONFIG VERSION CC
 set -eu
@@ -47,6 +54,24 @@ for f in varnelo varnelo-mkimage; do
     [ -x "$sdk/bin/$f" ] || fail "bin/$f not installed"
     [ -f "$sdk/share/man/man1/$f.1" ] || fail "share/man/man1/$f.1 not installed"
 done
+# The archive library beside it, with its header and pkg-config file, and
+# the Python package in python/ beside lib/, where it looks for the library,
+# as pip installs it: no tests, nothing a build or a run left behind.
+[ -f "$sdk/include/varnelo_archive.h" ] || fail "include/varnelo_archive.h not installed"
+alib=$libdir/libvarnelo-archive.so.$version
+[ -f "$alib" ] || fail "libvarnelo-archive.so.$version not installed"
+[ "$(readlink "$libdir/libvarnelo-archive.so.$major")" = "libvarnelo-archive.so.$version" ] \
+    || fail "libvarnelo-archive.so.$major does not link to libvarnelo-archive.so.$version"
+[ "$(readlink "$libdir/libvarnelo-archive.so")" = "libvarnelo-archive.so.$major" ] \
+    || fail "libvarnelo-archive.so does not link to libvarnelo-archive.so.$major"
+[ -f "$libdir/pkgconfig/varnelo-archive.pc" ] || fail "varnelo-archive.pc not installed"
+[ -f "$sdk/lib/libvarnelo-archive.so.$major" ] || fail "the archive library is not in lib/ beside python/"
+for f in setup.py pyproject.toml README.md varnelo/__init__.py varnelo/_lib.py varnelo/py.typed; do
+    [ -f "$sdk/python/$f" ] || fail "python/$f not installed"
+done
+stray=$(cd "$sdk/python" && find . \( -name tests -o -name __pycache__ -o -name '*.pyc' -o -name '.*' -o -name '*.egg-info' \
+    -o -name _installed.py -o -name bench_readinto.py \) ! -name . -print)
+[ -z "$stray" ] || fail "python/ holds what the package does not: $stray"
 readme=$sdk/share/doc/varnelo/README.md
 # The release notes begin with this release.
 top=$(grep -m 1 '^## [0-9]' "$sdk/share/doc/varnelo/CHANGELOG.md" || true)
@@ -72,6 +97,10 @@ check_needs() {
     echo "$(basename "$file") needs: $(needed "$file"); glibc $glibc${glibcxx:+, GLIBCXX_$glibcxx}"
 }
 check_needs "$lib" "$(grep '^| `lib/libvarnelo\.so' "$readme" || true)"
+check_needs "$alib" "$(grep '^| `lib/libvarnelo-archive\.so' "$readme" || true)"
+# The archive library's exported names against the installed header.
+sh "$here/../check_archive_tables.sh" objdump "$alib" "$sdk/include/varnelo_archive.h" "$major" >/dev/null \
+    || fail "the installed archive library fails its table check"
 tools_row=$(grep '^| `bin/varnelo`' "$readme" || true)
 check_needs "$sdk/bin/varnelo" "$tools_row"
 check_needs "$sdk/bin/varnelo-mkimage" "$tools_row"
@@ -98,6 +127,11 @@ awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
      inside && $0 == "```" { inside = 0; if (index(block, "host_linux.c:")) printf "%s", block; next }
      inside { block = block $0 "\n" }' "$readme" >"$work/host_linux.c"
 [ -s "$work/host_linux.c" ] || fail "README.md shows no Linux host (host_linux.c)"
+# The README's archive library example, likewise.
+awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
+     inside && $0 == "```" { inside = 0; if (index(block, "archive_list.c:")) printf "%s", block; next }
+     inside { block = block $0 "\n" }' "$readme" >"$work/archive_list.c"
+[ -s "$work/archive_list.c" ] || fail "README.md shows no archive library example (archive_list.c)"
 # Runs HOST CONTAINER in the work folder; fails unless it exits STATUS,
 # prints exactly OUT and its standard error holds the line ERR (if given).
 check_host() {
@@ -132,7 +166,7 @@ echo "README host (pkg-config, rpath or LD_LIBRARY_PATH): 36 bytes; says why on 
 # builds the README's host too.
 "$cmake" -S "$here/host" -B "$tmp/cmake-host" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_PREFIX_PATH=$sdk" "-DVARNELO_EXPECTED_VERSION=$version" \
-    "-DVARNELO_README_HOST=$work/host_linux.c" \
+    "-DVARNELO_README_HOST=$work/host_linux.c" "-DVARNELO_README_ARCHIVE=$work/archive_list.c" \
     "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" >"$tmp/cmake-host.log" 2>&1 \
     || { cat "$tmp/cmake-host.log" >&2; fail "find_package(varnelo $version) failed"; }
 "$cmake" --build "$tmp/cmake-host" >"$tmp/cmake-build.log" 2>&1 \
@@ -153,3 +187,67 @@ got=$(pkg-config --modversion varnelo)
 out=$("$tmp/pc-host" "$tmp/pc.img") || fail "host built with pkg-config: $out"
 [ "$out" = ok ] || fail "host built with pkg-config printed '$out'"
 echo "pkg-config host: $out"
+
+# The README's archive library example, built with pkg-config (and above
+# with find_package) and run on the README's container, on one where a later record has the same tags, and
+# where it must fail, saying why.
+printf 'enciphered no\nitem NOTES readme readme.txt\nitem NOTES readme other.manifest\n' >"$work/twice.manifest"
+(cd "$work" && "$sdk/bin/varnelo-mkimage" twice.manifest twice.img >/dev/null) || fail "the installed varnelo-mkimage fails"
+twice_len=$(wc -c <"$work/other.manifest" | tr -d ' ')
+got=$(pkg-config --modversion varnelo-archive)
+[ "$got" = "$version" ] || fail "pkg-config varnelo-archive version is '$got', want $version"
+# shellcheck disable=SC2046 # the flags are meant to split
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags varnelo-archive) "$work/archive_list.c" \
+    -o "$work/archive_list" $(pkg-config --libs varnelo-archive) \
+    "-Wl,-rpath,$(pkg-config --variable=libdir varnelo-archive)" \
+    || fail "the README's archive example does not build with pkg-config"
+[ "$(needed "$work/archive_list")" = "libc.so.6 libvarnelo-archive.so.$major" ] \
+    || fail "the archive example needs '$(needed "$work/archive_list")'"
+check_archive_example() {
+    how=$1 program=$2
+    check_host "$how" 0 "enciphered, items: 1
+0  NOTES.readme  36 bytes
+36 bytes" "" "$program" sample.img
+    check_host "$how" 0 "plain, items: 2
+0  NOTES.readme  36 bytes
+1  NOTES.readme~1  $twice_len bytes  (its tags find an earlier record)
+36 bytes" "" "$program" twice.img
+    check_host "$how" 1 "plain, items: 1
+0  MEDIA.payload  36 bytes" "other.img: NOTES/readme: no record has these tags" "$program" other.img
+    check_host "$how" 1 "" "missing.img: the file cannot be opened" "$program" missing.img
+    check_host "$how" 1 "" "readme.txt: the file is too short for a container header" "$program" readme.txt
+}
+check_archive_example "README archive example" "$work/archive_list"
+check_archive_example "README archive example (find_package)" "$tmp/cmake-host/readme_archive"
+echo "README archive example (pkg-config, find_package varnelo::archive): lists and reads; says why on three failures"
+
+# The README's Python example, with Debian's interpreter: from the SDK's
+# python/ folder as it lies, and installed into a virtual environment that
+# sees Debian's setuptools, as the README shows. Either way the package finds
+# the SDK's library by itself, and the SDK is left as it was.
+python=/usr/bin/python3
+[ -x "$python" ] || fail "no $python"
+awk 'index($0, "```python") == 1 { block = ""; inside = 1; next }
+     inside && $0 == "```" { inside = 0; if (index(block, "varnelo.open(")) { printf "%s", block; exit } next }
+     inside { block = block $0 "\n" }' "$readme" >"$tmp/example.py"
+[ -s "$tmp/example.py" ] || fail "README.md shows no Python example"
+unset VARNELO_LIBRARY PYTHONPATH
+before=$(cd "$sdk" && find . | sort)
+check_python() {
+    what=$1 folder=$2 rc=0
+    shift 2
+    mkdir "$folder"
+    cp "$work/sample.img" "$folder/"
+    got=$(cd "$folder" && "$@" "$tmp/example.py" 2>"$folder/stderr") || rc=$?
+    [ "$rc" -eq 0 ] && [ "$got" = "0 NOTES readme 36 complete
+36 bytes" ] || fail "the README's Python example ($what) exited $rc, printed '$got': $(cat "$folder/stderr")"
+    cmp -s "$work/readme.txt" "$folder/out/NOTES.readme" || fail "the README's Python example ($what) extracted other bytes"
+}
+check_python "PYTHONPATH" "$tmp/py-path" env "PYTHONPATH=$sdk/python" "$python"
+"$python" -m venv --system-site-packages "$tmp/venv" >"$tmp/venv.log" 2>&1 \
+    || { cat "$tmp/venv.log" >&2; fail "$python -m venv --system-site-packages fails"; }
+"$tmp/venv/bin/pip" install --no-index --no-build-isolation --quiet "$sdk/python" >"$tmp/pip.log" 2>&1 \
+    || { cat "$tmp/pip.log" >&2; fail "pip install --no-build-isolation <sdk>/python fails"; }
+check_python "installed with pip" "$tmp/py-venv" "$tmp/venv/bin/python"
+[ "$(cd "$sdk" && find . | sort)" = "$before" ] || fail "installing the Python package changed the SDK"
+echo "README Python example (PYTHONPATH, pip into a venv): 0 NOTES readme 36 complete; 36 bytes"

@@ -7,7 +7,10 @@
 # into it with the installed varnelo.exe, as the SDK's README shows; builds
 # the README's Windows host with the header alone, and the project README's
 # example with a small main, and runs both on it, and where they must fail
-# (no DLL, no item, no container), saying why.
+# (no DLL, no item, no container), saying why. The archive library: its DLL,
+# import library, header and pkg-config file installed, its tables checked,
+# and the README's archive example built with the import library, with
+# pkg-config and with find_package (varnelo::archive) and run under Wine.
 #
 #   check_sdk_windows.sh CMAKE BUILD-DIR CONFIG VERSION CC TOOLCHAIN EMULATOR...
 set -euo pipefail
@@ -25,7 +28,8 @@ mv "$tmp/stage" "$tmp/sdk"
 sdk=$tmp/sdk
 for f in bin/varnelo.dll lib/varnelo.lib lib/varnelo.def include/varnelo.h bin/varnelo.exe bin/varnelo-mkimage.exe \
          share/man/man1/varnelo.1 share/man/man1/varnelo-mkimage.1 \
-         lib/cmake/varnelo/varnelo-config.cmake lib/pkgconfig/varnelo.pc LICENSE README.md CHANGELOG.md; do
+         lib/cmake/varnelo/varnelo-config.cmake lib/pkgconfig/varnelo.pc LICENSE README.md CHANGELOG.md \
+         bin/varnelo-archive.dll lib/varnelo-archive.lib include/varnelo_archive.h lib/pkgconfig/varnelo-archive.pc; do
     [ -f "$sdk/$f" ] || fail "$f not installed"
 done
 # The release notes begin with this release.
@@ -41,6 +45,10 @@ for f in varnelo.exe varnelo-mkimage.exe; do
         esac
     done
 done
+
+# The archive library's exports against the installed header, and imports.
+sh "$here/../check_archive_tables.sh" "$objdump" "$sdk/bin/varnelo-archive.dll" "$sdk/include/varnelo_archive.h" >/dev/null \
+    || fail "the installed varnelo-archive.dll fails its table check"
 
 # Runs DIR/host.exe with the remaining arguments, next to the installed DLL
 # under Wine; fails unless it exits 0 and prints exactly EXPECTED.
@@ -95,6 +103,11 @@ check_fails() {
 awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
      inside && $0 == "```" { inside = 0; if (index(block, "host.c: ")) printf "%s", block; next }
      inside { block = block $0 "\n" }' "$sdk/README.md" >"$tmp/readme/host.c"
+mkdir "$tmp/archive"
+awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
+     inside && $0 == "```" { inside = 0; if (index(block, "archive_list.c:")) printf "%s", block; next }
+     inside { block = block $0 "\n" }' "$sdk/README.md" >"$tmp/archive/archive_list.c"
+[ -s "$tmp/archive/archive_list.c" ] || fail "README.md shows no archive library example (archive_list.c)"
 [ -s "$tmp/readme/host.c" ] || fail "README.md shows no Windows host (host.c)"
 "$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/readme/host.exe" "$tmp/readme/host.c" \
     || fail "the README's host does not build"
@@ -148,6 +161,7 @@ check_run "$tmp/pc" "pkg-config" ok sdk.img "$version"
 "$cmake" -S "$here/host" -B "$tmp/cmake-host" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-Dvarnelo_DIR=$sdk/lib/cmake/varnelo" \
     "-DVARNELO_EXPECTED_VERSION=$version" "-DVARNELO_README_HOST=$tmp/readme/host.c" \
+    "-DVARNELO_README_ARCHIVE=$tmp/archive/archive_list.c" \
     "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" \
     >"$tmp/cmake-host.log" 2>&1 || { cat "$tmp/cmake-host.log" >&2; fail "find_package(varnelo $version) failed"; }
 "$cmake" --build "$tmp/cmake-host" >"$tmp/cmake-build.log" 2>&1 \
@@ -157,3 +171,51 @@ mkdir "$tmp/cmake-readme"
 cp "$tmp/cmake-host/readme_host.exe" "$tmp/cmake-readme/host.exe"
 cp "$tmp/readme/sample.img" "$tmp/cmake-readme/"
 check_run "$tmp/cmake-readme" "README, built with find_package," "36 bytes" sample.img
+
+# The README's archive library example: built with the import library named
+# as a file (as the README shows), with pkg-config's flags and with
+# find_package, and run under Wine beside the installed varnelo-archive.dll on
+# the README's container, on one where a later record has the same tags, and
+# where it must fail, saying why.
+printf 'enciphered no\nitem NOTES readme readme.txt\nitem NOTES readme other.manifest\n' >"$tmp/readme/twice.manifest"
+tool varnelo-mkimage.exe twice.manifest twice.img >/dev/null || fail "the installed varnelo-mkimage.exe fails: $(cat "$tmp/readme/stderr")"
+twice_len=$(wc -c <"$tmp/readme/other.manifest" | tr -d ' ')
+# Runs DIR/host.exe beside the archive DLL on CONTAINER; fails unless it
+# exits STATUS, prints exactly OUT and its standard error holds ERR (if given).
+check_archive() {
+    local dir=$1 what=$2 status=$3 out=$4 err=$5 container=$6 got rc=0
+    got=$(cd "$dir" && "${emulator[@]}" ./host.exe "$container" 2>"$dir/stderr") || rc=$?
+    got=$(printf '%s' "$got" | tr -d '\r')
+    [ "$rc" -eq "$status" ] && [ "$got" = "$out" ] || fail "$what on $container exited $rc, printed '$got': $(cat "$dir/stderr")"
+    [ -z "$err" ] || tr -d '\r' <"$dir/stderr" | grep -qxF "$err" || fail "$what on $container did not say '$err': $(cat "$dir/stderr")"
+}
+check_archive_example() {
+    local dir=$1 what=$2
+    cp "$sdk/bin/varnelo-archive.dll" "$tmp/readme/sample.img" "$tmp/readme/twice.img" "$tmp/readme/other.img" \
+        "$tmp/readme/readme.txt" "$dir/"
+    check_archive "$dir" "$what" 0 "enciphered, items: 1
+0  NOTES.readme  36 bytes
+36 bytes" "" sample.img
+    check_archive "$dir" "$what" 0 "plain, items: 2
+0  NOTES.readme  36 bytes
+1  NOTES.readme~1  $twice_len bytes  (its tags find an earlier record)
+36 bytes" "" twice.img
+    check_archive "$dir" "$what" 1 "plain, items: 1
+0  MEDIA.payload  36 bytes" "other.img: NOTES/readme: no record has these tags" other.img
+    check_archive "$dir" "$what" 1 "" "missing.img: the file cannot be opened" missing.img
+    check_archive "$dir" "$what" 1 "" "readme.txt: the file is too short for a container header" readme.txt
+    echo "$what: lists and reads; says why on three failures"
+}
+"$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/archive/host.exe" "$tmp/archive/archive_list.c" "$sdk/lib/varnelo-archive.lib" \
+    || fail "the README's archive example does not build with the import library"
+check_archive_example "$tmp/archive" "README archive example (import library)"
+got=$(pkg-config --modversion varnelo-archive)
+[ "$got" = "$version" ] || fail "pkg-config varnelo-archive version is '$got', want $version"
+mkdir "$tmp/archive-pc"
+# shellcheck disable=SC2046 # the flags are meant to split
+"$cc" "${flags[@]}" $(pkg-config --cflags varnelo-archive) -o "$tmp/archive-pc/host.exe" "$tmp/archive/archive_list.c" \
+    $(pkg-config --libs varnelo-archive) || fail "the README's archive example does not build with pkg-config"
+check_archive_example "$tmp/archive-pc" "README archive example (pkg-config)"
+mkdir "$tmp/archive-cmake"
+cp "$tmp/cmake-host/readme_archive.exe" "$tmp/archive-cmake/host.exe"
+check_archive_example "$tmp/archive-cmake" "README archive example (find_package varnelo::archive)"

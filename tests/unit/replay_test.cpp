@@ -1,7 +1,8 @@
 // Every input of the fuzzers' seed corpus and every input that ever made one
-// crash, run again through both fuzz drivers: the reader agrees with the
+// crash, run again through the three fuzz drivers: the reader agrees with the
 // model of its behaviour, writes nothing outside what a read may place, the
-// reference host's reading agrees with the reader, and neither leaves an
+// reference host's reading agrees with the reader, the archive library opened
+// from memory agrees with the reader and the tool, and none leaves an
 // allocation or a file behind.
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ std::vector<uint8_t> Contents(const fs::path &file) {
 }
 
 // Runs every file of `folder` from a file on disk and from memory, as the
-// fuzzer does, and through the reference host's own reading, as fuzz_tool
-// does; they must agree. Returns how many opened as images.
+// fuzzer does, through the reference host's own reading, as fuzz_tool does,
+// and through the archive library, as fuzz_archive does; they must agree. Returns how many opened as images.
 size_t ReplayFolder(const char *folder) {
     TempDir dir;
     size_t opened = 0;
@@ -53,6 +54,13 @@ size_t ReplayFolder(const char *folder) {
         const varnelo::fuzzing::Outcome tool = varnelo::fuzzing::DriveTool(input.data(), input.size());
         EXPECT_TRUE(tool.clean) << name << " through the tool's reading: " << tool.failure;
         EXPECT_EQ(tool.opened, disk.opened) << name;
+        const varnelo::fuzzing::Outcome archive = varnelo::fuzzing::DriveArchive(input.data(), input.size());
+        EXPECT_TRUE(archive.clean) << name << " through the archive library: " << archive.failure;
+        EXPECT_EQ(archive.opened, disk.opened) << name;
+        EXPECT_EQ(archive.items, tool.items) << name;
+        if (archive.items > 0) {
+            EXPECT_GT(archive.reads, 0u) << name;
+        }
         opened += disk.opened ? 1 : 0;
     }
     return opened;

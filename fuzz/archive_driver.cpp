@@ -1,0 +1,332 @@
+// The archive library driven by one hostile input, opened from memory
+// (varnelo_archive_open_memory) and held against the reader's core on the
+// same bytes, which the test platform layer serves as an in-memory file to
+// Img_Open. The input is the same as the reader driver's (driver.h). The run
+// is not clean when
+//   - the library and Img_Open disagree on whether the bytes are a
+//     container, or a refusal's status and detail do not fit the bytes;
+//   - the container's form, count, table offset, size or plain header, or a
+//     record's fields, plain bytes, found, held or check differ from the
+//     core's table and the tool's catalogue and record check of it;
+//   - a lookup finds another record than Img_OpenItem does, or a file name
+//     differs from the one the tool gives;
+//   - a read at a position does not deliver min(length, held - position)
+//     bytes, equal to the first that many that Img_ReadItemData delivers from
+//     the same position, or writes past them, or a bad argument is not
+//     refused with its status;
+//   - an open that runs out of memory at any of its allocations does not
+//     fail cleanly, or an allocation is left behind.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "check.h"
+#include "container/image.h"
+#include "container/items.h"
+#include "container/read.h"
+#include "driver.h"
+#include "names.h"
+#include "support/fault.h"
+#include "varnelo_archive.h"
+
+namespace {
+
+using namespace varnelo::tool;
+using varnelo::testing::Faults;
+using varnelo::testing::Op;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kPath[] = "memory:archive.img";
+constexpr uint64_t kCountLimit = uint64_t{1} << 22;
+constexpr uint32_t kRecordsRead = 16;    // records read per input
+constexpr size_t kGuardBytes = 64;       // checked past the end of every read
+constexpr uint8_t kGuard = 0x5A;
+constexpr uint32_t kCheckStep = 4096;    // the record check's reads, as the tool's
+constexpr uint32_t kAlignedSteps[8] = {16, 32, 48, 64, 256, 1024, 4096, 65536};
+constexpr uint32_t kOddSteps[16] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 23, 31, 33, 101, 255, 1001, 4097};
+constexpr int kCallsPerPass = 8;
+
+// The first check that failed in this run; empty while all held.
+thread_local std::string t_failure;
+thread_local uint64_t t_reads; // library reads compared in this run
+
+bool Expect(bool ok, const std::string &what) {
+    if (!ok && t_failure.empty()) t_failure = what;
+    return ok;
+}
+
+uint32_t Le32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A small mix of the input, for read positions that the fuzzer steers.
+uint64_t Mix(uint64_t x) {
+    x ^= x >> 31;
+    x *= 0x9E3779B97F4A7C15u;
+    return x ^ (x >> 29);
+}
+
+// A refused open: the status is one of the reasons a block of bytes can have
+// and the detail fits them; Img_Open refused the same bytes.
+void CheckRefusal(int32_t status, const VarneloOpenDetail &d, const Bytes &file) {
+    const std::string what = "refused with status " + std::to_string(status) + " (" +
+                             varnelo_archive_strerror(status) + ")";
+    switch (status) {
+    case VARNELO_ARCHIVE_E_TOO_SHORT:
+        Expect(file.size() < varnelo::container::kHeaderBytes && d.filesize == file.size(),
+               what + ": not too short, or the size given is " + std::to_string(d.filesize));
+        break;
+    case VARNELO_ARCHIVE_E_NO_SIGNATURE:
+        Expect(file.size() >= varnelo::container::kHeaderBytes, what + ": too short to have looked");
+        break;
+    case VARNELO_ARCHIVE_E_TOO_MANY_ITEMS:
+        Expect(d.itemcount >= kCountLimit && d.tablebytes == uint64_t{d.itemcount} * 1024,
+               what + ": count " + std::to_string(d.itemcount));
+        break;
+    case VARNELO_ARCHIVE_E_TABLE_OUTSIDE:
+        Expect(d.itemcount < kCountLimit && d.tablebytes == uint64_t{d.itemcount} * 1024 &&
+                   d.filesize == file.size() && d.tableoffset + d.tablebytes > file.size(),
+               what + ": a table of " + std::to_string(d.tablebytes) + " bytes at " +
+                   std::to_string(d.tableoffset) + " in " + std::to_string(d.filesize));
+        break;
+    default: Expect(false, what + ": not a reason that bytes in memory can have");
+    }
+    Expect(d.syserror == 0, what + ": a system error from memory");
+}
+
+// VARNELO_RECORD_* for the record check's result; -1 for one that the
+// library has no counterpart of.
+int CheckCode(RecordResult result) {
+    switch (result) {
+    case RecordResult::kComplete: return VARNELO_RECORD_COMPLETE;
+    case RecordResult::kCutShort: return VARNELO_RECORD_CUT_SHORT;
+    case RecordResult::kOutside: return VARNELO_RECORD_OUTSIDE;
+    case RecordResult::kStoredShort: return VARNELO_RECORD_STORED_SHORT;
+    default: return -1;
+    }
+}
+
+// The record that Img_OpenItem opens for these full-width tags, or -1.
+int64_t CoreFind(ImageHandle *image, const uint8_t *maintype, const uint8_t *subtype) {
+    char main[9] = {}, sub[17] = {};
+    std::memcpy(main, maintype, 8);
+    std::memcpy(sub, subtype, 16);
+    ItemHandle *item = Img_OpenItem(image, main, sub);
+    if (item == nullptr) return -1;
+    const int64_t index = item->index;
+    Img_CloseItem(image, item);
+    return index;
+}
+
+// One read of record `index` at `position`, by the library and by
+// Img_ReadItemData from the same position.
+void CheckRead(const VarneloArchive *archive, ImageHandle *image, uint32_t index, uint64_t held, uint64_t position,
+               uint32_t length) {
+    const std::string where =
+        "record " + std::to_string(index) + " at " + std::to_string(position) + ", " + std::to_string(length) + ": ";
+    Bytes got(length + kGuardBytes, kGuard);
+    size_t count = 1;
+    const int32_t status = varnelo_archive_read(archive, index, position, got.data(), length, &count);
+    ++t_reads;
+    if (!Expect(status == VARNELO_ARCHIVE_OK, where + "status " + std::to_string(status))) return;
+    const uint64_t want = position < held ? std::min<uint64_t>(length, held - position) : 0;
+    if (!Expect(count == want, where + "count " + std::to_string(count) + ", expected " + std::to_string(want)))
+        return;
+    Expect(std::all_of(got.begin() + static_cast<ptrdiff_t>(count), got.end(), [](uint8_t v) { return v == kGuard; }),
+           where + "the buffer written past the " + std::to_string(count) + " bytes read");
+    if (position > UINT32_MAX) return; // no item handle reaches there; nothing is held there either
+    ItemHandle at{index, static_cast<uint32_t>(position)};
+    Bytes core(length + kGuardBytes, kGuard);
+    const uint32_t delivered = Img_ReadItemData(image, &at, core.data(), length);
+    if (!Expect(delivered >= count, where + "Img_ReadItemData delivers " + std::to_string(delivered) +
+                                        ", fewer than the library's " + std::to_string(count)))
+        return;
+    Expect(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(count), core.begin()),
+           where + "other bytes than Img_ReadItemData's");
+}
+
+// Reads of record `index`: two passes from the start in the input's aligned
+// and odd steps, reads that end on either side of every block edge near a
+// position the input steers, at and past the end, and past 2^32.
+void CheckReads(const VarneloArchive *archive, ImageHandle *image, uint32_t index, uint64_t held, uint8_t flags,
+                uint64_t seed) {
+    for (const uint32_t step : {kAlignedSteps[(flags >> 1) & 7], kOddSteps[flags >> 4]}) {
+        uint64_t position = 0;
+        for (int call = 0; call < kCallsPerPass && t_failure.empty(); ++call) {
+            CheckRead(archive, image, index, held, position, step);
+            position += step;
+        }
+    }
+    const uint64_t around = held > 0 ? Mix(seed) % (held + 32) : 0;
+    for (uint64_t start = around > 17 ? around - 17 : 0; start <= around + 17 && t_failure.empty(); start += 5)
+        for (const uint32_t length : {1u, 15u, 16u, 17u, 31u, 33u, 47u, 100u})
+            CheckRead(archive, image, index, held, start, length);
+    for (const uint64_t position : {held, held + 1, held + 16, uint64_t{UINT32_MAX} + 7})
+        CheckRead(archive, image, index, held, position, 64);
+}
+
+// Bad arguments, each refused with its status and no count.
+void CheckRefusedCalls(const VarneloArchive *archive, uint32_t records) {
+    uint8_t byte = kGuard;
+    size_t count = 1;
+    Expect(varnelo_archive_read(archive, records, 0, &byte, 1, &count) == VARNELO_ARCHIVE_E_RANGE && count == 0,
+           "a read of the record past the count");
+    if (records == 0) return;
+    count = 1;
+    Expect(varnelo_archive_read(archive, 0, UINT64_MAX - 1, &byte, 2, &count) == VARNELO_ARCHIVE_E_RANGE && count == 0,
+           "a read whose range wraps");
+    count = 1;
+    Expect(varnelo_archive_read(archive, 0, 0, nullptr, 1, &count) == VARNELO_ARCHIVE_E_ARGUMENT && count == 0,
+           "a read into no buffer");
+    Expect(varnelo_archive_read(archive, 0, 0, &byte, 1, nullptr) == VARNELO_ARCHIVE_E_ARGUMENT, "a read with no count");
+    Expect(byte == kGuard, "a refused read wrote to the buffer");
+    VarneloRecord record;
+    Expect(varnelo_archive_record(archive, records, &record) == VARNELO_ARCHIVE_E_RANGE, "the record past the count");
+}
+
+// Everything about an archive that both the library and Img_Open opened.
+void CheckOpen(const VarneloArchive *archive, ImageHandle *image, const Bytes &file, uint8_t flags, uint64_t seed) {
+    const uint32_t n = varnelo::container::ItemCount(*image);
+    VarneloArchiveInfo info;
+    if (!Expect(varnelo_archive_info(archive, &info) == VARNELO_ARCHIVE_OK, "info")) return;
+    Expect(info.enciphered == image->encrypted, "the form");
+    Expect(info.itemcount == n, "the item count");
+    Expect(info.itemoffset == Le32(image->header + 60), "the table offset");
+    Expect(info.filesize == file.size(), "the file size");
+    Expect(std::memcmp(info.header, image->header, sizeof info.header) == 0, "the header in plain form");
+    if (!t_failure.empty()) return;
+
+    // The tool's catalogue of the core's table, and its record check of
+    // every record read through Img_ReadItemData by index.
+    Catalogue catalogue;
+    CatalogueFromTable(image->header, image->itemtable, n, image->encrypted != 0, file.size(), &catalogue);
+    ItemHandle item{0, 0};
+    RecordReading reading;
+    reading.by_index = true;
+    reading.open = [&](uint32_t index, bool) {
+        item = ItemHandle{index, 0};
+        return true;
+    };
+    reading.read = [&](uint8_t *buffer, uint32_t length) { return Img_ReadItemData(image, &item, buffer, length); };
+    reading.close = [] {};
+    Bytes buffer(kCheckStep);
+    const CheckReport report = CheckRecords(catalogue, reading, buffer.data(), kCheckStep);
+    std::vector<RecordTags> tags;
+    for (const CatalogueRecord &r : catalogue.records) tags.push_back(r.tags);
+    const std::vector<std::string> names = ItemFileNames(tags);
+
+    for (uint32_t i = 0; i < n && t_failure.empty(); ++i) {
+        const std::string which = "record " + std::to_string(i) + ": ";
+        const CatalogueRecord &c = catalogue.records[i];
+        VarneloRecord r;
+        if (!Expect(varnelo_archive_record(archive, i, &r) == VARNELO_ARCHIVE_OK, which + "not given")) return;
+        uint8_t bytes[1024];
+        Expect(varnelo_archive_record_bytes(archive, i, bytes) == VARNELO_ARCHIVE_OK &&
+                   std::memcmp(bytes, varnelo::container::Record(*image, i), sizeof bytes) == 0,
+               which + "its plain bytes");
+        Expect(std::memcmp(r.maintype, c.tags.maintype, 8) == 0 && std::memcmp(r.subtype, c.tags.subtype, 16) == 0,
+               which + "its tags");
+        Expect(r.storelen == c.storelen && r.filelen == c.filelen && r.offset == c.offset,
+               which + "storelen, filelen or offset");
+        Expect(r.found == c.found, which + "found " + std::to_string(r.found) + ", the catalogue " +
+                                       std::to_string(c.found));
+        Expect(r.held == HeldBytes(catalogue, i), which + "held " + std::to_string(r.held) + ", the catalogue " +
+                                                      std::to_string(HeldBytes(catalogue, i)));
+        const CheckRow &row = report.rows[i];
+        Expect(static_cast<int>(r.check) == CheckCode(row.result) && row.read == r.held,
+               which + "check " + std::to_string(r.check) + ", the record check " + ResultName(row.result) +
+                   " after " + std::to_string(row.read) + " bytes");
+        Expect(r.reserved == 0, which + "reserved field");
+
+        // Lookups: its own tags, and the "VIDEZOR " rule with its subtype.
+        static const uint8_t kMainOnly[8] = {'V', 'I', 'D', 'E', 'Z', 'O', 'R', ' '};
+        for (const uint8_t *main : {static_cast<const uint8_t *>(r.maintype), kMainOnly}) {
+            uint32_t found = UINT32_MAX;
+            const int32_t status = varnelo_archive_find(archive, main, r.subtype, &found);
+            const int64_t want = CoreFind(image, main, r.subtype);
+            Expect(want < 0 ? status == VARNELO_ARCHIVE_E_NOT_FOUND : status == VARNELO_ARCHIVE_OK && found == want,
+                   which + "a lookup finds " + (status == VARNELO_ARCHIVE_OK ? std::to_string(found) : "nothing") +
+                       ", Img_OpenItem " + std::to_string(want));
+        }
+
+        // The file name, and a buffer one byte too small for it.
+        char name[128];
+        size_t length = 0;
+        if (Expect(varnelo_archive_file_name(archive, i, name, sizeof name, &length) == VARNELO_ARCHIVE_OK,
+                   which + "no file name")) {
+            Expect(std::string(name, length) == names[i] && name[length] == '\0',
+                   which + "file name '" + std::string(name, length) + "', the tool's '" + names[i] + "'");
+            size_t again = 0;
+            Expect(varnelo_archive_file_name(archive, i, name, length, &again) == VARNELO_ARCHIVE_E_BUFFER &&
+                       again == length && name[0] == '\0',
+                   which + "a file name buffer one byte short");
+        }
+        if (i < kRecordsRead) CheckReads(archive, image, i, r.held, flags, seed + i);
+    }
+    CheckRefusedCalls(archive, n);
+}
+
+// Opens the bytes again with each of the open's allocations failing in turn:
+// every one is refused as out of memory and leaves nothing behind.
+void CheckOpenOutOfMemory(const Bytes &file) {
+    Faults::Reset();
+    VarneloArchive *archive = nullptr;
+    const int32_t status = varnelo_archive_open_memory(file.data(), file.size(), &archive, nullptr);
+    const uint64_t allocations = Faults::Calls(Op::Alloc);
+    varnelo_archive_close(archive);
+    if (status != VARNELO_ARCHIVE_OK) return;
+    for (uint64_t nth = 1; nth <= allocations && t_failure.empty(); ++nth) {
+        Faults::Reset();
+        Faults::Fail(Op::Alloc, nth);
+        VarneloOpenDetail detail;
+        const int32_t failed = varnelo_archive_open_memory(file.data(), file.size(), &archive, &detail);
+        Faults::Reset();
+        Expect(failed == VARNELO_ARCHIVE_E_NO_MEMORY && archive == nullptr,
+               "an open whose allocation " + std::to_string(nth) + " fails gives status " + std::to_string(failed));
+        varnelo_archive_close(archive);
+    }
+}
+
+} // namespace
+
+namespace varnelo::fuzzing {
+
+Outcome DriveArchive(const uint8_t *data, size_t size) {
+    t_failure.clear();
+    t_reads = 0;
+    Outcome out;
+    const int64_t allocations = Faults::LiveAllocations();
+    const int64_t files = Faults::OpenFiles();
+    const Bytes file = ContainerFile(data, size);
+    testing::MemoryFiles::Serve(kPath, file.data(), file.size());
+    ImageHandle *image = Img_Open(kPath);
+    VarneloArchive *archive = nullptr;
+    VarneloOpenDetail detail;
+    std::memset(&detail, 0xFF, sizeof detail);
+    const int32_t status = varnelo_archive_open_memory(file.data(), file.size(), &archive, &detail);
+    out.opened = archive != nullptr;
+    if (Expect((status == VARNELO_ARCHIVE_OK) == out.opened, "status " + std::to_string(status) + " and the handle") &&
+        Expect(out.opened == (image != nullptr), out.opened ? "opened what Img_Open refused" : "refused what Img_Open opened")) {
+        if (out.opened) {
+            out.items = varnelo::container::ItemCount(*image);
+            CheckOpen(archive, image, file, size > 0 ? data[0] : 0, size >= 5 ? Le32(data + 1) ^ size : size);
+        } else {
+            CheckRefusal(status, detail, file);
+        }
+    }
+    varnelo_archive_close(archive);
+    Img_Close(image);
+    testing::MemoryFiles::Unserve(kPath);
+    if (t_failure.empty()) CheckOpenOutOfMemory(file);
+    Expect(Faults::LiveAllocations() == allocations,
+           std::to_string(Faults::LiveAllocations() - allocations) + " allocations outstanding");
+    Expect(Faults::OpenFiles() == files, std::to_string(Faults::OpenFiles() - files) + " files open");
+    out.reads = t_reads;
+    out.clean = t_failure.empty();
+    out.failure = t_failure;
+    return out;
+}
+
+} // namespace varnelo::fuzzing
