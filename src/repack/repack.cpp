@@ -40,6 +40,7 @@ std::string Number(uint64_t v) { return std::to_string(v); }
 Hash64::Hash64() : v_{kP1 + kP2, kP2, 0, 0ull - kP1} {}
 
 void Hash64::Update(const uint8_t *data, size_t length) {
+    if (length == 0) return;
     total_ += length;
     if (buffered_ + length < 32) {
         std::memcpy(buffer_ + buffered_, data, length);
