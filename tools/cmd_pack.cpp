@@ -94,11 +94,11 @@ int RunPack(const Options &opt) {
         src.path = InFolder(dir, e.file);
         bool same = false;
         if (!Measure(src.path, e.size, &src.size, &same, e.hash, &why))
-            return Fail(kCannotOpen, "cannot read '%s' (record %zu, %s): %s", src.path.c_str(), i,
+            return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", src.path.c_str(), uint64_t{i},
                         RecordTagsText(e.record).c_str(), why.c_str());
         if (src.size > UINT32_MAX)
-            return Fail(kFailure, "'%s' (record %zu, %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
-                        src.path.c_str(), i, RecordTagsText(e.record).c_str(), src.size);
+            return Fail(kFailure, "'%s' (record %" PRIu64 ", %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
+                        src.path.c_str(), uint64_t{i}, RecordTagsText(e.record).c_str(), src.size);
         src.changed = !same;
         if (src.changed) ++changed;
     }
@@ -121,8 +121,8 @@ int RunPack(const Options &opt) {
     VarneloWriteResult result{};
     varnelo_writer_result(writer, &result);
     varnelo_writer_free(writer);
-    std::printf("%s: %s container, %" PRIu32 " items, %" PRIu64 " bytes; %zu changed\n", opt.output,
-                enciphered ? "enciphered" : "plain", result.itemcount, result.filesize, changed);
+    std::printf("%s: %s container, %" PRIu32 " items, %" PRIu64 " bytes; %" PRIu64 " changed\n", opt.output,
+                enciphered ? "enciphered" : "plain", result.itemcount, result.filesize, uint64_t{changed});
     return FinishStdout(kOk);
 }
 

@@ -127,7 +127,7 @@ int RunUnpack(const Options &opt) {
     raw.reset();
     varnelo_archive_close(archive);
     if (code != kOk) return code;
-    std::printf("%zu records, %" PRIu64 " bytes, unpacked to %s (%s; %s: %" PRIu64 " bytes)\n", m.records.size(),
+    std::printf("%" PRIu64 " records, %" PRIu64 " bytes, unpacked to %s (%s; %s: %" PRIu64 " bytes)\n", uint64_t{m.records.size()},
                 total, opt.dir, repack::kManifestName, repack::kSideName, m.sidesize);
     return FinishStdout(kOk);
 }

@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
     VarneloWriteResult result{};
     varnelo_writer_result(writer, &result);
     varnelo_writer_free(writer);
-    std::printf("%s: %s container, %zu items, %llu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
-                entries.size(), static_cast<unsigned long long>(result.filesize));
+    std::printf("%s: %s container, %llu items, %llu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
+                static_cast<unsigned long long>(entries.size()), static_cast<unsigned long long>(result.filesize));
     return 0;
 }

@@ -261,7 +261,7 @@ TEST_F(RepackTool, ReplaceByTagsByIndexAndOverTheImageItself) {
         EXPECT_NE(r.out.find("record 1 (\"MEDIA\" \"payload\") replaced: 1048576 bytes"), std::string::npos) << r.out;
         // The same as unpack, edit, pack.
         const fs::path dir = Unpack(image, std::string("rep-") + (enciphered ? "e" : "p"));
-        fs::copy_file(fresh, dir / "MEDIA.payload", fs::copy_options::overwrite_existing);
+        WriteAll(dir / "MEDIA.payload", std::string(bytes.begin(), bytes.end()));
         r = Run({"pack", dir.string(), "-o", out + ".packed"});
         ASSERT_EQ(r.exit_code, kOk) << r.err;
         EXPECT_TRUE(ReadAll(out) == ReadAll(out + ".packed"));
