@@ -54,20 +54,21 @@ void Settle(const std::string &path) {
 #endif
 }
 
-// Reads the big item back through the reader in 10 MiB steps. Returns true
-// when every byte matches FillPlain.
-bool ReadsBack(const std::string &path) {
+// Reads record `index` back through the reader in 10 MiB steps. Returns
+// true when it holds `bytes` bytes, every one matching FillPlain from
+// `position` on.
+bool ReadsBack(const std::string &path, uint32_t index, uint64_t position, uint32_t bytes) {
     const ImageOps &ops = Ops();
     ImageHandle *image = ops.Img_Open(path.c_str());
     if (image == nullptr) return false;
-    const std::string sub = SubType(0);
+    const std::string sub = SubType(index);
     ItemHandle *item = ops.Img_OpenItem(image, kMainType, sub.c_str());
-    bool good = item != nullptr && ops.Img_GetItemSize(image, item) == kBigItemBytes;
+    bool good = item != nullptr && ops.Img_GetItemSize(image, item) == bytes;
     std::vector<uint8_t> got(kStagingBytes), want(kStagingBytes);
-    for (uint32_t done = 0; good && done < kBigItemBytes; done += kStagingBytes) {
-        const uint32_t n = std::min(kStagingBytes, kBigItemBytes - done);
+    for (uint32_t done = 0; good && done < bytes; done += kStagingBytes) {
+        const uint32_t n = std::min(kStagingBytes, bytes - done);
         good = ops.Img_ReadItemData(image, item, got.data(), n) == n;
-        FillPlain(done, want.data(), n);
+        FillPlain(position + done, want.data(), n);
         good = good && std::memcmp(got.data(), want.data(), n) == 0;
     }
     if (item != nullptr) ops.Img_CloseItem(image, item);
@@ -75,24 +76,31 @@ bool ReadsBack(const std::string &path) {
     return good;
 }
 
-std::string MakeBig(bool enciphered) {
-    const std::string path = Folder().file(enciphered ? "big-enciphered.img" : "big-plain.img");
+// Writes a container of `records` records of `bytes` bytes each, one after
+// the other from `offset` (past the table), their data FillPlain's sequence
+// (enciphered block by block when asked), and checks its last record through
+// the reader.
+std::string MakeRecords(const std::string &name, bool enciphered, uint32_t records, uint32_t bytes, uint32_t offset) {
+    const std::string path = Folder().file(name);
     ContainerBuilder builder(enciphered);
-    ItemDesc item;
-    item.maintype = kMainType;
-    item.subtype = SubType(0);
-    item.offset = kBigItemOffset;
-    item.storelen = kBigItemBytes;
-    item.filelen = kBigItemBytes;
-    item.store = false; // the data is written below, past the builder's limit
-    builder.add(item);
+    for (uint32_t i = 0; i < records; ++i) {
+        ItemDesc item;
+        item.maintype = kMainType;
+        item.subtype = SubType(i);
+        item.offset = offset + i * bytes;
+        item.storelen = bytes;
+        item.filelen = bytes;
+        item.store = false; // the data is written below, past the builder's limit
+        builder.add(item);
+    }
     builder.write(path);
 
     std::fstream file(std::filesystem::path(path), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(kBigItemOffset);
+    file.seekp(offset);
     const testing::Rc6Encryptor encryptor(testing::FormatKey(testing::kItemDataRegion), testing::kFormatKeyBytes);
     std::vector<uint8_t> chunk(kWriteChunk);
-    for (size_t done = 0; done < kBigItemBytes; done += chunk.size()) {
+    const uint64_t total = uint64_t{records} * bytes;
+    for (uint64_t done = 0; done < total; done += chunk.size()) {
         FillPlain(done, chunk.data(), chunk.size());
         if (enciphered) encryptor.encrypt_blocks(chunk.data(), chunk.size());
         file.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
@@ -100,8 +108,13 @@ std::string MakeBig(bool enciphered) {
     file.close();
     if (!file) throw std::runtime_error("cannot write " + path);
     Settle(path);
-    if (!ReadsBack(path)) throw std::runtime_error("the reader does not give back the data of " + path);
+    if (!ReadsBack(path, records - 1, uint64_t{records - 1} * bytes, bytes))
+        throw std::runtime_error("the reader does not give back the data of " + path);
     return path;
+}
+
+std::string MakeBig(bool enciphered) {
+    return MakeRecords(enciphered ? "big-enciphered.img" : "big-plain.img", enciphered, 1, kBigItemBytes, kBigItemOffset);
 }
 
 std::string MakeTable(bool enciphered, uint32_t count) {
@@ -140,6 +153,16 @@ const std::string &BigContainer(bool enciphered) {
     static std::map<bool, std::string> made;
     auto found = made.find(enciphered);
     if (found == made.end()) found = made.emplace(enciphered, MakeBig(enciphered)).first;
+    return found->second;
+}
+
+const std::string &SpanContainer(bool enciphered) {
+    static std::map<bool, std::string> made;
+    auto found = made.find(enciphered);
+    if (found == made.end())
+        found = made.emplace(enciphered, MakeRecords(enciphered ? "span-enciphered.img" : "span-plain.img",
+                                                     enciphered, kSpanRecords, kSpanRecordBytes, kSpanOffset))
+                    .first;
     return found->second;
 }
 

@@ -32,6 +32,19 @@ void FillPlain(uint64_t position, uint8_t *out, size_t n);
 // throws std::runtime_error when that fails.
 const std::string &BigContainer(bool enciphered);
 
+// The records of the container that threads read side by side: kSpanRecords
+// records of kSpanRecordBytes each, one after the other from kSpanOffset
+// (past the item table), record i named (kMainType, SubType(i)); its data
+// from the first record's start on is FillPlain's sequence.
+inline constexpr uint32_t kSpanRecords = 8;
+inline constexpr uint32_t kSpanRecordBytes = 64u << 20;
+inline constexpr uint32_t kSpanOffset = 64u << 10;
+
+// The path of that container, plain or enciphered. Made on the first call,
+// its last record read back whole through the reader and compared with
+// FillPlain; throws std::runtime_error when that fails.
+const std::string &SpanContainer(bool enciphered);
+
 // The path of a container of `count` records without data, record i named
 // (kMainType, SubType(i)). Made on the first call for each form and count.
 const std::string &TableContainer(bool enciphered, uint32_t count);

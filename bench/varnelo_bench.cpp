@@ -2,7 +2,8 @@
 // forced and through the dispatcher, against Crypto++ on 10 MiB and 64 MiB,
 // and encryption against decryption of the same data; reading a
 // 256 MiB item through the reader against read() with or without Crypto++,
-// and the linear costs of opening an image and of looking up its last record.
+// the linear costs of opening an image and of looking up its last record; and
+// the archive library's reads, threads and open beside them (archive_bench.h).
 // Ends with the table of ratios; scripts/bench.sh runs it with repetitions.
 #include <benchmark/benchmark.h>
 #include <cryptopp/modes.h>
@@ -20,6 +21,7 @@
 #include "cipher/blocks.h"
 #include "cipher/blocks_x86.h"
 #include "cipher/context.h"
+#include "archive_bench.h"
 #include "cipher/encrypt.h"
 #include "cipher/encrypt_x86.h"
 #include "cipher/rc6.h"
@@ -376,13 +378,16 @@ std::vector<Ratio> Ratios() {
     // Within 1.25x: the enciphered open takes at most 1.25 times the plain one.
     rows.push_back({"Img_Open + Img_Close 100000 records: plain / enciphered", "open/enciphered/100000",
                     "open/plain/100000", 0.8});
+    for (const Ratio &r : ArchiveRatios()) rows.push_back(r);
     return rows;
 }
 
 std::vector<Linear> Linears() {
-    return {{"Img_Open + Img_Close, plain", "open/plain", 1, 1000, 100000},
-            {"Img_Open + Img_Close, enciphered", "open/enciphered", 1, 1000, 100000},
-            {"Img_OpenItem of the last record", "lookup_last", 1, 1000, 100000}};
+    std::vector<Linear> rows = {{"Img_Open + Img_Close, plain", "open/plain", 1, 1000, 100000},
+                                {"Img_Open + Img_Close, enciphered", "open/enciphered", 1, 1000, 100000},
+                                {"Img_OpenItem of the last record", "lookup_last", 1, 1000, 100000}};
+    for (const Linear &l : ArchiveLinears()) rows.push_back(l);
+    return rows;
 }
 
 // The console output, and every repetition's time kept for the summary.
@@ -421,6 +426,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     try {
         Register();
+        RegisterArchive();
         RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
     } catch (const std::exception &e) {

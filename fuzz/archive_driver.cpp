@@ -12,8 +12,8 @@
 //     differs from the one the tool gives;
 //   - a read at a position does not deliver min(length, held - position)
 //     bytes, equal to the first that many that Img_ReadItemData delivers from
-//     the same position, or writes past them, or a bad argument is not
-//     refused with its status;
+//     the same position (and to its bytes read from the start), or writes
+//     past them, or a bad argument is not refused with its status;
 //   - an open that runs out of memory at any of its allocations does not
 //     fail cleanly, or an allocation is left behind.
 #include <algorithm>
@@ -120,12 +120,26 @@ int64_t CoreFind(ImageHandle *image, const uint8_t *maintype, const uint8_t *sub
     return index;
 }
 
-// One read of record `index` at `position`, by the library and by
-// Img_ReadItemData from the same position.
-void CheckRead(const VarneloArchive *archive, ImageHandle *image, uint32_t index, uint64_t held, uint64_t position,
-               uint32_t length) {
+// What Img_ReadItemData gives of record `index` read from its start in one
+// call: `held` bytes, which every library read is compared with.
+Bytes CoreBytes(ImageHandle *image, uint32_t index, uint64_t held) {
+    Bytes bytes(held + kGuardBytes, kGuard);
+    ItemHandle at{index, 0};
+    const uint32_t delivered = Img_ReadItemData(image, &at, bytes.data(), static_cast<uint32_t>(held));
+    Expect(delivered == held, "record " + std::to_string(index) + ": Img_ReadItemData delivers " +
+                                  std::to_string(delivered) + " of the " + std::to_string(held) + " bytes held");
+    bytes.resize(held);
+    return bytes;
+}
+
+// One read of record `index` at `position` by the library: its count, its
+// bytes against the core's from the start (`core`), and nothing written past
+// them; with `again`, also against Img_ReadItemData from the same position.
+void CheckRead(const VarneloArchive *archive, ImageHandle *image, uint32_t index, const Bytes &core,
+               uint64_t position, uint32_t length, bool again) {
     const std::string where =
         "record " + std::to_string(index) + " at " + std::to_string(position) + ", " + std::to_string(length) + ": ";
+    const uint64_t held = core.size();
     Bytes got(length + kGuardBytes, kGuard);
     size_t count = 1;
     const int32_t status = varnelo_archive_read(archive, index, position, got.data(), length, &count);
@@ -136,35 +150,43 @@ void CheckRead(const VarneloArchive *archive, ImageHandle *image, uint32_t index
         return;
     Expect(std::all_of(got.begin() + static_cast<ptrdiff_t>(count), got.end(), [](uint8_t v) { return v == kGuard; }),
            where + "the buffer written past the " + std::to_string(count) + " bytes read");
-    if (position > UINT32_MAX) return; // no item handle reaches there; nothing is held there either
+    if (count > 0)
+        Expect(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(count),
+                          core.begin() + static_cast<ptrdiff_t>(position)),
+               where + "other bytes than Img_ReadItemData's from the start");
+    if (!again || position > UINT32_MAX) return; // no item handle reaches past 2^32, nor is anything held there
     ItemHandle at{index, static_cast<uint32_t>(position)};
-    Bytes core(length + kGuardBytes, kGuard);
-    const uint32_t delivered = Img_ReadItemData(image, &at, core.data(), length);
+    Bytes same(length + kGuardBytes, kGuard);
+    const uint32_t delivered = Img_ReadItemData(image, &at, same.data(), length);
     if (!Expect(delivered >= count, where + "Img_ReadItemData delivers " + std::to_string(delivered) +
                                         ", fewer than the library's " + std::to_string(count)))
         return;
-    Expect(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(count), core.begin()),
-           where + "other bytes than Img_ReadItemData's");
+    Expect(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(count), same.begin()),
+           where + "other bytes than Img_ReadItemData's from the same position");
 }
 
 // Reads of record `index`: two passes from the start in the input's aligned
 // and odd steps, reads that end on either side of every block edge near a
-// position the input steers, at and past the end, and past 2^32.
+// position the input steers, at and past the end, and past 2^32. The passes
+// and one read at each steered position are also held against
+// Img_ReadItemData from the same position (each of its calls takes a staging
+// block, so not every read is).
 void CheckReads(const VarneloArchive *archive, ImageHandle *image, uint32_t index, uint64_t held, uint8_t flags,
                 uint64_t seed) {
+    const Bytes core = CoreBytes(image, index, held);
     for (const uint32_t step : {kAlignedSteps[(flags >> 1) & 7], kOddSteps[flags >> 4]}) {
         uint64_t position = 0;
         for (int call = 0; call < kCallsPerPass && t_failure.empty(); ++call) {
-            CheckRead(archive, image, index, held, position, step);
+            CheckRead(archive, image, index, core, position, step, true);
             position += step;
         }
     }
     const uint64_t around = held > 0 ? Mix(seed) % (held + 32) : 0;
     for (uint64_t start = around > 17 ? around - 17 : 0; start <= around + 17 && t_failure.empty(); start += 5)
         for (const uint32_t length : {1u, 15u, 16u, 17u, 31u, 33u, 47u, 100u})
-            CheckRead(archive, image, index, held, start, length);
+            CheckRead(archive, image, index, core, start, length, length == 33);
     for (const uint64_t position : {held, held + 1, held + 16, uint64_t{UINT32_MAX} + 7})
-        CheckRead(archive, image, index, held, position, 64);
+        CheckRead(archive, image, index, core, position, 64, false);
 }
 
 // Bad arguments, each refused with its status and no count.

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs them, then prints the machine and
-# the tables of ratios (each figure measured against its anchor in the same
-# run). The full output stays in each build folder as bench.txt (and, for
-# Linux, bench.json).
+# Builds the benchmarks in Release and runs them, then prints the machine (the
+# processor with its family and model, and the load average before and after
+# each part) and the tables of ratios (each figure measured against its
+# anchor in the same run). The Linux part also times the archive library
+# (reads against Img_ReadItemData and off the block grid, threads, the open)
+# and the Python package's readinto against the C read
+# (python/bench_readinto.py, with Debian's /usr/bin/python3). The full output
+# stays in each build folder as bench.txt (and, for Linux, bench.json and
+# bench-python.txt).
 #
 #   scripts/bench.sh                 Linux suite, then the Windows harness under Wine
 #   scripts/bench.sh linux           only the named ones (linux, windows, rss)
@@ -17,6 +22,8 @@
 #   BENCH_WINDOWS_BUILD   build folder for Windows; default build/bench-windows
 #   BENCH_ARGS            further Google Benchmark flags for the Linux suite,
 #                         e.g. --benchmark_filter=cipher
+#   BENCH_PYTHON_ARGS     flags for python/bench_readinto.py (e.g. --turns 3)
+#   VARNELO_JOBS          parallel build jobs; default nproc
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,8 +40,12 @@ windows_dir=${BENCH_WINDOWS_BUILD:-$root/build/bench-windows}
 wine_dir=/usr/lib/wine
 status=0
 
-echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
+jobs=${VARNELO_JOBS:-$(nproc)}
+cpuinfo() { grep -m1 "^$1" /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'; }
+echo "machine: $(nproc) CPUs, $(cpuinfo 'model name') (family $(cpuinfo 'cpu family'), model $(cpuinfo 'model\s*:'))," \
     "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
+load() { echo "load average $1: $(cut -d' ' -f1-3 /proc/loadavg)"; }
+load "at the start"
 echo "commit:  $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
 
 # Prints the tables at the end of a run's output: from the first table row on.
@@ -45,7 +56,8 @@ for target in "${targets[@]}"; do
     linux)
         echo "== linux: build ($linux_dir)"
         cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
-            cmake --build "$linux_dir" -j "$(nproc)" --target varnelo_bench >/dev/null || { status=1; continue; }
+            cmake --build "$linux_dir" -j "$jobs" --target varnelo_bench varnelo_archive varnelo_mkimage >/dev/null ||
+            { status=1; continue; }
         echo "== linux: $repetitions repetitions, interleaved"
         # shellcheck disable=SC2086 # BENCH_ARGS is a list of flags
         if "$linux_dir/bin/varnelo_bench" --benchmark_repetitions="$repetitions" \
@@ -56,12 +68,30 @@ for target in "${targets[@]}"; do
         else
             tail -20 "$linux_dir/bench.txt"; status=1
         fi
+        load "after the Linux suite"
+        echo "== linux: Python readinto against the C read (python/bench_readinto.py)"
+        # shellcheck disable=SC2086 # BENCH_PYTHON_ARGS is a list of flags
+        if VARNELO_LIBRARY="$linux_dir/bin/libvarnelo-archive.so.1" /usr/bin/python3 "$root/python/bench_readinto.py" \
+            --build "$linux_dir/bin" ${BENCH_PYTHON_ARGS:-} >"$linux_dir/bench-python.txt" 2>&1; then
+            cat "$linux_dir/bench-python.txt"
+            # The rows' last column is readinto / C: at least 0.9x.
+            echo
+            echo "| figure | best | target |"
+            echo "|---|---|---|"
+            awk '$1 == "plain" || $1 == "enciphered" {
+                     r = $NF; sub(/x$/, "", r)
+                     printf "| Python readinto 10 MiB / C read, %s | %.2fx | 0.90x%s |\n", $1, r, (r + 0 >= 0.9 ? "" : " MISSED") }' \
+                "$linux_dir/bench-python.txt"
+        else
+            tail -20 "$linux_dir/bench-python.txt"; status=1
+        fi
+        load "after the Python benchmark"
         ;;
     windows)
         echo "== windows: build ($windows_dir)"
         cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
             -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
-            cmake --build "$windows_dir" -j "$(nproc)" --target varnelo_bench_windows >/dev/null || { status=1; continue; }
+            cmake --build "$windows_dir" -j "$jobs" --target varnelo_bench_windows >/dev/null || { status=1; continue; }
         echo "== windows: $repetitions rounds under Wine"
         export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
         mkdir -p "$WINEPREFIX"
@@ -74,6 +104,7 @@ for target in "${targets[@]}"; do
             tail -20 "$windows_dir/bench.txt"; status=1
         fi
         "$wine_dir/wineserver64" -k >/dev/null 2>&1 || true
+        load "after the Windows harness"
         ;;
     rss)
         echo "== rss: build ($linux_dir)"

@@ -2,8 +2,9 @@
 # Builds the libFuzzer harnesses (the `fuzz` preset: clang with AddressSanitizer
 # and UndefinedBehaviorSanitizer) and fuzzes them side by side for the given
 # time, the workers shared among them, from the committed seed corpus and
-# every input that ever crashed: fuzz_reader (the reader) and fuzz_tool (the
-# reference host's catalogue and check). The memory
+# every input that ever crashed: fuzz_reader (the reader), fuzz_tool (the
+# reference host's catalogue and check) and fuzz_archive (the archive library
+# opened from memory, against the reader). The memory
 # limits are low, so that an allocation sized by a header field shows as an
 # out-of-memory finding; the reader itself needs its 10 MiB staging buffer
 # and a table no larger than the file.
@@ -28,7 +29,7 @@ install_missing "${varnelo_build_packages[@]}" clang libclang-rt-14-dev ||
 seconds=${1:-60}
 workers=${2:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}
 build=${VARNELO_FUZZ_BUILD:-$root/build/fuzz}
-harnesses=(fuzz_reader fuzz_tool)
+harnesses=(fuzz_reader fuzz_tool fuzz_archive)
 each=$(( workers / ${#harnesses[@]} ))
 [ "$each" -lt 1 ] && each=1
 [ "$each" -gt 8 ] && each=8

@@ -3,7 +3,8 @@
 #   Both: exactly the names of varnelo_archive.h exported, and no way to the
 #   debug output channel (no OutputDebugString import; on ELF, when the
 #   library has a symbol table, none of the reader's diagnostics in it).
-#   Windows: only system DLLs imported.
+#   Windows: only system DLLs imported, and a version resource whose
+#   OriginalFilename is varnelo-archive.dll.
 #   ELF: soname libvarnelo-archive.so.MAJOR, the exports functions in .text,
 #   and the C library the only library needed (no libstdc++, no libgcc_s),
 #   unless RUNTIME is "sanitized", where the sanitizers' runtimes come too.
@@ -38,7 +39,9 @@ case "$lib" in
     if printf '%s\n' "$dump" | grep -q 'OutputDebugString'; then
         fail "imports OutputDebugString: it could reach the debug output channel"
     fi
-    echo "exports: $got; imports: $(echo $dlls)"
+    # The version resource (UTF-16 strings) names this library.
+    strings -el "$lib" | grep -qx 'varnelo-archive.dll' || fail "no version resource naming varnelo-archive.dll"
+    echo "exports: $got; imports: $(echo $dlls); version resource present"
     ;;
 *)
     dump=$("$objdump" -T "$lib")

@@ -15,9 +15,12 @@ namespace {
 
 using namespace varnelo::testing;
 
-// Open descriptors of this process, where the system can tell (Linux);
-// -1 elsewhere.
+// Open descriptors of this process on Linux; -1 elsewhere (under Wine,
+// /proc/self is the Wine process's, whose descriptors come and go).
 int OpenDescriptors() {
+#if !defined(__linux__)
+    return -1;
+#endif
     std::error_code error;
     const std::filesystem::path fds = "/proc/self/fd";
     if (!std::filesystem::exists(fds, error)) return -1;
