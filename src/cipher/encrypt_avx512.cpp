@@ -7,6 +7,9 @@
 // unless CpuHasAvx512() said so.
 #include <immintrin.h>
 
+#include <cstdint>
+#include <new>
+
 #include "cipher/encrypt_x86.h"
 #include "cipher/rc6.h"
 
@@ -126,10 +129,25 @@ VARNELO_INLINE void Round(Group &g, const RoundKeys &k) {
 }
 
 // The broadcast keys: those of each round, and the four the finish adds to
-// A, B, C and D (S[42], S[41], S[43], S[40]).
+// A, B, C and D (S[42], S[41], S[43], S[40]). The rounds read them from
+// memory, so they are placed on a 64-byte boundary (KeyStorage): a stack
+// that is aligned to 16 bytes only, as on Windows, would leave most of them
+// across two cache lines, and every read of one would cost two.
 struct Keys {
     RoundKeys round[kRounds];
     __m512i finish[4];
+};
+
+// Room for a Keys on a 64-byte boundary, whatever the stack's alignment.
+class KeyStorage {
+  public:
+    Keys &keys() {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(raw_);
+        return *new (raw_ + (kRegisterBytes - at % kRegisterBytes) % kRegisterBytes) Keys;
+    }
+
+  private:
+    unsigned char raw_[sizeof(Keys) + kRegisterBytes];
 };
 
 VARNELO_INLINE __m512i Broadcast(uint32_t word) { return _mm512_set1_epi32(static_cast<int>(word)); }
@@ -177,7 +195,8 @@ VARNELO_INLINE void EncryptGroups(const Keys &keys, const uint8_t *in, uint8_t *
 
 void EncryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
     if (count == 0) return;
-    Keys keys;
+    KeyStorage storage;
+    Keys &keys = storage.keys();
     ExpandKeys(schedule, keys);
 
     // A store that straddles two cache lines costs more than one that does
@@ -196,18 +215,24 @@ void EncryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *o
         count -= head;
     }
 
+    const Keys *passKeys = &keys;
     for (; count >= kGroupsPerPass * kBlocksPerGroup; count -= kGroupsPerPass * kBlocksPerGroup) {
         // A hint only, which never faults: the address, reckoned as a number,
         // may lie past the end of the input.
         const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + kPrefetchPasses * kPassBytes;
         for (size_t at = 0; at < kPassBytes; at += kCacheLine)
             _mm_prefetch(reinterpret_cast<const char *>(ahead + at), _MM_HINT_T0);
-        EncryptGroups<kGroupsPerPass>(keys, in, out);
+        // Hides from the compiler that the keys are the same on every
+        // pass, so that each pass reads them from the aligned table rather
+        // than from copies kept in stack slots, which are not aligned.
+        __asm__("" : "+r"(passKeys));
+        EncryptGroups<kGroupsPerPass>(*passKeys, in, out);
         in += kPassBytes;
         out += kPassBytes;
     }
     for (; count >= kBlocksPerGroup; count -= kBlocksPerGroup) {
-        EncryptGroups<1>(keys, in, out);
+        __asm__("" : "+r"(passKeys));
+        EncryptGroups<1>(*passKeys, in, out);
         in += kGroupBytes;
         out += kGroupBytes;
     }
