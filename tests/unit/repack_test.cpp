@@ -20,7 +20,7 @@
 
 #include "repack/repack.h"
 #include "support/builder.h"
-#include "support/rc6_encrypt.h"
+#include "repack_driver.h"
 
 namespace {
 
@@ -247,30 +247,6 @@ TEST_P(HostileTrip, SameBytes) {
 INSTANTIATE_TEST_SUITE_P(Forms, HostileTrip, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &row) { return row.param ? "Enciphered" : "Plain"; });
 
-// The container that a fuzz input describes: the bytes after its flag byte,
-// enciphered region by region when bit 0 of the flag asks for it (item data,
-// then the table, then the header, each over what came before).
-Bytes FuzzContainer(const Bytes &input) {
-    if (input.empty()) return {};
-    const Bytes plain(input.begin() + 1, input.end());
-    Bytes file = plain;
-    if ((input[0] & 1) == 0 || plain.size() < 80) return file;
-    auto run = [&](int region, uint64_t start, uint64_t blocks) {
-        const varnelo::testing::Rc6Encryptor key(varnelo::testing::FormatKey(region), varnelo::testing::kFormatKeyBytes);
-        for (uint64_t k = 0; k < blocks && start + 16 * k + 16 <= plain.size(); ++k)
-            key.encrypt_block(plain.data() + start + 16 * k, file.data() + start + 16 * k);
-    };
-    auto le32 = [&](uint64_t at) {
-        return uint32_t{plain[at]} | uint32_t{plain[at + 1]} << 8 | uint32_t{plain[at + 2]} << 16 | uint32_t{plain[at + 3]} << 24;
-    };
-    const uint64_t count = le32(56), offset = le32(60);
-    for (uint64_t i = 0; i < count && offset + 1024 * (i + 1) <= plain.size(); ++i)
-        run(2, le32(offset + 1024 * i + 44), (uint64_t{le32(offset + 1024 * i + 36)} + 15) / 16);
-    run(1, offset, count * 64);
-    run(0, 0, 5);
-    return file;
-}
-
 // Every input of the fuzzer's corpus and regressions that the reader
 // accepts comes back byte for byte.
 TEST(RepackTrip, FuzzInputs) {
@@ -280,11 +256,13 @@ TEST(RepackTrip, FuzzInputs) {
         if (!fs::exists(dir)) continue;
         for (const auto &entry : fs::directory_iterator(dir)) {
             if (entry.path().extension() == ".md") continue;
-            const Bytes file = FuzzContainer(ReadFile(entry.path()));
-            Open a(file);
-            if (a.status != VARNELO_ARCHIVE_OK) continue;
             SCOPED_TRACE(entry.path().filename().string());
+            const Bytes input = ReadFile(entry.path());
+            const varnelo::fuzzing::RepackOutcome out = varnelo::fuzzing::DriveRepack(input.data(), input.size());
+            EXPECT_EQ(out.failure, "");
+            if (!out.accepted) continue;
             ++accepted;
+            const Bytes file = varnelo::fuzzing::RepackContainer(input.data(), input.size());
             EXPECT_TRUE(TripThroughParts(file) == file);
         }
     }
