@@ -63,11 +63,12 @@ struct Value {
     bool number_ok = true; // false: negative, fractional or too large
     std::string text;
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> fields;
+    std::vector<std::string> names; // an object's field names, in order
+    std::vector<Value> fields;      // and their values
 
     const Value *Field(const char *name) const {
-        for (const auto &f : fields)
-            if (f.first == name) return &f.second;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return &fields[i];
         return nullptr;
     }
 };
@@ -236,13 +237,14 @@ class Parser {
             if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("a field name in quotes is needed");
             std::string name;
             if (!ParseString(&name)) return false;
-            for (const auto &f : v->fields)
-                if (f.first == name) return Fail("the field \"" + name + "\" is given twice");
+            for (const std::string &known : v->names)
+                if (known == name) return Fail("the field \"" + name + "\" is given twice");
             Skip();
             if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("':' is needed after the field name");
             ++pos_;
-            v->fields.emplace_back(name, Value{});
-            if (!ParseValue(&v->fields.back().second, depth + 1)) return false;
+            v->names.push_back(name);
+            v->fields.emplace_back();
+            if (!ParseValue(&v->fields.back(), depth + 1)) return false;
             Skip();
             if (pos_ >= s_.size()) return Fail("an object is not closed");
             if (s_[pos_] == ',') {
@@ -278,11 +280,11 @@ class Checker {
     bool Fields(const Value &v, const std::string &path, std::initializer_list<const char *> required,
                 std::initializer_list<const char *> optional = {}) {
         if (v.type != Value::kObject) return Fail(v, path, "an object {...} is needed");
-        for (const auto &f : v.fields) {
+        for (size_t i = 0; i < v.names.size(); ++i) {
             bool known = false;
-            for (const char *name : required) known = known || f.first == name;
-            for (const char *name : optional) known = known || f.first == name;
-            if (!known) return Fail(f.second, Join(path, f.first), "unknown field");
+            for (const char *name : required) known = known || v.names[i] == name;
+            for (const char *name : optional) known = known || v.names[i] == name;
+            if (!known) return Fail(v.fields[i], Join(path, v.names[i]), "unknown field");
         }
         for (const char *name : required)
             if (v.Field(name) == nullptr) return Fail(v, Join(path, name), "missing");
