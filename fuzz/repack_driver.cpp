@@ -135,7 +135,10 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     items[k].changed = true;
     Bytes changed;
     if (!PackToMemory(back, items, *sideraw, false, nullptr, &changed, &why)) {
-        if (why.find("4 GiB") != std::string::npos) return out; // a record moved past the format's limit
+        // A record moved past the format's limit, or a file larger than the
+        // harness keeps in memory (a changed record goes after every read
+        // that asks for more than the file holds).
+        if (why.find("4 GiB") != std::string::npos || why.find("the sink stopped") != std::string::npos) return out;
         return fail("pack with record " + std::to_string(k) + " changed: " + why);
     }
     VarneloArchive *c = nullptr;

@@ -399,7 +399,10 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
             q.oldfoot = std::min(std::max(foot, stored), room);
         }
         q.wanted = std::min(q.storelen, q.filelen);
-        const uint64_t claim = q.resized ? q.oldfoot : foot;
+        // A resized record claims its old bytes, and at least the first byte
+        // its new ones take: one that had none must not land inside another
+        // region either.
+        const uint64_t claim = q.resized ? std::max<uint64_t>(q.oldfoot, q.newfoot > 0 ? 1 : 0) : foot;
         if (claim > 0) spans.push_back({q.offset, q.offset + claim, i});
     }
 
