@@ -135,16 +135,28 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     items[k].changed = true;
     Bytes changed;
     if (!PackToMemory(back, items, *sideraw, false, nullptr, &changed, &why)) {
-        // A record moved past the format's limit, or a file larger than the
-        // harness keeps in memory (a changed record goes after every read
-        // that asks for more than the file holds).
-        if (why.find("4 GiB") != std::string::npos || why.find("the sink stopped") != std::string::npos) return out;
+        // A record moved past the format's limit, no place that keeps a
+        // record that spans the whole file as it reads, or a file larger
+        // than the harness keeps in memory.
+        if (why.find("4 GiB") != std::string::npos || why.find("no place is left") != std::string::npos ||
+            why.find("lie under the header") != std::string::npos ||
+            why.find("the sink stopped") != std::string::npos)
+            return out;
         return fail("pack with record " + std::to_string(k) + " changed: " + why);
     }
     VarneloArchive *c = nullptr;
     if (varnelo_archive_open_memory(changed.data(), changed.size(), &c, nullptr) != VARNELO_ARCHIVE_OK)
         return fail("the changed container does not open");
+    // A record that reads bytes of the header or the table sees the fields
+    // that the change rewrites there, so it is not held to its old bytes.
+    VarneloArchiveInfo info;
+    varnelo_archive_info(a, &info);
+    const uint64_t table_end = info.itemoffset + uint64_t{info.itemcount} * 1024;
     for (uint32_t i = 0; i < n && out.failure.empty(); ++i) {
+        VarneloRecord r;
+        varnelo_archive_record(a, i, &r);
+        const uint64_t end = r.offset + (m.enciphered ? (r.held + 15) / 16 * 16 : r.held);
+        if (i != k && r.held > 0 && (r.offset < 80 || (r.offset < table_end && end > info.itemoffset))) continue;
         const Bytes now = Held(c, i);
         if (i == k ? now != fresh : now != datas[i])
             fail("record " + std::to_string(i) + " reads other bytes after record " + std::to_string(k) + " changed");

@@ -339,7 +339,6 @@ struct Placement {
     uint64_t oldfoot = 0;  // the bytes a change gives up (its region, and stored bytes past it)
     uint64_t newsize = 0;  // bytes of data in the new container
     uint64_t newfoot = 0;  // bytes it takes there (data, then tail or the rest of the block)
-    uint64_t wanted = 0;   // bytes a read asks for in the new container: min(storelen, filelen)
     bool resized = false;  // changed, or the form changes
     bool inplace = false;  // keeps its place, later bytes shift by `delta`
     bool append = false;   // goes after everything else
@@ -398,7 +397,6 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
             const uint64_t room = q.offset < F ? F - q.offset : 0;
             q.oldfoot = std::min(std::max(foot, stored), room);
         }
-        q.wanted = std::min(q.storelen, q.filelen);
         // A resized record claims its old bytes, and at least the first byte
         // its new ones take: one that had none must not land inside another
         // region either.
@@ -451,25 +449,72 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     };
     auto moved = [&](uint64_t x) { return static_cast<uint64_t>(static_cast<int64_t>(x) + shift_at(x)); };
 
+    // Appended records go in at one place: the end of the file, or the start
+    // of the first record that the file cuts short, so that it still ends
+    // where the file does; moved back before any region that lies across that
+    // place. What lies from there on (cut-short and outside records, trailing
+    // bytes) moves up by their room, rounded to the grain, and so reads as
+    // before.
+    bool appending = false;
+    uint64_t at = F;
+    for (size_t i = 0; i < n; ++i) {
+        const Placement &q = p[i];
+        appending = appending || q.append;
+        const uint32_t storelen = load_le32(m.records[i].record + container::kRecordStoreLen);
+        const uint32_t filelen = load_le32(m.records[i].record + container::kRecordFileLen);
+        if (!q.append && q.offset < F && q.held < std::min(storelen, filelen)) at = std::min(at, q.offset);
+    }
+    if (appending) {
+        for (bool again = true; again;) {
+            again = false;
+            for (const Span &span : spans) {
+                if (span.owner < n && p[span.owner].append) continue;
+                if (span.start < at && at < span.end) {
+                    at = span.start;
+                    again = true;
+                }
+            }
+        }
+        if (at < container::kHeaderBytes) {
+            *status = VARNELO_ARCHIVE_E_LIMIT;
+            *why = "no place is left for the changed records that keeps every other record as it reads: a record "
+                   "that the file cuts short lies over the header";
+            return false;
+        }
+        const uint64_t from = moved(at);
+        uint64_t cursor = RoundUp(from, grain);
+        for (size_t i = 0; i < n; ++i) {
+            Placement &q = p[i];
+            if (!q.append) continue;
+            q.newoffset = cursor;
+            cursor = RoundUp(cursor + q.newfoot, grain);
+        }
+        shifts.push_back({at, static_cast<int64_t>(RoundUp(cursor - from, grain))});
+        std::sort(shifts.begin(), shifts.end());
+        sums.assign(shifts.size() + 1, 0);
+        for (size_t k = 0; k < shifts.size(); ++k) sums[k + 1] = sums[k] + shifts[k].second;
+    }
     const uint64_t newsize_file = moved(F);
-    uint64_t safe_end = newsize_file;
     for (size_t i = 0; i < n; ++i) {
         Placement &q = p[i];
         if (q.append) continue;
         q.newoffset = moved(q.offset);
         if (q.inplace && q.oldfoot == 0) q.newoffset -= static_cast<uint64_t>(q.delta); // not by its own change
-        const uint64_t reach = enciphered ? RoundUp16(q.wanted) : q.wanted;
-        safe_end = std::max(safe_end, q.newoffset + std::max(q.newfoot, reach));
     }
-    // Appended records go after the end of the file and of every read that
-    // asks for more than the file holds, so that none of those reads more.
-    uint64_t cursor = RoundUp(safe_end, grain);
+
+    // A table that starts inside the header has its first records' fields
+    // under the header's bytes, which win: such a record can neither change
+    // nor move.
     for (size_t i = 0; i < n; ++i) {
-        Placement &q = p[i];
-        if (!q.append) continue;
-        q.newoffset = cursor;
-        const uint64_t reach = enciphered ? RoundUp16(q.wanted) : q.wanted;
-        cursor = RoundUp(cursor + std::max(q.newfoot, reach), grain);
+        const Placement &q = p[i];
+        const uint64_t fields = tableoffset + i * container::kRecordBytes + container::kRecordStoreLen;
+        if (fields < container::kHeaderBytes && (items[i].changed || q.newoffset != q.offset)) {
+            *status = VARNELO_ARCHIVE_E_LIMIT;
+            *why = "record " + Number(i) + " cannot " + (items[i].changed ? "change" : "move") +
+                   ": its lengths and offset lie under the header (the item table starts at " + Number(tableoffset) +
+                   ")";
+            return false;
+        }
     }
 
     // Hand everything to the writer.
