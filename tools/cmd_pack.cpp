@@ -1,10 +1,13 @@
 // varnelo pack: a container put back together from a folder that unpack
 // made, with the items whose files changed stored anew.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "repack/repack.h"
@@ -84,22 +87,39 @@ int RunPack(const Options &opt) {
                     side_path.c_str(), side->Size(), m.sidesize);
 
     // Every item file, before anything is written: there, readable, and
-    // changed or not.
-    std::vector<repack::ItemSource> items(m.records.size());
+    // changed or not. The files are measured and hashed on a few threads at
+    // once; the first failure in record order is told.
+    const size_t count = m.records.size();
+    std::vector<repack::ItemSource> items(count);
+    std::vector<std::string> reasons(count);
+    std::vector<char> failed(count, 0), same(count, 0);
+    std::atomic<size_t> next{0};
+    auto measure = [&]() {
+        for (size_t i; (i = next.fetch_add(1)) < count;) {
+            const repack::RecordEntry &e = m.records[i];
+            items[i].kind = repack::ItemSource::kFile;
+            items[i].path = InFolder(dir, e.file);
+            bool equal = false;
+            failed[i] = !Measure(items[i].path, e.size, &items[i].size, &equal, e.hash, &reasons[i]);
+            same[i] = equal;
+        }
+    };
+    const size_t workers = std::min<size_t>(count, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < workers; ++k) pool.emplace_back(measure);
+    measure();
+    for (std::thread &t : pool) t.join();
     size_t changed = 0;
-    for (size_t i = 0; i < m.records.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const repack::RecordEntry &e = m.records[i];
         repack::ItemSource &src = items[i];
-        src.kind = repack::ItemSource::kFile;
-        src.path = InFolder(dir, e.file);
-        bool same = false;
-        if (!Measure(src.path, e.size, &src.size, &same, e.hash, &why))
+        if (failed[i])
             return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", src.path.c_str(), uint64_t{i},
-                        RecordTagsText(e.record).c_str(), why.c_str());
+                        RecordTagsText(e.record).c_str(), reasons[i].c_str());
         if (src.size > UINT32_MAX)
             return Fail(kFailure, "'%s' (record %" PRIu64 ", %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
                         src.path.c_str(), uint64_t{i}, RecordTagsText(e.record).c_str(), src.size);
-        src.changed = !same;
+        src.changed = !same[i];
         if (src.changed) ++changed;
     }
 
