@@ -29,6 +29,8 @@
 #   BENCH_ARGS            further Google Benchmark flags for the Linux suite,
 #                         e.g. --benchmark_filter=cipher
 #   BENCH_PYTHON_ARGS     flags for python/bench_readinto.py (e.g. --turns 3)
+#   BENCH_REPACK_DIR      the folder the repack figures work in (default
+#                         $TMPDIR or /tmp; /dev/shm keeps disk writeback out)
 #   VARNELO_JOBS          parallel build jobs; default nproc
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -137,7 +139,7 @@ for target in "${targets[@]}"; do
         cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
             cmake --build "$linux_dir" -j "$jobs" --target varnelo_cli varnelo_mkimage >/dev/null ||
             { status=1; continue; }
-        work=$(mktemp -d)
+        work=$(mktemp -d -p "${BENCH_REPACK_DIR:-${TMPDIR:-/tmp}}")
         # 19 items of 10 MiB and one of 1 MiB, random, enciphered: 200 MB.
         echo "enciphered yes" >"$work/m.txt"
         for i in $(seq 1 19); do
