@@ -4,6 +4,8 @@
 #include "archive_bench.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/blocks.h"
+#include "cipher/context.h"
 #include "fixture.h"
 #include "varnelo_archive.h"
 
@@ -163,6 +167,59 @@ void ReadSpan(benchmark::State &state, bool enciphered, bool threads, uint32_t c
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSpanRecords * kSpanRecordBytes);
 }
 
+// The item-data context of the linked core, set up once.
+const cipher::CipherContext &DataContext() {
+    static struct Contexts {
+        cipher::CipherContext c[cipher::kContextCount] = {};
+        Contexts() {
+            if (!cipher::SetUpContexts(c)) throw std::runtime_error("cannot set up the cipher contexts");
+        }
+        ~Contexts() { cipher::ReleaseContexts(c); }
+    } contexts;
+    return contexts.c[cipher::kItemDataContext];
+}
+
+// The system's own ceiling for ReadSpan: the same records, threads, buffers
+// and reads, each a pread() of the file (one descriptor for all) followed,
+// when enciphered, by DecryptBlocks in place; no archive library.
+void ReadSpanSystem(benchmark::State &state, bool enciphered, bool threads, uint32_t chunk) {
+    const std::string &path = SpanContainer(enciphered);
+    WarmFile(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the container");
+        return;
+    }
+    const cipher::CipherContext &ctx = DataContext();
+    auto record = [&](uint32_t r, uint8_t *buffer) {
+        const uint64_t start = kSpanOffset + uint64_t{r} * kSpanRecordBytes;
+        for (uint64_t done = 0; done < kSpanRecordBytes; done += chunk) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, kSpanRecordBytes - done));
+            if (::pread(fd, buffer, n, static_cast<off_t>(start + done)) != static_cast<ssize_t>(n)) return false;
+            if (enciphered) cipher::DecryptBlocks(ctx, buffer, buffer, n / 16);
+            benchmark::ClobberMemory();
+        }
+        return true;
+    };
+    for (auto _ : state) {
+        bool good[kSpanRecords] = {};
+        if (threads) {
+            std::vector<std::thread> readers;
+            for (uint32_t r = 0; r < kSpanRecords; ++r)
+                readers.emplace_back([&, r] { good[r] = record(r, Buffer(r).data()); });
+            for (std::thread &t : readers) t.join();
+        } else {
+            for (uint32_t r = 0; r < kSpanRecords; ++r) good[r] = record(r, Buffer(0).data());
+        }
+        if (!std::all_of(good, good + kSpanRecords, [](bool g) { return g; })) {
+            state.SkipWithError("short read");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSpanRecords * kSpanRecordBytes);
+}
+
 void OpenArchive(benchmark::State &state, bool enciphered) {
     const auto count = static_cast<uint32_t>(state.range(0));
     const std::string &path = TableContainer(enciphered, count);
@@ -196,6 +253,10 @@ void RegisterArchive() {
             add("archive/" + form + "/8x64MiB/" + c + "/8threads",
                 [enciphered, chunk](benchmark::State &s) { ReadSpan(s, enciphered, true, chunk); });
         }
+        add("archive/" + form + "/8x64MiB/10MiB/1thread-system",
+            [enciphered](benchmark::State &s) { ReadSpanSystem(s, enciphered, false, kStagingBytes); });
+        add("archive/" + form + "/8x64MiB/10MiB/8threads-system",
+            [enciphered](benchmark::State &s) { ReadSpanSystem(s, enciphered, true, kStagingBytes); });
     }
     add("archive/enciphered/64KiB/library", [](benchmark::State &s) { ReadBig(s, true, 0, kSpanBytes, kSmallRead); });
     add("archive/enciphered/64KiB+7/library",
@@ -226,6 +287,14 @@ std::vector<Ratio> ArchiveRatios() {
          "archive/enciphered/8x64MiB/10MiB/8threads", "archive/enciphered/8x64MiB/10MiB/1thread", 5.0},
         {"archive 8 threads, own 64 MiB record each, 10 MiB reads / 1 thread, plain",
          "archive/plain/8x64MiB/10MiB/8threads", "archive/plain/8x64MiB/10MiB/1thread", 5.0},
+        {"the system's own: 8 threads pread + DecryptBlocks / 1 thread, 10 MiB, enciphered",
+         "archive/enciphered/8x64MiB/10MiB/8threads-system", "archive/enciphered/8x64MiB/10MiB/1thread-system"},
+        {"the system's own: 8 threads pread / 1 thread, 10 MiB, plain", "archive/plain/8x64MiB/10MiB/8threads-system",
+         "archive/plain/8x64MiB/10MiB/1thread-system"},
+        {"archive 8 threads / the system's own 8 threads, 10 MiB, enciphered",
+         "archive/enciphered/8x64MiB/10MiB/8threads", "archive/enciphered/8x64MiB/10MiB/8threads-system"},
+        {"archive 8 threads / the system's own 8 threads, 10 MiB, plain", "archive/plain/8x64MiB/10MiB/8threads",
+         "archive/plain/8x64MiB/10MiB/8threads-system"},
         {"archive 8 threads, own 64 MiB record each, 1 MiB reads / 1 thread, enciphered",
          "archive/enciphered/8x64MiB/1MiB/8threads", "archive/enciphered/8x64MiB/1MiB/1thread"},
         {"archive 8 threads, own 64 MiB record each, 1 MiB reads / 1 thread, plain",

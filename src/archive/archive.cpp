@@ -409,6 +409,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_open(const char *path, VarneloArchiv
     case platform::ArchiveOpen::kOk: break;
     case platform::ArchiveOpen::kCannotOpen: return Finish(VARNELO_ARCHIVE_E_CANNOT_OPEN, a, archive, why, detail);
     case platform::ArchiveOpen::kNotRegular: return Finish(VARNELO_ARCHIVE_E_NOT_REGULAR, a, archive, why, detail);
+    case platform::ArchiveOpen::kNoMemory: return Finish(VARNELO_ARCHIVE_E_NO_MEMORY, a, archive, why, detail);
     }
     return Finish(Load(a, &why), a, archive, why, detail);
 }

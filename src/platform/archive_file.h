@@ -36,12 +36,13 @@ enum class ArchiveOpen {
     kOk,
     kCannotOpen, // the system refused the open, or the path cannot be converted (syserror set)
     kNotRegular, // a folder, FIFO, device, console or the like
+    kNoMemory,   // memory for the path's conversion cannot be had (Windows)
 };
 
 // Opens `path` (NUL-terminated; its bytes on POSIX, UTF-8 on Windows).
 // Returns kOk with the handle in `*file` and the file's size in `*size`;
 // otherwise the reason, with `*file` kNoArchiveFile, nothing left open, and
-// `*syserror` the system's code for kCannotOpen (0 for kNotRegular).
+// `*syserror` the system's code for kCannotOpen (0 for the others).
 ArchiveOpen OpenArchiveFile(const char *path, ArchiveFile *file, uint64_t *size, int32_t *syserror);
 
 // One part of the caller's memory that a read fills.

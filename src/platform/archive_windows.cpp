@@ -11,8 +11,8 @@ namespace {
 HANDLE ToHandle(ArchiveFile file) { return reinterpret_cast<HANDLE>(file); }
 
 // The UTF-16 form of the UTF-8 `path`, in a block from the heap of
-// `*bytes` bytes; null with `*error` set when the path is not UTF-8 or the
-// memory cannot be had.
+// `*bytes` bytes; null with `*error` set when the path is not UTF-8
+// (the system's code) or the memory cannot be had (ERROR_NOT_ENOUGH_MEMORY).
 wchar_t *WidePath(const char *path, size_t *bytes, DWORD *error) {
     *bytes = 0;
     const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
@@ -47,6 +47,7 @@ ArchiveOpen OpenArchiveFile(const char *path, ArchiveFile *file, uint64_t *size,
     size_t widebytes = 0;
     DWORD error = 0;
     wchar_t *wide = WidePath(path, &widebytes, &error);
+    if (wide == nullptr && error == ERROR_NOT_ENOUGH_MEMORY) return ArchiveOpen::kNoMemory;
     if (wide == nullptr) {
         *syserror = static_cast<int32_t>(error);
         return ArchiveOpen::kCannotOpen;
