@@ -141,6 +141,7 @@ struct Keys {
 // Room for a Keys on a 64-byte boundary, whatever the stack's alignment.
 class KeyStorage {
   public:
+    // Makes the Keys in the room and returns them; called once.
     Keys &keys() {
         const uintptr_t at = reinterpret_cast<uintptr_t>(raw_);
         return *new (raw_ + (kRegisterBytes - at % kRegisterBytes) % kRegisterBytes) Keys;
