@@ -1,5 +1,6 @@
-// The benchmark suite (Linux): the RC6 kernels, each forced and through the
-// dispatcher, against Crypto++ on 10 MiB and 64 MiB; reading a
+// The benchmark suite (Linux): the RC6 kernels of both directions, each
+// forced and through the dispatcher, against Crypto++ on 10 MiB and 64 MiB,
+// and encryption against decryption of the same data; reading a
 // 256 MiB item through the reader against read() with or without Crypto++,
 // the linear costs of opening an image and of looking up its last record; and
 // the archive library's reads, threads and open beside them (archive_bench.h).
@@ -21,6 +22,8 @@
 #include "cipher/blocks_x86.h"
 #include "cipher/context.h"
 #include "archive_bench.h"
+#include "cipher/encrypt.h"
+#include "cipher/encrypt_x86.h"
 #include "cipher/rc6.h"
 #include "fixture.h"
 #include "summary.h"
@@ -68,20 +71,24 @@ CipherData &Data() {
 // processor's caches, and a buffer that does not.
 constexpr size_t kCipherSizes[] = {kStagingBytes, kCipherBytes};
 
-// Runs `decipher` over the first `bytes` of the buffers per iteration and
-// checks the result once.
+enum class Direction { kDecrypt, kEncrypt };
+
+// Runs `run` over the first `bytes` of the buffers per iteration and checks
+// the result once: deciphering d.in into d.out must give d.want, and
+// enciphering d.want into d.out must give d.in.
 template <typename F>
-void TimeCipher(benchmark::State &state, size_t bytes, F decipher) {
+void TimeCipher(benchmark::State &state, size_t bytes, F run, Direction direction = Direction::kDecrypt) {
     CipherData &d = Data();
     std::memset(d.out.data(), 0, d.out.size());
     const size_t blocks = bytes / cipher::kBlockBytes;
     for (auto _ : state) {
-        decipher(d, blocks);
+        run(d, blocks);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    if (!std::equal(d.out.begin(), d.out.begin() + static_cast<std::ptrdiff_t>(bytes), d.want.begin()))
-        state.SkipWithError("wrong plaintext");
+    const std::vector<uint8_t> &expected = direction == Direction::kDecrypt ? d.want : d.in;
+    if (!std::equal(d.out.begin(), d.out.begin() + static_cast<std::ptrdiff_t>(bytes), expected.begin()))
+        state.SkipWithError(direction == Direction::kDecrypt ? "wrong plaintext" : "wrong ciphertext");
 }
 
 void CipherPerBlock(benchmark::State &state, size_t bytes) {
@@ -114,6 +121,37 @@ void CipherCryptopp(benchmark::State &state, size_t bytes) {
                                                        testing::kFormatKeyBytes);
     TimeCipher(state, bytes,
                [&dec](CipherData &d, size_t blocks) { dec.ProcessData(d.out.data(), d.in.data(), blocks * 16); });
+}
+
+void EncryptDispatch(benchmark::State &state, size_t bytes) {
+    TimeCipher(
+        state, bytes,
+        [](CipherData &d, size_t blocks) {
+            cipher::EncryptBlocks(d.context().schedule, d.want.data(), d.out.data(), blocks);
+        },
+        Direction::kEncrypt);
+}
+
+// One encryption kernel forced, or skipped when the processor lacks what it
+// needs.
+void EncryptForced(benchmark::State &state, size_t bytes, cipher::EncryptKernel kernel, bool (*runsHere)()) {
+    if (runsHere != nullptr && !runsHere()) {
+        state.SkipWithError("this processor cannot run the kernel");
+        return;
+    }
+    TimeCipher(
+        state, bytes,
+        [kernel](CipherData &d, size_t blocks) { kernel(d.context().schedule, d.want.data(), d.out.data(), blocks); },
+        Direction::kEncrypt);
+}
+
+void EncryptCryptopp(benchmark::State &state, size_t bytes) {
+    CryptoPP::ECB_Mode<CryptoPP::RC6>::Encryption enc(testing::FormatKey(testing::kItemDataRegion),
+                                                       testing::kFormatKeyBytes);
+    TimeCipher(
+        state, bytes,
+        [&enc](CipherData &d, size_t blocks) { enc.ProcessData(d.out.data(), d.want.data(), blocks * 16); },
+        Direction::kEncrypt);
 }
 
 // The host's buffer: room for the largest read, touched once.
@@ -247,6 +285,16 @@ void Register() {
         });
         add("scalar4", [bytes](benchmark::State &s) { CipherKernel(s, bytes, cipher::DecryptBlocksScalar4, nullptr); });
         add("cryptopp", [bytes](benchmark::State &s) { CipherCryptopp(s, bytes); });
+        add("encrypt_dispatch", [bytes](benchmark::State &s) { EncryptDispatch(s, bytes); });
+        add("encrypt_avx512", [bytes](benchmark::State &s) {
+            EncryptForced(s, bytes, cipher::EncryptBlocksAvx512, cipher::CpuHasAvx512);
+        });
+        add("encrypt_avx2", [bytes](benchmark::State &s) {
+            EncryptForced(s, bytes, cipher::EncryptBlocksAvx2, cipher::CpuHasAvx2);
+        });
+        add("encrypt_scalar4",
+            [bytes](benchmark::State &s) { EncryptForced(s, bytes, cipher::EncryptBlocksScalar4, nullptr); });
+        add("cryptopp_encrypt", [bytes](benchmark::State &s) { EncryptCryptopp(s, bytes); });
     }
 
     for (uint32_t chunk : {kStagingBytes, 64u << 10, 4u << 10}) {
@@ -287,6 +335,28 @@ std::vector<Ratio> Ratios() {
         rows.push_back({"AVX2 kernel " + size + " / Crypto++ ECB", c + "avx2", c + "cryptopp", chunk ? 7.6 : 0.0});
         rows.push_back({"scalar-4 kernel " + size + " / Crypto++ ECB", c + "scalar4", c + "cryptopp", chunk ? 2.0 : 0.0});
         rows.push_back({"per-block decrypt " + size + " / Crypto++ ECB", c + "per_block", c + "cryptopp"});
+    }
+    // Encryption of the same data: EncryptBlocks within 1.1x of the time of
+    // DecryptBlocks, and both against Crypto++'s ECB encryption.
+    for (size_t bytes : kCipherSizes) {
+        const std::string size = ChunkName(static_cast<uint32_t>(bytes));
+        const bool chunk = bytes == kStagingBytes;
+        const std::string c = "cipher/" + size + "/";
+        rows.push_back({"EncryptBlocks / DecryptBlocks (dispatchers) " + size + ", within 1.1x", c + "encrypt_dispatch",
+                        c + "dispatch", chunk ? 1 / 1.1 : 0.0});
+        rows.push_back({"AVX-512 encrypt / decrypt kernel " + size, c + "encrypt_avx512", c + "avx512"});
+        rows.push_back({"AVX2 encrypt / decrypt kernel " + size, c + "encrypt_avx2", c + "avx2"});
+        rows.push_back({"scalar-4 encrypt / decrypt kernel " + size, c + "encrypt_scalar4", c + "scalar4"});
+        rows.push_back({"EncryptBlocks (dispatcher) " + size + " / Crypto++ ECB encryption", c + "encrypt_dispatch",
+                        c + "cryptopp_encrypt"});
+        rows.push_back({"DecryptBlocks (dispatcher) " + size + " / Crypto++ ECB encryption", c + "dispatch",
+                        c + "cryptopp_encrypt"});
+        rows.push_back({"AVX-512 encrypt kernel " + size + " / Crypto++ ECB encryption", c + "encrypt_avx512",
+                        c + "cryptopp_encrypt"});
+        rows.push_back({"AVX2 encrypt kernel " + size + " / Crypto++ ECB encryption", c + "encrypt_avx2",
+                        c + "cryptopp_encrypt"});
+        rows.push_back({"scalar-4 encrypt kernel " + size + " / Crypto++ ECB encryption", c + "encrypt_scalar4",
+                        c + "cryptopp_encrypt"});
     }
     // Targets of the reads against read() (+ DecryptBlocks) per call size:
     // plain 4 KiB at 0.9x, the others no worse than with a seek per call.

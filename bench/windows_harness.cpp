@@ -1,8 +1,8 @@
 // The benchmark harness of the Windows build, self-timed with
 // QueryPerformanceCounter (there is no Google Benchmark for mingw-w64 here,
 // nor Crypto++). The same figures as the Linux suite, with the library's own
-// per-block decrypt standing in for Crypto++ as the plain block-by-block
-// cipher, and ReadFile for read().
+// per-block decrypt and encrypt standing in for Crypto++ as the plain
+// block-by-block cipher, and ReadFile for read().
 //
 //   varnelo_bench_windows [rounds [filter]]   (default 5 rounds, every case)
 //
@@ -24,6 +24,8 @@
 #include "cipher/blocks.h"
 #include "cipher/blocks_x86.h"
 #include "cipher/context.h"
+#include "cipher/encrypt.h"
+#include "cipher/encrypt_x86.h"
 #include "fixture.h"
 #include "summary.h"
 
@@ -118,7 +120,8 @@ int main(int argc, char **argv) {
     const ImageOps &ops = Ops();
 
     // The cipher on 10 MiB (the reader's chunk) and on 64 MiB, each kernel
-    // forced and through the dispatcher.
+    // of both directions forced and through the dispatchers, on the same
+    // bytes.
     std::vector<uint8_t> in(kCipherBytes), out(kCipherBytes, 0);
     FillPlain(1, in.data(), in.size()); // any bytes will do as ciphertext
     const cipher::CipherContext &ctx = ItemContext();
@@ -131,6 +134,9 @@ int main(int argc, char **argv) {
         {"avx512", cipher::DecryptBlocksAvx512, cipher::CpuHasAvx512},
         {"avx2", cipher::DecryptBlocksAvx2, cipher::CpuHasAvx2},
         {"scalar4", cipher::DecryptBlocksScalar4, nullptr},
+        {"encrypt_avx512", cipher::EncryptBlocksAvx512, cipher::CpuHasAvx512},
+        {"encrypt_avx2", cipher::EncryptBlocksAvx2, cipher::CpuHasAvx2},
+        {"encrypt_scalar4", cipher::EncryptBlocksScalar4, nullptr},
     };
     for (size_t bytes : {size_t{kStagingBytes}, kCipherBytes}) {
         const std::string c = "cipher/" + ChunkName(static_cast<uint32_t>(bytes)) + "/";
@@ -141,6 +147,13 @@ int main(int argc, char **argv) {
                          }});
         cases.push_back({c + "dispatch", double(bytes),
                          [&, blocks] { return cipher::DecryptBlocks(ctx, in.data(), out.data(), blocks) == 0; }});
+        cases.push_back({c + "encrypt_per_block", double(bytes), [&, blocks] {
+                             for (size_t i = 0; i < blocks; ++i) cipher::encrypt(ctx.schedule, &in[16 * i], &out[16 * i]);
+                             return true;
+                         }});
+        cases.push_back({c + "encrypt_dispatch", double(bytes), [&, blocks] {
+                             return cipher::EncryptBlocks(ctx.schedule, in.data(), out.data(), blocks) == 0;
+                         }});
         for (const auto &k : kernels) {
             if (k.runsHere != nullptr && !k.runsHere()) continue;
             const cipher::BlocksKernel run = k.run;
@@ -229,6 +242,17 @@ int main(int argc, char **argv) {
         ratios.push_back({"AVX-512 kernel " + size + " / per-block decrypt", c + "avx512", c + "per_block"});
         ratios.push_back({"AVX2 kernel " + size + " / per-block decrypt", c + "avx2", c + "per_block"});
         ratios.push_back({"scalar-4 kernel " + size + " / per-block decrypt", c + "scalar4", c + "per_block"});
+    }
+    for (size_t bytes : {size_t{kStagingBytes}, kCipherBytes}) {
+        const std::string size = ChunkName(static_cast<uint32_t>(bytes));
+        const std::string c = "cipher/" + size + "/";
+        ratios.push_back({"EncryptBlocks / DecryptBlocks (dispatchers) " + size + ", within 1.1x",
+                          c + "encrypt_dispatch", c + "dispatch", bytes == kStagingBytes ? 1 / 1.1 : 0.0});
+        ratios.push_back({"AVX-512 encrypt / decrypt kernel " + size, c + "encrypt_avx512", c + "avx512"});
+        ratios.push_back({"AVX2 encrypt / decrypt kernel " + size, c + "encrypt_avx2", c + "avx2"});
+        ratios.push_back({"scalar-4 encrypt / decrypt kernel " + size, c + "encrypt_scalar4", c + "scalar4"});
+        ratios.push_back({"EncryptBlocks (dispatcher) " + size + " / per-block encrypt", c + "encrypt_dispatch",
+                          c + "encrypt_per_block"});
     }
     // Targets of the reads: (enciphered against ReadFile + DecryptBlocks,
     // plain against ReadFile) per call size; 0 for none.

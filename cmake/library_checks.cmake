@@ -24,6 +24,12 @@ set(VARNELO_LIBRARY_CHECKS library_tables)
 set(VARNELO_CHECK_library_tables sh "${VARNELO_CHECK_SCRIPTS}/check_library_tables.sh" "${VARNELO_OBJDUMP}"
     "$<TARGET_FILE:varnelo>" "${PROJECT_VERSION}" "${PROJECT_SOURCE_DIR}/LICENSE" ${VARNELO_LIBRARY_RUNTIME})
 
+# The plug-in stays read-only: no call that writes, renames or removes a
+# file in its import table.
+list(APPEND VARNELO_LIBRARY_CHECKS plugin_reads_only)
+set(VARNELO_CHECK_plugin_reads_only sh "${VARNELO_CHECK_SCRIPTS}/check_plugin_reads_only.sh" "${VARNELO_OBJDUMP}"
+    "$<TARGET_FILE:varnelo>")
+
 # The archive library's tables, by a script of its own, so that the
 # plug-in's check above stays as it is.
 list(APPEND VARNELO_LIBRARY_CHECKS archive_tables)

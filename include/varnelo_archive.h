@@ -224,6 +224,223 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_file_name(const VarneloArchive *arch
  */
 VARNELO_ARCHIVE_API const char *varnelo_archive_version(void);
 
+/* ------------------------------------------------------------------------
+ * Writing containers
+ *
+ * A writer makes one container: it is started on a target (a path, or a
+ * caller's sink), given the 80 header bytes and the records in table order,
+ * each with its 1024 record bytes and a source of its data, and finished.
+ * It sets the header's itemcount and itemoffset and each record's storelen,
+ * filelen and offset, and nothing else: every other byte of the header and
+ * the records travels as given. Nothing is written before
+ * varnelo_writer_finish(), which first lays the container out and checks it
+ * against the format's limits, then writes it in one pass in file order
+ * (enciphering it when asked), holding at most 64 MiB besides the item
+ * table and never a copy of an item's data.
+ *
+ * Threads: a writer is used by one thread at a time; different writers are
+ * independent. Sources and sinks are called on the thread that calls
+ * varnelo_writer_finish().
+ * --------------------------------------------------------------------- */
+
+/* Status codes of the writer (after the reader's). */
+#define VARNELO_ARCHIVE_E_EXISTS 13  /* the target exists and replacing it was not asked for */
+#define VARNELO_ARCHIVE_E_WRITE 14   /* the system failed a write, the temporary file or the rename (syserror) */
+#define VARNELO_ARCHIVE_E_LIMIT 15   /* the container would pass a limit of the format (the message names it) */
+#define VARNELO_ARCHIVE_E_SOURCE 16  /* an item's data cannot be read, or its size changed (the message says which) */
+#define VARNELO_ARCHIVE_E_STATE 17   /* a call out of order: a record after the finish, a finish twice */
+#define VARNELO_ARCHIVE_E_STOPPED 18 /* the caller's sink or source asked to stop */
+
+/* A container being written. */
+typedef struct VarneloWriter VarneloWriter;
+
+/* Flags of varnelo_writer_create() and varnelo_writer_create_sink(). */
+#define VARNELO_WRITE_PLAIN 0u           /* store the container plain */
+#define VARNELO_WRITE_ENCIPHERED 1u      /* encipher the header, the table and every item */
+#define VARNELO_WRITE_REPLACE 2u         /* path targets: an existing file (or link) may be replaced */
+#define VARNELO_WRITE_DEFER_PUBLISH 4u   /* path targets: finish leaves the file under its temporary
+                                            name until varnelo_writer_publish() */
+
+/*
+ * A sink receives the container's bytes in file order: each call continues
+ * where the last one ended (`position` is that place, for the sink's
+ * convenience), and the calls together cover the whole file once. `data`
+ * null means `length` zero bytes, which a file sink may leave as a hole.
+ * Returns 0 to go on; anything else stops the finish, which then returns
+ * VARNELO_ARCHIVE_E_STOPPED. The bytes at `data` are valid only during the
+ * call.
+ */
+typedef int32_t (*VarneloWriteSink)(void *context, uint64_t position, const void *data, size_t length);
+
+/*
+ * A source delivers an item's bytes from `position` on into `buffer`, up to
+ * `length` of them, and sets `*count` to how many it delivered. Positions
+ * need not come in order (a record whose bytes other records cover may be
+ * read in pieces). Returns 0; a count of 0 before the item's size is reached,
+ * or any nonzero result, fails the finish with VARNELO_ARCHIVE_E_SOURCE
+ * (nonzero) or VARNELO_ARCHIVE_E_STOPPED.
+ */
+typedef int32_t (*VarneloReadSource)(void *context, uint64_t position, void *buffer, size_t length,
+                                     size_t *count);
+
+/*
+ * Starts a container that will be written to the file at `path`
+ * (NUL-terminated; its bytes on POSIX, UTF-8 on Windows). The finish writes
+ * it to a new temporary file in the same folder (mode 0666 less the umask;
+ * a replaced file's permission bits are carried over only when the caller
+ * owns it, and never a set-user-ID, set-group-ID or sticky bit) and then
+ * renames that over `path`: with VARNELO_WRITE_REPLACE over whatever is
+ * there (a symbolic link is replaced, never followed), otherwise only when
+ * nothing of that name appeared meanwhile. A failure at any point removes
+ * the temporary file and leaves `path` as it was.
+ *
+ * `flags` is VARNELO_WRITE_PLAIN or VARNELO_WRITE_ENCIPHERED, or-ed with
+ * VARNELO_WRITE_REPLACE and VARNELO_WRITE_DEFER_PUBLISH as wished. The
+ * target is looked at right away: EXISTS when something of that name exists
+ * and REPLACE was not given, NOT_REGULAR when it exists and is neither a
+ * regular file nor a link; nothing is created until the finish.
+ *
+ * Returns OK with the new writer in `*writer` (give it back with
+ * varnelo_writer_free()); otherwise the reason, with `*writer` null.
+ * ARGUMENT for a null `path` or `writer`, an empty path or unknown flags.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_create(const char *path, uint32_t flags, VarneloWriter **writer);
+
+/*
+ * Starts a container whose bytes go to `sink` (called with `context`),
+ * for memory, pipes, Python and fuzzing. `flags` as above, without the path
+ * flags. Returns OK with the writer in `*writer`; ARGUMENT; NO_MEMORY.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_create_sink(VarneloWriteSink sink, void *context, uint32_t flags,
+                                                       VarneloWriter **writer);
+
+/*
+ * Gives the header's 80 bytes in plain form; they are copied. Bytes 0-7
+ * should hold the signature "IMAGEWTY" (a reader finds no container
+ * without it); itemcount (bytes 56-59) and itemoffset (60-63) are set by
+ * the writer. Without this call the header is the signature and zeros.
+ * Returns OK; ARGUMENT for a null argument; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, const uint8_t header[80]);
+
+/*
+ * Where the item table goes (default 80, right after the header), and the
+ * boundary that the offsets the writer chooses are multiples of (default 1;
+ * 16 or more keeps enciphered items on block boundaries). Returns OK;
+ * ARGUMENT for a null writer or an alignment of 0 or above 2^31; LIMIT for a
+ * table offset past 4 GiB; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_layout(VarneloWriter *writer, uint64_t tableoffset,
+                                                      uint32_t alignment);
+
+/* Where a record's data comes from. */
+#define VARNELO_SOURCE_NONE 0u     /* no data: a record of size 0 */
+#define VARNELO_SOURCE_MEMORY 1u   /* `size` bytes at `data`, kept in place by the caller until the finish */
+#define VARNELO_SOURCE_FILE 2u     /* the whole file at `path` (UTF-8 on Windows); opened at the finish */
+#define VARNELO_SOURCE_CALLBACK 3u /* `size` bytes from `read` with `context` */
+
+/* How a record is placed. */
+#define VARNELO_PLACE_AUTO 0u /* after the table and everything placed before it; storelen = filelen = size */
+#define VARNELO_PLACE_AT 1u   /* at `offset`, with `storelen` and `filelen` recorded as given */
+
+/* One record to add. Zero-fill it, then set what is needed. */
+typedef struct VarneloWriterItem {
+    const uint8_t *record;   /* the 1024 record bytes in plain form, copied; null: zeros */
+    const uint8_t *maintype; /* 8 bytes that replace record bytes 8-15, or null */
+    const uint8_t *subtype;  /* 16 bytes that replace record bytes 16-31, or null */
+    uint32_t source;         /* VARNELO_SOURCE_* */
+    uint32_t placement;      /* VARNELO_PLACE_* */
+    const void *data;        /* MEMORY: the bytes */
+    const char *path;        /* FILE: the file, copied */
+    VarneloReadSource read;  /* CALLBACK: the source */
+    void *context;           /* CALLBACK: its context */
+    uint64_t size;           /* MEMORY, CALLBACK: the item's bytes; FILE: filled in by the add */
+    uint64_t offset;         /* AT: the file offset of the data */
+    uint32_t storelen;       /* AT: the storelen to record */
+    uint32_t filelen;        /* AT: the filelen to record */
+    const uint8_t *tail;     /* bytes stored right after the data (copied): in an enciphered container
+                                the rest of its last block, at most 15; null for zeros */
+    uint32_t taillength;     /* bytes at `tail` */
+    uint32_t reserved;       /* 0 */
+} VarneloWriterItem;
+
+/*
+ * Adds the next record of the table. A FILE source is looked at now: its
+ * size goes into `item->size`, and NOT_REGULAR or SOURCE (cannot be opened,
+ * with the reason in the message) refuse it. In an enciphered container an
+ * item takes whole blocks: the rest of its last block holds `tail`, then
+ * zeros.
+ *
+ * Returns OK with the record's index in `*index` (which may be null);
+ * ARGUMENT for a null writer or item, an unknown source or placement, or a
+ * tail that is too long; LIMIT for a size of 4 GiB or more, or a record past
+ * the most a table may hold; SOURCE; NO_MEMORY; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWriterItem *item, uint32_t *index);
+
+/*
+ * Adds `length` bytes to be stored as they are at file offset `offset`, in
+ * places that no header, table or record covers (where one does, it wins),
+ * from `read` (with `context`; positions count from `offset`), or zeros
+ * when `read` is null. The file is at least as long as its last such run.
+ * Returns OK; ARGUMENT; NO_MEMORY; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_add_raw(VarneloWriter *writer, uint64_t offset, uint64_t length,
+                                                   VarneloReadSource read, void *context);
+
+/*
+ * Lays the container out, checks it, and writes it. The checks come before
+ * anything is written: the table must lie within the first 4 GiB and hold
+ * fewer than 2^22 records, and every item's data must end within the first
+ * 4 GiB. A path target's temporary file is renamed over the target unless
+ * DEFER_PUBLISH was given.
+ *
+ * Returns OK; LIMIT (the message names the record and the limit), SOURCE,
+ * STOPPED, WRITE (with the system's code in varnelo_writer_message()'s
+ * text), EXISTS, NO_MEMORY, or STATE when called twice. On failure a path
+ * target is left as it was and no temporary file remains.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer);
+
+/*
+ * After a finish with DEFER_PUBLISH: renames the temporary file over the
+ * target (as the finish would have). Returns OK; EXISTS, WRITE (the
+ * temporary file is removed); STATE when there is nothing to publish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_publish(VarneloWriter *writer);
+
+/*
+ * The last failure of this writer as an English sentence without a line end
+ * (naming the record, file, limit or system error), or "" when none.
+ * Static until the next call on the writer; never null; null writer gives "".
+ */
+VARNELO_ARCHIVE_API const char *varnelo_writer_message(const VarneloWriter *writer);
+
+/* What a finished container holds. */
+typedef struct VarneloWriteResult {
+    uint64_t filesize;   /* bytes written */
+    uint32_t itemcount;  /* records */
+    uint32_t itemoffset; /* the table's offset */
+    uint32_t enciphered; /* 1 enciphered, 0 plain */
+    uint32_t reserved;   /* 0 */
+} VarneloWriteResult;
+
+/*
+ * After a successful finish: the container's figures, and where record
+ * `index` went (`offset`, `storelen`, `filelen`, any of which may be null).
+ * Returns OK; ARGUMENT; RANGE for an index past the count; STATE before a
+ * successful finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_result(const VarneloWriter *writer, VarneloWriteResult *result);
+VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, uint32_t index, uint32_t *offset,
+                                                  uint32_t *storelen, uint32_t *filelen);
+
+/*
+ * Frees the writer; a path target that was not published loses its
+ * temporary file and stays as it was. Accepts null.
+ */
+VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
+
 #ifdef __cplusplus
 }
 #endif

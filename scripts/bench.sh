@@ -10,11 +10,17 @@
 # bench-python.txt).
 #
 #   scripts/bench.sh                 Linux suite, then the Windows harness under Wine
-#   scripts/bench.sh linux           only the named ones (linux, windows, rss)
+#   scripts/bench.sh linux           only the named ones (linux, windows, rss, repack)
 #
 # rss: the peak resident memory of `varnelo list` on containers whose item
 # table is 64 MiB and 256 MiB, plain and enciphered (not part of the default
 # run).
+#
+# repack: `varnelo pack` of a 200 MB enciphered container's unpacked folder
+# and `varnelo replace` of one 1 MiB item in it, each against
+# `dd if=SRC of=DST bs=10M` of the same 200 MB (everything in the page cache,
+# no fsync on either side), with the peak resident memory of each (not part
+# of the default run).
 #
 # Environment:
 #   BENCH_REPETITIONS     repetitions (Linux) and rounds (Windows); default 5
@@ -23,13 +29,15 @@
 #   BENCH_ARGS            further Google Benchmark flags for the Linux suite,
 #                         e.g. --benchmark_filter=cipher
 #   BENCH_PYTHON_ARGS     flags for python/bench_readinto.py (e.g. --turns 3)
+#   BENCH_REPACK_DIR      the folder the repack figures work in (default
+#                         $TMPDIR or /tmp; /dev/shm keeps disk writeback out)
 #   VARNELO_JOBS          the builds' job count; default the processor count
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 source "$root/scripts/install-deps.sh"
-install_missing time || { echo "could not install the build dependencies" >&2; exit 1; }
+install_missing time bc || { echo "could not install the build dependencies" >&2; exit 1; }
 install_missing || { echo "could not install the build dependencies" >&2; exit 1; }
 
 targets=("$@")
@@ -126,8 +134,65 @@ for target in "${targets[@]}"; do
         done
         rm -rf "$rss_dir"
         ;;
+    repack)
+        echo "== repack: build ($linux_dir)"
+        cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
+            cmake --build "$linux_dir" -j "$jobs" --target varnelo_cli varnelo_mkimage >/dev/null ||
+            { status=1; continue; }
+        work=$(mktemp -d -p "${BENCH_REPACK_DIR:-${TMPDIR:-/tmp}}")
+        # 19 items of 10 MiB and one of 1 MiB, random, enciphered: 200 MB.
+        echo "enciphered yes" >"$work/m.txt"
+        for i in $(seq 1 19); do
+            head -c $((10 << 20)) /dev/urandom >"$work/item$i.bin"
+            echo "item MEDIA part$i item$i.bin" >>"$work/m.txt"
+        done
+        head -c $((1 << 20)) /dev/urandom >"$work/small.bin"
+        echo "item NOTES small small.bin" >>"$work/m.txt"
+        head -c $((1 << 20)) /dev/urandom >"$work/fresh.bin"
+        "$linux_dir/bin/varnelo-mkimage" "$work/m.txt" "$work/src.img" >/dev/null || { status=1; continue; }
+        mkdir "$work/dir" && "$linux_dir/bin/varnelo" unpack "$work/src.img" -d "$work/dir" >/dev/null ||
+            { status=1; continue; }
+        cat "$work/src.img" "$work"/dir/* >/dev/null # into the page cache
+        # Runs "$@" once with the output removed first; prints seconds and peak KiB.
+        timed() {
+            rm -f "$work/out.img"
+            local start end kib
+            start=$EPOCHREALTIME
+            kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
+            end=$EPOCHREALTIME
+            echo "$(echo "$end - $start" | bc -l) $kib"
+        }
+        declare -A times rss
+        for round in $(seq 1 "$repetitions"); do
+            for what in dd pack replace; do
+                case $what in
+                dd) r=$(timed dd if="$work/src.img" of="$work/out.img" bs=10M) ;;
+                pack) r=$(timed "$linux_dir/bin/varnelo" pack "$work/dir" -o "$work/out.img") ;;
+                replace) r=$(timed "$linux_dir/bin/varnelo" replace "$work/src.img" NOTES small "$work/fresh.bin" \
+                    -o "$work/out.img") ;;
+                esac
+                times[$what]+="${r%% *} "
+                rss[$what]=${r##* }
+            done
+        done
+        for what in dd pack replace; do echo "$what seconds: ${times[$what]}"; done
+        median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+        best() { printf '%s\n' $1 | sort -g | head -1; }
+        echo "| figure | median | best | target | peak RSS |"
+        echo "|---|---|---|---|---|"
+        for what in pack replace; do
+            target_ratio=$([ $what = pack ] && echo 1.3 || echo 1.5)
+            m=$(echo "$(median "${times[$what]}") / $(median "${times[dd]}")" | bc -l)
+            b=$(echo "$(best "${times[$what]}") / $(best "${times[dd]}")" | bc -l)
+            printf '| time of %s / time of dd bs=10M (200 MB enciphered) | %.2fx | %.2fx | at most %sx | %d MiB |\n' \
+                "$what" "$m" "$b" "$target_ratio" $(( ${rss[$what]} / 1024 ))
+        done
+        printf '| dd bs=10M: %.3f s median | | | | %d MiB |\n' "$(median "${times[dd]}")" $(( ${rss[dd]} / 1024 ))
+        rm -rf "$work"
+        load "after the repack benchmark"
+        ;;
     *)
-        echo "unknown target: $target (linux, windows, rss)" >&2; status=1
+        echo "unknown target: $target (linux, windows, rss, repack)" >&2; status=1
         ;;
     esac
 done

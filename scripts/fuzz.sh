@@ -3,8 +3,10 @@
 # and UndefinedBehaviorSanitizer) and fuzzes them side by side for the given
 # time, the workers shared among them, from the committed seed corpus and
 # every input that ever crashed: fuzz_reader (the reader), fuzz_tool (the
-# reference host's catalogue and check) and fuzz_archive (the archive library
-# opened from memory, against the reader). The memory
+# reference host's catalogue and check), fuzz_archive (the archive library
+# opened from memory, against the reader) and fuzz_repack (unpack and pack in
+# memory: the same bytes back, and every other record as before when one
+# item is replaced). The memory
 # limits are low, so that an allocation sized by a header field shows as an
 # out-of-memory finding; the reader itself needs its 10 MiB staging buffer
 # and a table no larger than the file.
@@ -33,7 +35,7 @@ seconds=${1:-60}
 workers=$(varnelo_fuzz_workers ${2+"$2"}) || exit 1
 jobs=$(varnelo_jobs) || exit 1
 build=${VARNELO_FUZZ_BUILD:-$root/build/fuzz}
-harnesses=(fuzz_reader fuzz_tool fuzz_archive)
+harnesses=(fuzz_reader fuzz_tool fuzz_archive fuzz_repack)
 each=$(( workers / ${#harnesses[@]} ))
 [ "$each" -lt 1 ] && each=1
 [ "$each" -gt 8 ] && each=8

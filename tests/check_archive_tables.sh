@@ -19,7 +19,7 @@ runtime=${5:-plain}
 fail() { echo "FAIL: $lib: $*" >&2; exit 1; }
 
 # The names that the header declares with VARNELO_ARCHIVE_API, sorted.
-want=$(sed -n 's/^VARNELO_ARCHIVE_API [^(]*[ *]\(varnelo_archive_[a-z_]*\)(.*/\1/p' "$header" | sort | tr '\n' ' ' | sed 's/ $//')
+want=$(sed -n 's/^VARNELO_ARCHIVE_API [^(]*[ *]\(varnelo_[a-z]*_[a-z_]*\)(.*/\1/p' "$header" | sort | tr '\n' ' ' | sed 's/ $//')
 [ -n "$want" ] || fail "no VARNELO_ARCHIVE_API names found in $header"
 
 case "$lib" in

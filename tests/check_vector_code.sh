@@ -15,7 +15,7 @@ lib=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The kernels: their functions, and clones GCC makes of them, start so.
-kernels='^varnelo::cipher::DecryptBlocksAvx(2|512)\('
+kernels='^varnelo::cipher::(De|En)cryptBlocksAvx(2|512)\('
 
 dump=$("$objdump" -d -C -w --insn-width=16 "$lib") || fail "cannot disassemble $lib"
 

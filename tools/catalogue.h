@@ -101,6 +101,11 @@ private:
 // system texts filled through the tool's os layer) and `*catalogue` empty.
 bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure);
 
+// As ReadCatalogue, for a caller that reads the archive itself. Returns true
+// with `*archive` open (the caller closes it); false with the reason in
+// `*failure` and `*archive` null.
+bool OpenArchiveFile(const char *path, VarneloArchive **archive, OpenFailure *failure);
+
 // As ReadCatalogue, for a whole container file held in `bytes`, which the
 // catalogue keeps: how tests and fuzzing make one in memory.
 bool CatalogueFromBytes(std::vector<uint8_t> bytes, Catalogue *catalogue, OpenFailure *failure);

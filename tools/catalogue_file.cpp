@@ -7,14 +7,19 @@ namespace varnelo::tool {
 
 bool ReadCatalogue(const char *path, Catalogue *catalogue, OpenFailure *failure) {
     *catalogue = Catalogue{};
-    *failure = OpenFailure{};
     VarneloArchive *archive = nullptr;
+    if (!OpenArchiveFile(path, &archive, failure)) return false;
+    catalogue->Adopt(archive);
+    return true;
+}
+
+bool OpenArchiveFile(const char *path, VarneloArchive **archive, OpenFailure *failure) {
+    *archive = nullptr;
+    *failure = OpenFailure{};
     VarneloOpenDetail detail;
-    const int32_t status = varnelo_archive_open(path, &archive, &detail);
-    if (status == VARNELO_ARCHIVE_OK) {
-        catalogue->Adopt(archive);
-        return true;
-    }
+    const int32_t status = varnelo_archive_open(path, archive, &detail);
+    if (status == VARNELO_ARCHIVE_OK) return true;
+    *archive = nullptr;
     *failure = FailureOfOpen(status, detail);
     if (failure->kind == OpenFailure::kCannotOpen || failure->kind == OpenFailure::kNotRegular) {
         // The library gives the system's code alone: the tool's os layer

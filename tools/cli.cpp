@@ -142,7 +142,7 @@ void Told(const Options &opt, const std::string &line) {
 }
 
 int UseStandardInput(const Options &opt) {
-    if (opt.args.empty() || opt.args[0] != "-" || opt.command == "info") return kOk;
+    if (opt.args.empty() || opt.args[0] != "-" || opt.command == "info" || opt.command == "pack") return kOk;
     std::string why;
     if (!os::StandardInputAsFile(&g_stdin_path, &why)) return Fail(kCannotOpen, "%s", why.c_str());
     return kOk;
@@ -155,6 +155,10 @@ const char *OpenPath(const char *path) {
 int LoadCatalogue(const char *path, Catalogue *catalogue) {
     OpenFailure failure;
     if (ReadCatalogue(OpenPath(path), catalogue, &failure)) return kOk;
+    return TellOpenFailure(failure, path);
+}
+
+int TellOpenFailure(const OpenFailure &failure, const char *path) {
     const int code = failure.kind == OpenFailure::kCannotOpen || failure.kind == OpenFailure::kNotRegular
                          ? kCannotOpen
                      : failure.kind == OpenFailure::kNoMemory ? kFailure

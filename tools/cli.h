@@ -45,6 +45,8 @@ struct Options {
     bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;
     bool skip_existing = false;
+    bool plain = false;      // pack --plain
+    bool enciphered = false; // pack --enciphered
 };
 
 // Prints "varnelo: MESSAGE" on standard error and returns `code`.
@@ -84,6 +86,10 @@ const char *OpenPath(const char *path);
 // Reads the catalogue of the image at `path` (catalogue.h). Returns kOk;
 // otherwise kCannotOpen, kNotContainer or kFailure, with the reason told.
 int LoadCatalogue(const char *path, Catalogue *catalogue);
+
+// Tells why the image at `path` did not open. Returns its exit code:
+// kCannotOpen, kNotContainer or kFailure.
+int TellOpenFailure(const OpenFailure &failure, const char *path);
 
 // The reader, the trace and the buffer of one run, set up in that order and
 // given back in the reverse.

@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "digest.h"
 #include "os.h"
+#include "repack_cli.h"
 #include "varnelo_help.h"
 
 namespace varnelo::tool {
@@ -89,7 +90,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             return FinishStdout(kOk);
         } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
                    arg == "--force" || arg == "--skip-existing" || arg == "-q" || arg == "--quiet" || arg == "-v" ||
-                   arg == "--verbose") {
+                   arg == "--verbose" || arg == "--plain" || arg == "--enciphered") {
             const std::string shown = arg == "-q" || arg == "--quiet"     ? "-q/--quiet"
                                       : arg == "-v" || arg == "--verbose" ? "-v/--verbose"
                                                                           : arg;
@@ -103,6 +104,8 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             else if (arg == "--json") opt->json = true;
             else if (arg == "--sha256") opt->sha256 = true;
             else if (arg == "--force") opt->force = true;
+            else if (arg == "--plain") opt->plain = true;
+            else if (arg == "--enciphered") opt->enciphered = true;
             else opt->skip_existing = true;
         } else {
             // An option with a value: "--name VALUE", "-n VALUE" or
@@ -149,27 +152,51 @@ int ParseArgs(int argc, char **argv, Options *opt) {
     }
 
     struct Shape {
-        const char *command;
-        size_t args;
-        bool patterns, json, output, dir, policy, loud; // loud: takes -q and -v
-        const char *usage;
+        const char *command = nullptr;
+        size_t args = 0;            // without --index
+        size_t index_args = 0;      // with --index; 0: --index is not taken
+        bool patterns = false;      // takes patterns after its arguments
+        bool json = false;          // --json and --sha256
+        bool output = false;        // -o
+        bool dir = false;           // -d
+        bool force = false;         // --force
+        bool skip = false;          // --skip-existing
+        bool form = false;          // --plain, --enciphered
+        bool loud = false;          // -q and -v
+        bool reader = false;        // --plugin and --trace: it reads through a reader
+        bool needs_output = false;  // -o must be given
+        bool needs_dir = false;     // -d must be given
+        const char *usage = nullptr;
     };
     static constexpr Shape kShapes[] = {
-        {"list", 1, true, true, false, false, false, true, "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {"check", 1, true, true, false, false, false, true, "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {"extract", 3, false, false, true, false, false, true,
-         "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [-q | -v] | extract IMAGE --index N [-o FILE] [-q | -v]"},
-        {"extract-all", 1, true, false, false, true, true, true,
-         "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]"},
-        {"info", 0, false, false, false, false, false, false, "info"},
+        {.command = "list", .args = 1, .patterns = true, .json = true, .loud = true, .reader = true,
+         .usage = "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
+        {.command = "check", .args = 1, .patterns = true, .json = true, .loud = true, .reader = true,
+         .usage = "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
+        {.command = "extract", .args = 3, .index_args = 1, .output = true, .loud = true, .reader = true,
+         .usage = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [-q | -v] | extract IMAGE --index N [-o FILE] [-q | -v]"},
+        {.command = "extract-all", .args = 1, .patterns = true, .dir = true, .force = true, .skip = true,
+         .loud = true, .reader = true,
+         .usage = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]"},
+        {.command = "unpack", .args = 1, .dir = true, .force = true, .loud = true, .needs_dir = true,
+         .usage = "unpack IMAGE -d DIR [--force] [-q | -v]"},
+        {.command = "pack", .args = 1, .output = true, .force = true, .form = true, .loud = true,
+         .needs_output = true, .usage = "pack DIR -o IMAGE [--plain | --enciphered] [--force] [-q | -v]"},
+        {.command = "replace", .args = 4, .index_args = 2, .output = true, .force = true, .loud = true,
+         .needs_output = true,
+         .usage = "replace IMAGE MAINTYPE SUBTYPE FILE -o OUT [--force] [-q | -v] | "
+                  "replace IMAGE --index N FILE -o OUT [--force] [-q | -v]"},
+        {.command = "info", .reader = true, .usage = "info"},
     };
     for (const Shape &s : kShapes) {
         if (opt->command != s.command) continue;
-        const std::string usage = std::string("usage: varnelo [--plugin PATH] [--trace] ") + s.usage;
+        const std::string usage =
+            std::string(s.reader ? "usage: varnelo [--plugin PATH] [--trace] " : "usage: varnelo ") + s.usage;
         const bool by_index = opt->index.has_value();
-        if (by_index && std::strcmp(s.command, "extract") != 0) return Usage(usage);
-        const size_t want = by_index ? 1 : s.args;
+        if (by_index && s.index_args == 0) return Usage(usage);
+        const size_t want = by_index ? s.index_args : s.args;
         if (opt->args.size() < want || (opt->args.size() > want && !s.patterns)) return Usage(usage);
+        if ((opt->plugin != nullptr || opt->trace) && !s.reader) return Usage(usage);
         if ((opt->quiet || opt->verbose) && !s.loud) return Usage(usage);
         if (opt->quiet && opt->verbose) return Usage("-q and -v exclude each other");
         if (plain_trace && opt->trace_raw) return Usage("--trace and --trace-raw exclude each other");
@@ -177,8 +204,11 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         opt->args.resize(want);
         if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
         if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
-        if ((opt->force || opt->skip_existing) && !s.policy) return Usage(usage);
+        if ((opt->force && !s.force) || (opt->skip_existing && !s.skip)) return Usage(usage);
+        if ((opt->plain || opt->enciphered) && !s.form) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
+        if (opt->plain && opt->enciphered) return Usage("--plain and --enciphered exclude each other");
+        if ((s.needs_output && opt->output == nullptr) || (s.needs_dir && opt->dir == nullptr)) return Usage(usage);
         return -1;
     }
     return Usage("unknown command '" + opt->command + "'");
@@ -197,6 +227,11 @@ int main(int argc, char **argv) try {
     if (const int code = ParseArgs(argc, argv, &opt); code >= 0) return code;
 
     if (const int code = UseStandardInput(opt); code != kOk) return code;
+    // The commands that take containers apart and put them together stand
+    // on the archive library alone, with no reader to load.
+    if (opt.command == "unpack") return RunUnpack(opt);
+    if (opt.command == "pack") return RunPack(opt);
+    if (opt.command == "replace") return RunReplace(opt);
     Session session;
     if (const int code = session.Start(opt); code != kOk) return code;
     if (opt.command == "info") return RunInfo(session);

@@ -1,6 +1,6 @@
 // varnelo-mkimage: writes an image container from a small text manifest,
-// for tests and demonstrations. It uses the test suite's container builder
-// (and its encryption-direction RC6); the reader library itself only reads.
+// for tests and demonstrations: a front end of the archive library's writer,
+// so it streams whatever the size, up to the format's limits.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mkimage_help.h"
 #include "names.h"
-#include "support/builder.h"
+#include "varnelo_archive.h"
 
 namespace {
 
@@ -32,30 +33,6 @@ int FinishStdout() {
     return 0;
 }
 
-// The largest container this tool makes: it is built in memory.
-constexpr uint64_t kLargest = 256u << 20;
-
-// Reads the whole file at `path`. Returns true with the bytes in `*data`;
-// false with the system's reason in `*why`.
-bool ReadFile(const std::filesystem::path &path, std::vector<uint8_t> *data, std::string *why) {
-    std::FILE *in = std::fopen(path.string().c_str(), "rb");
-    if (in == nullptr) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    data->clear();
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-        data->insert(data->end(), chunk, chunk + n);
-    }
-    const bool failed = std::ferror(in) != 0;
-    const int error = errno;
-    std::fclose(in);
-    if (failed) *why = std::strerror(error);
-    return !failed;
-}
-
 // Parses a number (decimal, or hex with 0x) into `*value`. Returns true
 // when the whole text is a number that fits 32 bits.
 bool ParseNumber(const std::string &text, uint32_t *value) {
@@ -71,8 +48,6 @@ bool ParseNumber(const std::string &text, uint32_t *value) {
 } // namespace
 
 int main(int argc, char **argv) {
-    using varnelo::testing::ContainerBuilder;
-    using varnelo::testing::ItemDesc;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kHelpText, stdout);
         return FinishStdout();
@@ -139,52 +114,47 @@ int main(int argc, char **argv) {
         }
     }
 
-    // The size is known before anything is read: the header, the table and
-    // every item's bytes at least.
-    uint64_t least = 80 + uint64_t{1024} * entries.size();
+    // The writer looks at every item's file as it is added and checks the
+    // limits before it writes anything.
+    VarneloWriter *writer = nullptr;
+    const uint32_t flags = (enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN) | VARNELO_WRITE_REPLACE;
+    int32_t status = varnelo_writer_create(argv[2], flags, &writer);
+    if (status != VARNELO_ARCHIVE_OK)
+        return Fail(6, std::string("cannot write '") + argv[2] + "': " + varnelo_archive_strerror(status));
+    auto fail = [&](int32_t why) {
+        const std::string message = varnelo_writer_message(writer);
+        varnelo_writer_free(writer);
+        switch (why) {
+        case VARNELO_ARCHIVE_E_SOURCE:
+        case VARNELO_ARCHIVE_E_NOT_REGULAR:
+            return Fail(3, message);
+        case VARNELO_ARCHIVE_E_LIMIT:
+            return Fail(1, "cannot make the container: " + message);
+        case VARNELO_ARCHIVE_E_NO_MEMORY:
+            return Fail(1, "cannot make the container: out of memory");
+        default:
+            return Fail(6, message.empty() ? std::string("cannot write '") + argv[2] + "'" : message);
+        }
+    };
+    status = varnelo_writer_set_layout(writer, has_table_at ? table_at : 80, align);
+    if (status != VARNELO_ARCHIVE_OK) return fail(status);
     for (const Entry &e : entries) {
-        std::error_code error;
-        const uintmax_t size = std::filesystem::file_size(e.file, error);
-        if (!error) least += size;
+        const std::string path = e.file.string();
+        VarneloWriterItem item{};
+        item.maintype = reinterpret_cast<const uint8_t *>(e.maintype.data());
+        item.subtype = reinterpret_cast<const uint8_t *>(e.subtype.data());
+        item.source = VARNELO_SOURCE_FILE;
+        item.path = path.c_str();
+        status = varnelo_writer_add(writer, &item, nullptr);
+        if (status != VARNELO_ARCHIVE_OK) return fail(status);
     }
-    if (least > kLargest)
-        return Fail(1, "cannot make the container: it would be at least " + std::to_string(least) +
-                           " bytes, and a container can be at most 256 MiB (268435456 bytes), since "
-                           "varnelo-mkimage makes it in memory");
-
-    try {
-        ContainerBuilder builder(enciphered);
-        builder.align_items(align);
-        if (has_table_at) builder.table_at(table_at);
-        for (const Entry &e : entries) {
-            ItemDesc desc;
-            desc.maintype = e.maintype;
-            desc.subtype = e.subtype;
-            std::string why;
-            if (!ReadFile(e.file, &desc.data, &why))
-                return Fail(3, "cannot read '" + e.file.string() + "': " + why);
-            builder.add(std::move(desc));
-        }
-        std::vector<uint8_t> bytes;
-        try {
-            bytes = builder.bytes();
-        } catch (const std::length_error &) {
-            return Fail(1, "cannot make the container: it would be larger than 256 MiB (268435456 bytes), the "
-                           "most varnelo-mkimage can make, since it makes it in memory");
-        }
-        std::FILE *out = std::fopen(argv[2], "wb");
-        if (out == nullptr) return Fail(6, std::string("cannot write '") + argv[2] + "': " + std::strerror(errno));
-        const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-        const int error = errno;
-        if (std::fclose(out) != 0 || !ok) {
-            const std::string why = std::strerror(ok ? errno : error);
-            std::remove(argv[2]);
-            return Fail(6, std::string("cannot write '") + argv[2] + "': " + why);
-        }
-        std::printf("%s: %s container, %zu %s, %zu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
-                    entries.size(), entries.size() == 1 ? "item" : "items", bytes.size());
-    } catch (const std::exception &e) {
-        return Fail(1, std::string("cannot make the container: ") + e.what());
-    }
-    return 0;
+    status = varnelo_writer_finish(writer);
+    if (status != VARNELO_ARCHIVE_OK) return fail(status);
+    VarneloWriteResult result{};
+    varnelo_writer_result(writer, &result);
+    varnelo_writer_free(writer);
+    std::printf("%s: %s container, %llu %s, %llu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
+                static_cast<unsigned long long>(entries.size()), entries.size() == 1 ? "item" : "items",
+                static_cast<unsigned long long>(result.filesize));
+    return FinishStdout();
 }

@@ -45,6 +45,9 @@ from ._errors import (
 from ._extract import Extracted
 from ._text import quoted_tag, tag_text
 
+# The writer, in a module of its own.
+from .writer import LimitError, SourceError, TargetExistsError, WriteError, WriteResult, Writer, pack
+
 __version__ = "1.2.0"
 
 
@@ -76,6 +79,7 @@ __all__ = [
     "IncompleteItemError",
     "ItemFile",
     "LibraryNotFoundError",
+    "LimitError",
     "NoSignatureError",
     "NotAContainerError",
     "NotFoundError",
@@ -88,10 +92,16 @@ __all__ = [
     "TableOutsideError",
     "TooManyItemsError",
     "TooShortError",
+    "SourceError",
+    "TargetExistsError",
+    "WriteError",
+    "WriteResult",
+    "Writer",
     "extract_all",
     "library_version",
     "open",
     "open_path",
+    "pack",
     "quoted_tag",
     "tag_text",
 ]

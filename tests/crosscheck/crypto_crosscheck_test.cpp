@@ -1,7 +1,7 @@
-// The test encryptor and the library's decrypt against Crypto++'s RC6 (20
-// rounds, little-endian words, as the cipher's authors define it), on random
-// keys of every length from 1 to 32 bytes. Crypto++ is used here only; the
-// library never links it.
+// The test encryptor and the library's decrypt and encrypt against
+// Crypto++'s RC6 (20 rounds, little-endian words, as the cipher's authors
+// define it), on random keys of every length from 1 to 32 bytes. Crypto++ is
+// used here only; the library never links it.
 #include <gtest/gtest.h>
 
 #include <cryptopp/algparam.h>
@@ -15,6 +15,7 @@
 
 #include "cipher/blocks.h"
 #include "cipher/context.h"
+#include "cipher/encrypt.h"
 #include "cipher/rc6.h"
 #include "support/rc6_encrypt.h"
 #include "support/rc6_vectors.h"
@@ -118,6 +119,65 @@ TEST(CryptoCrosscheck, DecryptBlocksAgreesWithCryptoPlusPlusOnLongRuns) {
             EXPECT_EQ(got, expected);
         }
         EXPECT_EQ(cipher::release(ctx.schedule), 0);
+    }
+}
+
+// The library's encryption: one block under every key length, and long runs
+// through EncryptBlocks (the fastest kernel this processor has) and the
+// portable kernel, against Crypto++'s ECB encryption of the same bytes.
+TEST(CryptoCrosscheck, EncryptAgreesWithCryptoPlusPlusOnEveryKeyLength) {
+    std::mt19937 rng(0xC4055C50);
+    for (size_t len = 1; len <= cipher::kMaxKeyBytes; ++len) {
+        SCOPED_TRACE("key length " + std::to_string(len));
+        const Bytes key = RandomBytes(rng, len);
+        CryptoPP::RC6::Encryption reference;
+        SetKey(reference, key);
+        const int32_t length = static_cast<int32_t>(len);
+        uint32_t *schedule = cipher::setup(key.data(), &length);
+        ASSERT_NE(schedule, nullptr);
+        for (int n = 0; n < kBlocksPerKey; ++n) {
+            const Bytes plain = RandomBytes(rng, 16);
+            Bytes expected(16), got(16);
+            reference.ProcessBlock(plain.data(), expected.data());
+            ASSERT_EQ(cipher::encrypt(schedule, plain.data(), got.data()), 0);
+            ASSERT_EQ(got, expected) << "block " << n;
+        }
+        EXPECT_EQ(cipher::release(schedule), 0);
+    }
+}
+
+TEST(CryptoCrosscheck, EncryptBlocksAgreesWithCryptoPlusPlusOnLongRuns) {
+    std::mt19937 rng(0xC4055C51);
+    struct Kernel {
+        const char *name;
+        void (*run)(const uint32_t *, const uint8_t *, uint8_t *, size_t);
+    };
+    const Kernel kernels[] = {
+        {"EncryptBlocks", [](const uint32_t *s, const uint8_t *in, uint8_t *out, size_t count) {
+             ASSERT_EQ(cipher::EncryptBlocks(s, in, out, count), 0);
+         }},
+        {"scalar-4", cipher::EncryptBlocksScalar4},
+    };
+    for (size_t len : {32u, 16u, 24u, 7u, 1u}) {
+        const Bytes key = RandomBytes(rng, len);
+        CryptoPP::RC6::Encryption reference;
+        SetKey(reference, key);
+        const int32_t length = static_cast<int32_t>(len);
+        uint32_t *schedule = cipher::setup(key.data(), &length);
+        ASSERT_NE(schedule, nullptr);
+        for (size_t count : {1u, 15u, 80u, 97u, 1237u, 65536u}) {
+            const Bytes in = RandomBytes(rng, count * 16);
+            Bytes expected(in.size());
+            for (size_t at = 0; at < in.size(); at += 16) reference.ProcessBlock(&in[at], &expected[at]);
+            for (const Kernel &k : kernels) {
+                SCOPED_TRACE(std::string(k.name) + ", key length " + std::to_string(len) + ", blocks " +
+                             std::to_string(count));
+                Bytes got(in.size());
+                k.run(schedule, in.data(), got.data(), count);
+                EXPECT_EQ(got, expected);
+            }
+        }
+        EXPECT_EQ(cipher::release(schedule), 0);
     }
 }
 

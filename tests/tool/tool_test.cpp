@@ -880,15 +880,20 @@ TEST_F(Tool, BothToolsTellTheirVersion) {
 }
 
 // The commands and the options that each takes: its help names them all.
+// Those that read through a reader take --plugin and --trace before them.
 struct CommandOptions {
     const char *command;
     std::vector<std::string> options;
+    bool reader = true;
 };
 const CommandOptions kCommands[] = {
     {"list", {"--json", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
     {"check", {"--json", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
     {"extract", {"-o", "--output", "--index", "-q", "--quiet", "-v", "--verbose"}},
     {"extract-all", {"-d", "--dir", "--force", "--skip-existing", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
+    {"unpack", {"-d", "--dir", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
+    {"pack", {"-o", "--output", "--plain", "--enciphered", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
+    {"replace", {"-o", "--output", "--index", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"info", {}},
     {"help", {}},
 };
@@ -943,8 +948,8 @@ TEST_F(Tool, HelpOfTheToolAndOfEachCommand) {
         }
         // The command's usage comes first, no other command's follows, and
         // the tool's list of exit codes stays in the overview.
-        const std::string usage =
-            command == "help" ? "usage: varnelo help" : "usage: varnelo [--plugin PATH] [--trace] " + command;
+        const std::string usage = command == "help" || !c.reader ? "usage: varnelo " + command
+                                                                 : "usage: varnelo [--plugin PATH] [--trace] " + command;
         EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
         EXPECT_TRUE(help.out.size() > usage.size() && std::isspace(static_cast<unsigned char>(help.out[usage.size()])))
             << help.out;
@@ -1056,10 +1061,11 @@ TEST_F(Tool, ManPagesReflowToTheWindow) {
         std::vector<std::string> examples; // parts of lines in EXAMPLES
     } pages[] = {
         {"varnelo",
-         {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "INFO", "HELP", "OPTIONS",
-          "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "UNPACK", "PACK", "REPLACE",
+          "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
          {"varnelo list sample.img", "varnelo check sample.img", "varnelo extract sample.img NOTES intro -o ",
-          "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'"}},
+          "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'",
+          "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img"}},
         {"varnelo-mkimage",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "MANIFEST", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
          {"varnelo-mkimage sample.manifest sample.img"}},
@@ -1837,15 +1843,17 @@ TEST_F(Tool, MkimageMakesTheManifestsContainer) {
         {"align 0\n", 2, "align needs one number above 0"},
         {"item A B nothing-here.bin\n", 3, "nothing-here.bin': No such file or directory"},
         {"item A B huge.bin\n", 1,
-         "cannot make the container: it would be at least 268436561 bytes, and a container can be at most 256 MiB"},
-        {"item A B half.bin\nitem A C half.bin\n", 1, "it would be at least 272631888 bytes"},
+         "cannot make the container: record 0: its 5368709120 bytes are more than the 4294967295 that a length can hold"},
+        {"item A B half.bin\nitem A C half.bin\n", 1,
+         "cannot make the container: record 1 (\"A\" \"C\"): its data would end at byte 6442453072, past the first 4 GiB"},
     };
-    // Sparse where the file system allows: nothing needs to be written.
+    // Sparse where the file system allows: nothing needs to be written, and
+    // the limits are told before anything is.
     {
         std::ofstream(fs::path(files.file("huge.bin")), std::ios::binary).put('x');
-        fs::resize_file(files.file("huge.bin"), (256u << 20) + 1);
+        fs::resize_file(files.file("huge.bin"), uint64_t{5} << 30);
         std::ofstream(fs::path(files.file("half.bin")), std::ios::binary).put('x');
-        fs::resize_file(files.file("half.bin"), 130u << 20);
+        fs::resize_file(files.file("half.bin"), uint64_t{3} << 30);
     }
     for (const Bad &c : bad) {
         WriteText(files.file("m.txt"), c.manifest);
@@ -1855,6 +1863,17 @@ TEST_F(Tool, MkimageMakesTheManifestsContainer) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.manifest << r.err;
         EXPECT_FALSE(fs::exists(files.file("bad.img"))) << c.manifest;
     }
+    // Past the 256 MiB that it once made in memory: streamed, with holes.
+    {
+        std::ofstream(fs::path(files.file("large.bin")), std::ios::binary).put('x');
+        fs::resize_file(files.file("large.bin"), (256u << 20) + 1);
+    }
+    WriteText(files.file("m.txt"), "enciphered no\nitem A B large.bin\n");
+    r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("m.txt"), files.file("large.img")},
+                 scratch.path().string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::file_size(files.file("large.img")), 80u + 1024u + (256u << 20) + 1);
+    fs::remove(files.file("large.img"));
     r = RunChild(SiblingProgram("varnelo-mkimage"), {files.file("no-manifest.txt"), files.file("bad.img")},
                  scratch.path().string());
     EXPECT_EQ(r.exit_code, 3);

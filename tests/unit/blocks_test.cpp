@@ -18,20 +18,24 @@
 #include "cipher/rc6.h"
 #include "support/rc6_encrypt.h"
 #include "support/rc6_vectors.h"
+#include "unit/block_buffers.h"
 #include "unit/kernels.h"
 
 namespace {
 
 namespace cipher = varnelo::cipher;
 using varnelo::testing::FormatKey;
+using varnelo::testing::GuardedBuffer;
+using varnelo::testing::kGuard;
 using varnelo::testing::kFormatKeyBytes;
 using varnelo::testing::kItemDataRegion;
 using varnelo::testing::Rc6Encryptor;
 using varnelo::testing::Rc6Vector;
+using varnelo::testing::RandomBytes;
+using varnelo::testing::RunWithStackShift;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kBlock = cipher::kBlockBytes;
-constexpr uint8_t kGuard = 0xC5; // fill of every byte a kernel must not touch
 
 struct ReleaseSchedule {
     void operator()(uint32_t *schedule) const { cipher::release(schedule); }
@@ -43,13 +47,6 @@ Schedule MakeSchedule(const Bytes &key) {
     return Schedule(cipher::setup(key.data(), &length));
 }
 
-Bytes RandomBytes(std::mt19937 &rng, size_t n) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes out(n);
-    for (auto &b : out) b = static_cast<uint8_t>(byte(rng));
-    return out;
-}
-
 // The one-block operation, block after block: what every kernel must match.
 Bytes DecryptOneByOne(const uint32_t *schedule, const Bytes &in) {
     Bytes out(in.size());
@@ -59,39 +56,8 @@ Bytes DecryptOneByOne(const uint32_t *schedule, const Bytes &in) {
     return out;
 }
 
-// A buffer whose payload starts `offset` bytes past a 64-byte boundary, with
-// guard bytes on both sides.
-class GuardedBuffer {
-  public:
-    GuardedBuffer(size_t bytes, size_t offset) : storage_(bytes + 3 * kPad, kGuard), bytes_(bytes) {
-        const auto address = reinterpret_cast<uintptr_t>(storage_.data());
-        const size_t toBoundary = (kPad - address % kPad) % kPad;
-        data_ = storage_.data() + toBoundary + kPad + offset;
-    }
-    uint8_t *data() { return data_; }
-    void Fill(const Bytes &payload) {
-        if (bytes_ != 0) std::memcpy(data_, payload.data(), bytes_);
-    }
-    Bytes Payload() const { return Bytes(data_, data_ + bytes_); }
-    // True when every byte outside the payload still holds the guard.
-    bool GuardsIntact() const {
-        for (const uint8_t *p = storage_.data(); p < data_; ++p)
-            if (*p != kGuard) return false;
-        for (const uint8_t *p = data_ + bytes_; p < storage_.data() + storage_.size(); ++p)
-            if (*p != kGuard) return false;
-        return true;
-    }
-
-  private:
-    static constexpr size_t kPad = 64;
-    Bytes storage_;
-    size_t bytes_;
-    uint8_t *data_ = nullptr;
-};
-
 // --- Every kernel ------------------------------------------------------------
 
-using KernelFn = cipher::BlocksKernel;
 using varnelo::testing::KernelUnderTest;
 
 // DecryptBlocks on a context holding the library's own operations.
@@ -209,16 +175,6 @@ TEST_P(KernelTest, RecoversWhatTheEncryptorEnciphered) {
     ASSERT_NE(data, plain);
     Run(s.get(), data.data(), data.data(), kCount);
     EXPECT_EQ(data, plain);
-}
-
-// Calls `run` with the stack pointer moved down by `shift` bytes (rounded up
-// to 16), so that its frame lands at every 16-byte position modulo 64.
-[[gnu::noinline]] void RunWithStackShift(KernelFn run, size_t shift, const uint32_t *schedule, const uint8_t *in,
-                                         uint8_t *out, size_t count) {
-    volatile uint8_t *pad = static_cast<volatile uint8_t *>(__builtin_alloca(shift + 1));
-    pad[0] = 0;
-    run(schedule, in, out, count);
-    pad[shift] = 1;
 }
 
 // A 32-byte vector spilled with an aligned move faults on a stack that is

@@ -1,0 +1,42 @@
+# The archive library's writer: the varnelo_writer_* calls, the enciphering
+# they use and their file access. Targets of their own, linked only into the
+# archive library (and the programs and tests that link that library's code
+# in), so that the plug-in's sources never list them. Built twice, as the
+# archive code is: for the shared library (exports) and for the static form
+# (VARNELO_ARCHIVE_STATIC: plain functions).
+set(VARNELO_WRITER_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp)
+if(WIN32)
+    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_windows.cpp)
+else()
+    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_posix.cpp)
+endif()
+foreach(form IN ITEMS shared static)
+    set(target varnelo_writer_${form})
+    add_library(${target} OBJECT ${VARNELO_WRITER_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    if(form STREQUAL "shared")
+        target_compile_definitions(${target} PRIVATE VARNELO_BUILDING_ARCHIVE)
+    else()
+        target_compile_definitions(${target} PUBLIC VARNELO_ARCHIVE_STATIC)
+    endif()
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    target_link_libraries(${target} PUBLIC varnelo_options PRIVATE varnelo_strict varnelo_encrypt)
+    set_target_properties(${target} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+endforeach()
+
+# In the archive library, with the encryption, and in its static form.
+target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $<TARGET_OBJECTS:varnelo_encrypt>)
+target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer_static> $<TARGET_OBJECTS:varnelo_encrypt>)
+
+# Taking containers apart and putting them back (repack/): the manifest, the
+# layout of a rebuilt container and the streams of its parts, on the archive
+# library's calls. A static library for the tools, the tests and fuzzing.
+add_library(varnelo_repack STATIC
+    ${PROJECT_SOURCE_DIR}/src/repack/repack.cpp
+    ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp)
+target_include_directories(varnelo_repack PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options)

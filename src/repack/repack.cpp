@@ -1,0 +1,608 @@
+// Describing a container as regions and gaps, streaming its parts, and
+// laying it out again for the writer (repack.h).
+#include "repack/repack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cipher/blocks.h"
+#include "cipher/context.h"
+#include "container/format.h"
+#include "platform/writer_file.h"
+
+namespace varnelo::repack {
+namespace {
+
+using container::load_le32;
+
+constexpr size_t kChunk = size_t{4} << 20;
+constexpr uint64_t kP1 = 11400714785074694791ull, kP2 = 14029467366897019727ull, kP3 = 1609587929392839161ull,
+                   kP4 = 9650029242287828579ull, kP5 = 2870177450012600261ull;
+
+inline uint64_t Rotl64(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+inline uint64_t Load64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+inline uint64_t Round(uint64_t acc, uint64_t input) { return Rotl64(acc + input * kP2, 31) * kP1; }
+inline uint64_t Merge(uint64_t acc, uint64_t v) { return (acc ^ Round(0, v)) * kP1 + kP4; }
+
+uint64_t RoundUp(uint64_t v, uint64_t grain) { return (v + grain - 1) / grain * grain; }
+uint64_t RoundUp16(uint64_t v) { return RoundUp(v, 16); }
+
+std::string Number(uint64_t v) { return std::to_string(v); }
+
+} // namespace
+
+// ---- XXH64 ----
+
+Hash64::Hash64() : v_{kP1 + kP2, kP2, 0, 0ull - kP1} {}
+
+void Hash64::Update(const uint8_t *data, size_t length) {
+    if (length == 0) return;
+    total_ += length;
+    if (buffered_ + length < 32) {
+        std::memcpy(buffer_ + buffered_, data, length);
+        buffered_ += length;
+        return;
+    }
+    if (buffered_ > 0) {
+        const size_t fill = 32 - buffered_;
+        std::memcpy(buffer_ + buffered_, data, fill);
+        for (int i = 0; i < 4; ++i) v_[i] = Round(v_[i], Load64(buffer_ + 8 * i));
+        data += fill;
+        length -= fill;
+        buffered_ = 0;
+    }
+    uint64_t v0 = v_[0], v1 = v_[1], v2 = v_[2], v3 = v_[3];
+    while (length >= 32) {
+        v0 = Round(v0, Load64(data));
+        v1 = Round(v1, Load64(data + 8));
+        v2 = Round(v2, Load64(data + 16));
+        v3 = Round(v3, Load64(data + 24));
+        data += 32;
+        length -= 32;
+    }
+    v_[0] = v0;
+    v_[1] = v1;
+    v_[2] = v2;
+    v_[3] = v3;
+    std::memcpy(buffer_, data, length);
+    buffered_ = length;
+}
+
+uint64_t Hash64::Digest() const {
+    uint64_t h;
+    if (total_ >= 32) {
+        h = Rotl64(v_[0], 1) + Rotl64(v_[1], 7) + Rotl64(v_[2], 12) + Rotl64(v_[3], 18);
+        for (int i = 0; i < 4; ++i) h = Merge(h, v_[i]);
+    } else {
+        h = v_[2] + kP5;
+    }
+    h += total_;
+    const uint8_t *p = buffer_;
+    size_t left = buffered_;
+    while (left >= 8) {
+        h ^= Round(0, Load64(p));
+        h = Rotl64(h, 27) * kP1 + kP4;
+        p += 8;
+        left -= 8;
+    }
+    if (left >= 4) {
+        const uint64_t w = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+        h ^= w * kP1;
+        h = Rotl64(h, 23) * kP2 + kP3;
+        p += 4;
+        left -= 4;
+    }
+    while (left > 0) {
+        h ^= *p * kP5;
+        h = Rotl64(h, 11) * kP1;
+        ++p;
+        --left;
+    }
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+}
+
+// ---- Stored bytes ----
+
+namespace {
+
+class FileSource : public RawSource {
+  public:
+    FileSource(platform::WriterFile file, uint64_t size) : file_(file), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    ~FileSource() override { platform::CloseSourceFile(file_); }
+    bool Read(uint64_t position, void *buffer, size_t length, size_t *got, std::string *why) override {
+        int32_t syserror = 0;
+        if (platform::ReadSourceFile(file_, position, buffer, length, got, &syserror)) return true;
+        char text[256];
+        platform::SystemMessage(syserror, text, sizeof text);
+        *why = text;
+        return false;
+    }
+
+  private:
+    platform::WriterFile file_;
+    uint64_t size_;
+};
+
+class MemorySource : public RawSource {
+  public:
+    MemorySource(const void *data, size_t size) : data_(static_cast<const uint8_t *>(data)), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t position, void *buffer, size_t length, size_t *got, std::string *) override {
+        *got = position >= size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size_ - position));
+        if (*got > 0) std::memcpy(buffer, data_ + position, *got);
+        return true;
+    }
+
+  private:
+    const uint8_t *data_;
+    size_t size_;
+};
+
+// Reads exactly `length` bytes at `position`. Returns true; false with the
+// reason told.
+bool ReadExactly(RawSource &raw, uint64_t position, uint8_t *out, size_t length, std::string *why) {
+    size_t got = 0;
+    if (!raw.Read(position, out, length, &got, why)) return false;
+    if (got != length) {
+        *why = "the file ends at byte " + Number(position + got) + ", before the " + Number(length) +
+               " bytes at " + Number(position);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<RawSource> RawFile(const char *path, std::string *why) {
+    platform::WriterFile file;
+    uint64_t size = 0;
+    bool not_regular = false;
+    int32_t syserror = 0;
+    if (!platform::OpenSourceFile(path, &file, &size, &not_regular, &syserror)) {
+        if (not_regular) {
+            *why = "it is not a regular file";
+        } else {
+            char text[256];
+            platform::SystemMessage(syserror, text, sizeof text);
+            *why = text;
+        }
+        return nullptr;
+    }
+    return std::make_unique<FileSource>(file, size);
+}
+
+std::unique_ptr<RawSource> RawMemory(const void *data, size_t size) {
+    return std::make_unique<MemorySource>(data, size);
+}
+
+// ---- Describing ----
+
+bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::string *why) {
+    VarneloArchiveInfo info;
+    if (varnelo_archive_info(archive, &info) != VARNELO_ARCHIVE_OK) {
+        *why = "the archive cannot be described";
+        return false;
+    }
+    *m = Manifest{};
+    m->enciphered = info.enciphered != 0;
+    std::memcpy(m->header, info.header, sizeof m->header);
+    m->filesize = info.filesize;
+    m->records.resize(info.itemcount);
+
+    cipher::CipherContext contexts[cipher::kContextCount] = {};
+    if (m->enciphered && !cipher::SetUpContexts(contexts)) {
+        *why = "out of memory";
+        return false;
+    }
+    struct Span {
+        uint64_t start, end;
+    };
+    std::vector<Span> spans;
+    spans.push_back({0, container::kHeaderBytes});
+    if (info.itemcount > 0)
+        spans.push_back({info.itemoffset, info.itemoffset + uint64_t{info.itemcount} * container::kRecordBytes});
+    bool ok = true;
+    for (uint32_t i = 0; i < info.itemcount && ok; ++i) {
+        RecordEntry &e = m->records[i];
+        VarneloRecord rec;
+        size_t length = 0;
+        char name[128];
+        if (varnelo_archive_record(archive, i, &rec) != VARNELO_ARCHIVE_OK ||
+            varnelo_archive_record_bytes(archive, i, e.record) != VARNELO_ARCHIVE_OK ||
+            varnelo_archive_file_name(archive, i, name, sizeof name, &length) != VARNELO_ARCHIVE_OK) {
+            *why = "record " + Number(i) + " cannot be read";
+            ok = false;
+            break;
+        }
+        e.file.assign(name, length);
+        e.size = rec.held;
+        if (rec.check == VARNELO_RECORD_CUT_SHORT) e.note = "cut short";
+        if (rec.check == VARNELO_RECORD_OUTSIDE) e.note = "outside";
+        const uint64_t foot = m->enciphered ? RoundUp16(rec.held) : rec.held;
+        if (foot > 0) spans.push_back({rec.offset, rec.offset + foot});
+        if (m->enciphered && rec.held % 16 != 0) {
+            uint8_t block[16];
+            const uint64_t at = rec.offset + rec.held / 16 * 16;
+            if (!ReadExactly(raw, at, block, 16, why) || cipher::DecryptBlocks(contexts[2], block, block, 1) != 0) {
+                *why = "record " + Number(i) + ": its last block cannot be read: " + *why;
+                ok = false;
+                break;
+            }
+            e.taillength = static_cast<uint32_t>(16 - rec.held % 16);
+            std::memcpy(e.tail, block + rec.held % 16, e.taillength);
+        }
+    }
+    if (m->enciphered) cipher::ReleaseContexts(contexts);
+    if (!ok) return false;
+
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    uint64_t covered = 0;
+    for (const Span &s : spans) {
+        if (s.start > covered) {
+            m->gaps.push_back({covered, s.start - covered, m->sidesize});
+            m->sidesize += s.start - covered;
+        }
+        covered = std::max(covered, s.end);
+    }
+    if (m->filesize > covered) {
+        m->gaps.push_back({covered, m->filesize - covered, m->sidesize});
+        m->sidesize += m->filesize - covered;
+    }
+    return true;
+}
+
+bool StreamRecord(const VarneloArchive *archive, uint32_t index, uint64_t size, const ByteSink &sink, uint64_t *hash,
+                  std::string *why) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
+    Hash64 h;
+    for (uint64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
+        size_t got = 0;
+        const int32_t status = varnelo_archive_read(archive, index, at, chunk.data(), want, &got);
+        if (status != VARNELO_ARCHIVE_OK || got != want) {
+            *why = std::string("reading record ") + Number(index) + " at byte " + Number(at + got) + ": " +
+                   (status != VARNELO_ARCHIVE_OK ? varnelo_archive_strerror(status) : "the file has shrunk");
+            return false;
+        }
+        h.Update(chunk.data(), got);
+        if (!sink(chunk.data(), got)) return false;
+        at += got;
+    }
+    *hash = h.Digest();
+    return true;
+}
+
+bool StreamSide(RawSource &raw, const Manifest &m, const ByteSink &sink, std::string *why) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(m.sidesize, kChunk)));
+    for (const Gap &g : m.gaps) {
+        for (uint64_t done = 0; done < g.length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(g.length - done, kChunk));
+            if (!ReadExactly(raw, g.offset + done, chunk.data(), n, why)) return false;
+            if (!sink(chunk.data(), n)) return false;
+            done += n;
+        }
+    }
+    return true;
+}
+
+// ---- Packing ----
+
+uint64_t ShiftGrain(const Manifest &m) {
+    uint64_t grain = 65536;
+    for (const RecordEntry &e : m.records) {
+        const uint32_t offset = load_le32(e.record + container::kRecordOffset);
+        if (offset == 0) continue;
+        const uint64_t lowest = uint64_t{offset} & (~uint64_t{offset} + 1);
+        grain = std::min(grain, lowest);
+    }
+    return std::max<uint64_t>(grain, 16);
+}
+
+namespace {
+
+struct GapReader {
+    RawSource *raw;
+    uint64_t base;
+};
+
+int32_t ReadGap(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
+    auto *g = static_cast<GapReader *>(context);
+    std::string why;
+    return g->raw->Read(g->base + position, buffer, length, count, &why) ? 0 : 1;
+}
+
+struct ArchiveReader {
+    const VarneloArchive *archive;
+    uint32_t index;
+};
+
+int32_t ReadFromArchive(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
+    auto *r = static_cast<ArchiveReader *>(context);
+    return varnelo_archive_read(r->archive, r->index, position, buffer, length, count) == VARNELO_ARCHIVE_OK ? 0
+                                                                                                          : 1;
+}
+
+// A record's place in the old layout and the new.
+struct Placement {
+    uint64_t offset = 0;   // old offset
+    uint64_t held = 0;     // old held bytes
+    uint64_t oldfoot = 0;  // the bytes a change gives up (its region, and stored bytes past it)
+    uint64_t newsize = 0;  // bytes of data in the new container
+    uint64_t newfoot = 0;  // bytes it takes there (data, then tail or the rest of the block)
+    bool resized = false;  // changed, or the form changes
+    bool inplace = false;  // keeps its place, later bytes shift by `delta`
+    bool append = false;   // goes after everything else
+    int64_t delta = 0;     // for `inplace`: the shift of what follows it
+    uint64_t newoffset = 0;
+    uint32_t storelen = 0, filelen = 0;
+    uint32_t taillength = 0;
+};
+
+int64_t RoundSigned(int64_t v, uint64_t grain) {
+    const int64_t g = static_cast<int64_t>(grain);
+    if (v >= 0) return (v + g - 1) / g * g;
+    return -((-v) / g * g);
+}
+
+} // namespace
+
+bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSource &gaps,
+          const VarneloArchive *archive, bool enciphered, VarneloWriter *w, int32_t *status, std::string *why) {
+    *status = VARNELO_ARCHIVE_OK;
+    const size_t n = m.records.size();
+    if (items.size() != n) {
+        *why = "the sources do not match the records";
+        return false;
+    }
+    const bool convert = enciphered != m.enciphered;
+    const uint64_t F = m.filesize;
+    const uint64_t grain = ShiftGrain(m);
+    const uint64_t tableoffset = load_le32(m.header + container::kHeaderItemOffset);
+
+    std::vector<Placement> p(n);
+    struct Span {
+        uint64_t start, end;
+        size_t owner; // record index, or n for the header and table
+    };
+    std::vector<Span> spans;
+    spans.push_back({0, container::kHeaderBytes, n});
+    if (n > 0) spans.push_back({tableoffset, tableoffset + uint64_t{n} * container::kRecordBytes, n});
+    for (size_t i = 0; i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        Placement &q = p[i];
+        q.offset = load_le32(e.record + container::kRecordOffset);
+        q.storelen = load_le32(e.record + container::kRecordStoreLen);
+        q.filelen = load_le32(e.record + container::kRecordFileLen);
+        q.held = e.size;
+        const uint64_t foot = m.enciphered ? RoundUp16(q.held) : q.held;
+        q.resized = items[i].changed || convert;
+        q.newsize = items[i].changed ? items[i].size : q.held;
+        q.taillength = items[i].changed || !m.enciphered ? 0 : e.taillength;
+        q.newfoot = enciphered ? RoundUp16(q.newsize) : q.newsize + q.taillength;
+        q.oldfoot = foot;
+        if (items[i].changed) {
+            q.storelen = q.filelen = static_cast<uint32_t>(std::min<uint64_t>(q.newsize, UINT32_MAX));
+            const uint64_t stored = m.enciphered ? RoundUp16(load_le32(e.record + container::kRecordStoreLen))
+                                                 : load_le32(e.record + container::kRecordStoreLen);
+            const uint64_t room = q.offset < F ? F - q.offset : 0;
+            q.oldfoot = std::min(std::max(foot, stored), room);
+        }
+        // A resized record claims its old bytes, and at least the first byte
+        // its new ones take: one that had none must not land inside another
+        // region either.
+        const uint64_t claim = q.resized ? std::max<uint64_t>(q.oldfoot, q.newfoot > 0 ? 1 : 0) : foot;
+        if (claim > 0) spans.push_back({q.offset, q.offset + claim, i});
+    }
+
+    // Which regions share bytes with another: in file order, a region meets
+    // another when one before it ends past its start, or the next starts
+    // before its end.
+    std::vector<bool> shared(n, false);
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    uint64_t furthest = 0;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const bool meets = (k > 0 && furthest > spans[k].start) ||
+                           (k + 1 < spans.size() && spans[k + 1].start < spans[k].end);
+        if (meets && spans[k].owner < n) shared[spans[k].owner] = true;
+        furthest = std::max(furthest, spans[k].end);
+    }
+
+    // In place, appended, or left where it is; then the shifts.
+    std::vector<std::pair<uint64_t, int64_t>> shifts; // (end of old bytes, shift of what lies from there on)
+    std::vector<uint64_t> empty_starts;
+    for (size_t i = 0; i < n; ++i) {
+        Placement &q = p[i];
+        if (!q.resized) continue;
+        if (q.newfoot == 0 && (shared[i] || q.offset >= F)) continue; // nothing to place
+        if (shared[i] || (q.offset >= F && q.newfoot > 0)) {
+            q.append = true;
+            continue;
+        }
+        if (q.oldfoot == 0) {
+            if (std::find(empty_starts.begin(), empty_starts.end(), q.offset) != empty_starts.end()) {
+                q.append = true;
+                continue;
+            }
+            empty_starts.push_back(q.offset);
+        }
+        q.inplace = true;
+        q.delta = RoundSigned(static_cast<int64_t>(q.newfoot) - static_cast<int64_t>(q.oldfoot), grain);
+        if (q.delta != 0) shifts.push_back({q.offset + q.oldfoot, q.delta});
+    }
+    std::sort(shifts.begin(), shifts.end());
+    std::vector<int64_t> sums(shifts.size() + 1, 0);
+    for (size_t k = 0; k < shifts.size(); ++k) sums[k + 1] = sums[k] + shifts[k].second;
+    // The total shift of a byte that lies at `x` and after every change that ends at or before it.
+    auto shift_at = [&](uint64_t x) {
+        const auto it = std::upper_bound(shifts.begin(), shifts.end(), std::make_pair(x, INT64_MAX));
+        return sums[static_cast<size_t>(it - shifts.begin())];
+    };
+    auto moved = [&](uint64_t x) { return static_cast<uint64_t>(static_cast<int64_t>(x) + shift_at(x)); };
+
+    // Appended records go in at one place: the end of the file, or the start
+    // of the first record that the file cuts short, so that it still ends
+    // where the file does; moved back before any region that lies across that
+    // place. What lies from there on (cut-short and outside records, trailing
+    // bytes) moves up by their room, rounded to the grain, and so reads as
+    // before.
+    bool appending = false;
+    uint64_t at = F;
+    for (size_t i = 0; i < n; ++i) {
+        const Placement &q = p[i];
+        appending = appending || q.append;
+        const uint32_t storelen = load_le32(m.records[i].record + container::kRecordStoreLen);
+        const uint32_t filelen = load_le32(m.records[i].record + container::kRecordFileLen);
+        if (!q.append && q.offset < F && q.held < std::min(storelen, filelen)) at = std::min(at, q.offset);
+    }
+    if (appending) {
+        for (bool again = true; again;) {
+            again = false;
+            for (const Span &span : spans) {
+                if (span.owner < n && p[span.owner].append) continue;
+                if (span.start < at && at < span.end) {
+                    at = span.start;
+                    again = true;
+                }
+            }
+        }
+        if (at < container::kHeaderBytes) {
+            *status = VARNELO_ARCHIVE_E_LIMIT;
+            *why = "no place is left for the changed records that keeps every other record as it reads: a record "
+                   "that the file cuts short lies over the header";
+            return false;
+        }
+        const uint64_t from = moved(at);
+        uint64_t cursor = RoundUp(from, grain);
+        for (size_t i = 0; i < n; ++i) {
+            Placement &q = p[i];
+            if (!q.append) continue;
+            q.newoffset = cursor;
+            cursor = RoundUp(cursor + q.newfoot, grain);
+        }
+        shifts.push_back({at, static_cast<int64_t>(RoundUp(cursor - from, grain))});
+        std::sort(shifts.begin(), shifts.end());
+        sums.assign(shifts.size() + 1, 0);
+        for (size_t k = 0; k < shifts.size(); ++k) sums[k + 1] = sums[k] + shifts[k].second;
+    }
+    const uint64_t newsize_file = moved(F);
+    for (size_t i = 0; i < n; ++i) {
+        Placement &q = p[i];
+        if (q.append) continue;
+        q.newoffset = moved(q.offset);
+        if (q.inplace && q.oldfoot == 0) q.newoffset -= static_cast<uint64_t>(q.delta); // not by its own change
+    }
+
+    // A table that starts inside the header has its first records' fields
+    // under the header's bytes, which win: such a record can neither change
+    // nor move.
+    for (size_t i = 0; i < n; ++i) {
+        const Placement &q = p[i];
+        const uint64_t fields = tableoffset + i * container::kRecordBytes + container::kRecordStoreLen;
+        if (fields < container::kHeaderBytes && (items[i].changed || q.newoffset != q.offset)) {
+            *status = VARNELO_ARCHIVE_E_LIMIT;
+            *why = "record " + Number(i) + " cannot " + (items[i].changed ? "change" : "move") +
+                   ": its lengths and offset lie under the header (the item table starts at " + Number(tableoffset) +
+                   ")";
+            return false;
+        }
+    }
+
+    // Hand everything to the writer.
+    auto refuse = [&](int32_t code, const std::string &what) {
+        *status = code;
+        *why = what.empty() ? std::string(varnelo_archive_strerror(code)) : what;
+        return false;
+    };
+    int32_t code = varnelo_writer_set_header(w, m.header);
+    if (code == VARNELO_ARCHIVE_OK) code = varnelo_writer_set_layout(w, moved(tableoffset), 1);
+    if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
+    std::vector<ArchiveReader> readers(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Placement &q = p[i];
+        const ItemSource &src = items[i];
+        VarneloWriterItem item{};
+        item.record = m.records[i].record;
+        item.placement = VARNELO_PLACE_AT;
+        item.offset = q.newoffset;
+        item.storelen = q.storelen;
+        item.filelen = q.filelen;
+        item.size = q.newsize;
+        if (q.newsize > 0) {
+            switch (src.kind) {
+            case ItemSource::kFile:
+                item.source = VARNELO_SOURCE_FILE;
+                item.path = src.path.c_str();
+                break;
+            case ItemSource::kArchive:
+                readers[i] = ArchiveReader{archive, static_cast<uint32_t>(i)};
+                item.source = VARNELO_SOURCE_CALLBACK;
+                item.read = &ReadFromArchive;
+                item.context = &readers[i];
+                break;
+            case ItemSource::kMemory:
+                item.source = VARNELO_SOURCE_MEMORY;
+                item.data = src.data;
+                break;
+            }
+        }
+        if (q.taillength > 0) {
+            item.tail = m.records[i].tail;
+            item.taillength = q.taillength;
+        }
+        code = varnelo_writer_add(w, &item, nullptr);
+        if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
+        if (item.size != q.newsize)
+            return refuse(VARNELO_ARCHIVE_E_SOURCE, "'" + src.path + "' changed while the container was packed: it holds " +
+                                                        Number(item.size) + " bytes, not " + Number(q.newsize));
+    }
+
+    // The gaps, less the bytes a changed record gave up, each piece moved
+    // with what lies before it.
+    std::vector<std::pair<uint64_t, uint64_t>> given_up; // [start, end) of bytes past a changed region
+    for (const Placement &q : p)
+        if (q.inplace && q.oldfoot > (m.enciphered ? RoundUp16(q.held) : q.held))
+            given_up.push_back({q.offset, q.offset + q.oldfoot});
+    std::sort(given_up.begin(), given_up.end());
+    struct Piece {
+        uint64_t offset, length, source;
+    };
+    std::vector<Piece> pieces;
+    for (const Gap &g : m.gaps) {
+        const uint64_t from = gaps.from_container ? g.offset : g.at;
+        auto add = [&](uint64_t a, uint64_t b) { pieces.push_back({a, b - a, from + (a - g.offset)}); };
+        uint64_t start = g.offset;
+        const uint64_t end = g.offset + g.length;
+        for (const auto &[a, b] : given_up) {
+            if (b <= start || a >= end) continue;
+            if (a > start) add(start, a);
+            start = std::max(start, b);
+        }
+        if (start < end) add(start, end);
+    }
+    std::vector<GapReader> gapreaders; // the writer reads through them until the finish
+    gapreaders.reserve(pieces.size());
+    for (const Piece &piece : pieces) {
+        gapreaders.push_back(GapReader{gaps.raw, piece.source});
+        code = varnelo_writer_add_raw(w, moved(piece.offset), piece.length, &ReadGap, &gapreaders.back());
+        if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
+    }
+    // Zeros under everything up to the end, so that the file is as long as
+    // the old one with its shifts.
+    code = varnelo_writer_add_raw(w, 0, newsize_file, nullptr, nullptr);
+    if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
+    code = varnelo_writer_finish(w);
+    if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
+    return true;
+}
+
+} // namespace varnelo::repack

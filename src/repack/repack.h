@@ -1,0 +1,150 @@
+// Taking a container apart and putting it back together, on the archive
+// library's reader and writer: what `varnelo unpack`, `pack` and `replace`
+// stand on, and the fuzz harness with them.
+//
+// A container is described as regions: the header, the item table and each
+// record's held bytes (whole blocks when enciphered, the rest of the last
+// block being the record's tail, kept in plain form). Every byte of the file
+// that no region covers is a gap, kept as it is stored. Packing lays the
+// regions out again, as they were or moved where items changed size, and the
+// writer rebuilds each region from its plain contents, so a container packed
+// unchanged comes back byte for byte.
+//
+// The manifest is JSON (see ManifestText for its fields). This module is a
+// static library linked into the tools and the tests; it throws nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varnelo_archive.h"
+
+namespace varnelo::repack {
+
+inline constexpr char kManifestName[] = "varnelo.manifest.json";
+inline constexpr char kSideName[] = "varnelo.side.bin";
+inline constexpr int kManifestVersion = 1;
+
+// XXH64 (seed 0) of a byte stream, fed in pieces of any size.
+class Hash64 {
+  public:
+    Hash64();
+    void Update(const uint8_t *data, size_t length);
+    uint64_t Digest() const;
+
+  private:
+    uint64_t v_[4];
+    uint64_t total_ = 0;
+    uint8_t buffer_[32];
+    size_t buffered_ = 0;
+};
+
+// One record as the manifest keeps it.
+struct RecordEntry {
+    std::string file;          // the item file's name in the folder
+    uint8_t record[1024] = {}; // the record's bytes in plain form
+    uint64_t size = 0;         // bytes the item file holds (the record's held bytes)
+    uint64_t hash = 0;         // XXH64 of them
+    uint8_t tail[16] = {};     // enciphered: the rest of the last block, in plain form
+    uint32_t taillength = 0;   // bytes in `tail`
+    std::string note;          // "", "cut short" or "outside"
+};
+
+// File bytes that no region covers, kept in the side file.
+struct Gap {
+    uint64_t offset = 0; // where they are in the container
+    uint64_t length = 0; // how many
+    uint64_t at = 0;     // where they are in the side file
+};
+
+struct Manifest {
+    bool enciphered = false;
+    uint8_t header[80] = {}; // in plain form
+    uint64_t filesize = 0;   // the container's length
+    uint64_t sidesize = 0;   // the side file's length
+    std::vector<Gap> gaps;
+    std::vector<RecordEntry> records;
+};
+
+// The stored bytes of a container: a file, or a block in memory.
+class RawSource {
+  public:
+    virtual ~RawSource() = default;
+    // Reads up to `length` bytes at `position`. Returns true with the count
+    // in `*got` (short only at the end); false with the reason in `*why`.
+    virtual bool Read(uint64_t position, void *buffer, size_t length, size_t *got, std::string *why) = 0;
+    // Its length when it was opened.
+    virtual uint64_t Size() const = 0;
+};
+
+// Opens `path` for positioned reads. Null with the reason in `*why`.
+std::unique_ptr<RawSource> RawFile(const char *path, std::string *why);
+// The `size` bytes at `data`, which stay in place while it is used.
+std::unique_ptr<RawSource> RawMemory(const void *data, size_t size);
+
+// Receives bytes in order; returns false to stop (with its reason in the
+// `why` of the call that it was given to).
+using ByteSink = std::function<bool(const uint8_t *data, size_t length)>;
+
+// Describes the container open as `archive`, whose stored bytes `raw`
+// gives: its form, header, regions, gaps (numbered into the side file in
+// file order), records with their tails, file names and notes. Sizes are the
+// held bytes; hashes are left 0 (StreamRecord gives them). Returns true;
+// false with the reason in `*why`.
+bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *manifest, std::string *why);
+
+// Delivers record `index`'s held bytes to `sink` in order, and their hash.
+// Returns true; false with the reason in `*why`.
+bool StreamRecord(const VarneloArchive *archive, uint32_t index, uint64_t size, const ByteSink &sink, uint64_t *hash,
+                  std::string *why);
+
+// Delivers the side file's bytes (every gap in order) to `sink`.
+bool StreamSide(RawSource &raw, const Manifest &manifest, const ByteSink &sink, std::string *why);
+
+// The manifest as JSON text, ending with a line end.
+std::string ManifestText(const Manifest &manifest);
+
+// Reads a manifest from its text, checking every field: types, lengths,
+// sizes, gaps within the side file and in file order, names that are plain
+// file names. Returns true; false with "LINE: FIELD: what is wrong" (or
+// "LINE: what is wrong" for the JSON itself) in `*why`.
+bool ParseManifest(const std::string &text, Manifest *manifest, std::string *why);
+
+// Where a record's data comes from when it is packed.
+struct ItemSource {
+    enum Kind { kFile, kArchive, kMemory } kind = kFile;
+    bool changed = false; // its bytes are not the manifest's: it gets storelen = filelen = size
+    uint64_t size = 0;    // bytes
+    std::string path;     // kFile
+    const void *data = nullptr; // kMemory
+};
+
+// Where the gaps' bytes come from: the side file (positions `at`) or the
+// original container (positions `offset`).
+struct GapSource {
+    RawSource *raw = nullptr;
+    bool from_container = false;
+};
+
+// Lays the manifest's container out again for `items` (one per record) and
+// hands it to `writer` (made for the output's form, `enciphered`): header,
+// table place, records at their places, gaps. Unchanged records keep their
+// place unless an earlier change moves them; a changed record's bytes are
+// followed by everything after it, shifted by the change in its size rounded
+// up to the grain (the largest power of two that divides every record's
+// offset, 16 to 64 KiB). A changed record that shares bytes with the header,
+// the table or another record, or lies outside the file, goes to the end, so
+// that every other record keeps its own bytes. `archive` is the container
+// for kArchive sources (else null). Returns true; false with the reason in
+// `*why` and `*status` (a writer status) when a call of the writer refused.
+bool Pack(const Manifest &manifest, const std::vector<ItemSource> &items, const GapSource &gaps,
+          const VarneloArchive *archive, bool enciphered, VarneloWriter *writer, int32_t *status, std::string *why);
+
+// The grain of the rule above, for tests.
+uint64_t ShiftGrain(const Manifest &manifest);
+
+} // namespace varnelo::repack

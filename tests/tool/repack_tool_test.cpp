@@ -1,0 +1,369 @@
+// varnelo unpack, pack and replace end to end, run as child processes on
+// the test builder's containers: round trips byte for byte, edits, form
+// conversion, and a table of faulty folders, each with its message and exit
+// code and nothing written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/builder.h"
+#include "tool/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnelo::testing::ChildResult;
+using varnelo::testing::ChildSetup;
+using varnelo::testing::ContainerBuilder;
+using varnelo::testing::ItemDesc;
+using varnelo::testing::RunChild;
+using varnelo::testing::SiblingProgram;
+using varnelo::testing::TempDir;
+
+constexpr int kOk = 0, kFailure = 1, kUsage = 2, kCannotOpen = 3, kNotContainer = 4, kNoItem = 5, kCannotWrite = 6;
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        v[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+std::string ReadAll(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Awkward on purpose: a record hidden by an earlier one's tags, one that
+// reads part of another's bytes, storelen past filelen, trailing bytes.
+ContainerBuilder Awkward(bool enciphered) {
+    ContainerBuilder b(enciphered);
+    b.align_items(512);
+    b.add({"ALPHA", "settings", Pattern(21, 1)});
+    b.add({"MEDIA", "payload", Pattern(300000, 2)});
+    ItemDesc longer{"NOTES", "readme", Pattern(100, 3)};
+    longer.filelen = 37;
+    b.add(longer);
+    b.add({"NOTES", "readme", Pattern(4099, 4)});
+    ItemDesc inside{"PART", "of-media", {}};
+    inside.offset = 6144 + 4608; // inside MEDIA.payload, which lies at 6144
+    inside.store = false;
+    inside.storelen = inside.filelen = 1000;
+    b.add(inside);
+    EXPECT_EQ(b.placed(1).offset, 6144u);
+    return b;
+}
+
+class RepackTool : public ::testing::Test {
+  protected:
+    ChildResult Run(const std::vector<std::string> &args) {
+        return RunChild(SiblingProgram("varnelo"), args, scratch.path().string());
+    }
+    // Writes the builder's container, with `trailing` bytes after it.
+    std::string Make(const ContainerBuilder &b, const std::string &name, size_t trailing = 0) {
+        std::vector<uint8_t> bytes = b.bytes();
+        const std::vector<uint8_t> more = Pattern(trailing, 9);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        const fs::path path = files.path() / name;
+        WriteAll(path, std::string(bytes.begin(), bytes.end()));
+        return path.string();
+    }
+    // Unpacks `image` into a fresh folder `name`. Returns the folder.
+    fs::path Unpack(const std::string &image, const std::string &name) {
+        const fs::path dir = files.path() / name;
+        fs::create_directory(dir);
+        const ChildResult r = Run({"unpack", image, "-d", dir.string()});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        return dir;
+    }
+    TempDir scratch, files;
+};
+
+TEST_F(RepackTool, UnpackThenPackGivesTheSameBytes) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        const std::string tag = enciphered ? "e" : "p";
+        const std::string image = Make(Awkward(enciphered), "a-" + tag + ".img", 333);
+        const fs::path dir = Unpack(image, "unpacked-" + tag);
+        EXPECT_EQ(ReadAll(dir / "ALPHA.settings"), ReadAll(dir / "ALPHA.settings"));
+        EXPECT_TRUE(fs::exists(dir / "NOTES.readme~3"));
+        EXPECT_TRUE(fs::exists(dir / "varnelo.manifest.json"));
+        EXPECT_TRUE(fs::exists(dir / "varnelo.side.bin"));
+        const std::string out = (files.path() / ("back-" + tag + ".img")).string();
+        const ChildResult r = Run({"pack", dir.string(), "-o", out});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_NE(r.out.find("5 items"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("; 0 changed"), std::string::npos) << r.out;
+        EXPECT_TRUE(ReadAll(out) == ReadAll(image));
+    }
+}
+
+// An edited item file: that item is stored anew, the others read as
+// before, and --plain / --enciphered convert the form.
+TEST_F(RepackTool, EditedItemAndConvertedForm) {
+    const std::string image = Make(Awkward(true), "edit.img");
+    const fs::path dir = Unpack(image, "edit");
+    const std::vector<uint8_t> fresh = Pattern(7777, 42);
+    WriteAll(dir / "ALPHA.settings", std::string(fresh.begin(), fresh.end()));
+    for (const char *form : {"", "--plain", "--enciphered"}) {
+        SCOPED_TRACE(form);
+        const std::string out = (files.path() / (std::string("edited") + form + ".img")).string();
+        std::vector<std::string> args = {"pack", dir.string(), "-o", out};
+        if (*form) args.push_back(form);
+        ChildResult r = Run(args);
+        ASSERT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_NE(r.out.find("; 1 changed"), std::string::npos) << r.out;
+        r = Run({"check", out});
+        EXPECT_EQ(r.exit_code, kOk) << r.out;
+        r = Run({"extract", out, "ALPHA", "settings", "-o", out + ".alpha"});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_TRUE(ReadAll(out + ".alpha") == std::string(fresh.begin(), fresh.end()));
+        for (const char *name : {"MEDIA.payload", "NOTES.readme", "NOTES.readme~3"}) {
+            const fs::path again = files.path() / (std::string("again") + form);
+            fs::create_directories(again);
+            r = Run({"unpack", out, "-d", again.string(), "--force"});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_TRUE(ReadAll(again / name) == ReadAll(dir / name)) << name;
+        }
+        const ChildResult l = Run({"list", out});
+        EXPECT_NE(l.out.find(std::string("form:   ") + (std::string(form) == "--plain" ? "plain" : "enciphered")),
+                  std::string::npos)
+            << l.out;
+    }
+}
+
+TEST_F(RepackTool, UnpackRefusesExistingNamesUnlessForced) {
+    const std::string image = Make(Awkward(false), "exist.img");
+    const fs::path dir = files.path() / "exist";
+    fs::create_directory(dir);
+    WriteAll(dir / "MEDIA.payload", "mine");
+    ChildResult r = Run({"unpack", image, "-d", dir.string()});
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    EXPECT_NE(r.err.find("'MEDIA.payload' is already in '" + dir.string() + "' (record 1, \"MEDIA\" \"payload\"); nothing was written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    r = Run({"unpack", image, "-d", dir.string(), "--force"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(ReadAll(dir / "MEDIA.payload").size(), 300000u);
+    r = Run({"unpack", image, "-d", (files.path() / "missing").string()});
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    r = Run({"unpack", (files.path() / "none.img").string(), "-d", dir.string()});
+    EXPECT_EQ(r.exit_code, kCannotOpen);
+    WriteAll(files.path() / "text.img", "this is not a container at all, not even close to one, no no no no no no no");
+    r = Run({"unpack", (files.path() / "text.img").string(), "-d", dir.string()});
+    EXPECT_EQ(r.exit_code, kNotContainer);
+    EXPECT_NE(r.err.find("is not an image container: it is too short for a header"), std::string::npos) << r.err;
+}
+
+// Faulty folders: each is told, with its exit code, and nothing is written.
+TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
+    const std::string image = Make(Awkward(true), "faulty.img", 10);
+    const fs::path good = Unpack(image, "good");
+    const std::string manifest = ReadAll(good / "varnelo.manifest.json");
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> spoil;
+        int code;
+        std::string says; // {DIR} stands for the folder
+    };
+    const std::vector<Case> cases = {
+        {"no manifest", [](const fs::path &d) { fs::remove(d / "varnelo.manifest.json"); }, kCannotOpen,
+         "cannot read '{DIR}/varnelo.manifest.json': "},
+        {"not JSON", [](const fs::path &d) { WriteAll(d / "varnelo.manifest.json", "{\n  \"format\": nope\n}\n"); },
+         kUsage, "{DIR}/varnelo.manifest.json:2: unexpected 'n'"},
+        {"bad field",
+         [&](const fs::path &d) { WriteAll(d / "varnelo.manifest.json", Replaced(manifest, "\"form\": \"enciphered\"", "\"form\": 7")); },
+         kUsage, "{DIR}/varnelo.manifest.json:4: form: a string is needed"},
+        {"bad record field",
+         [&](const fs::path &d) { WriteAll(d / "varnelo.manifest.json", Replaced(manifest, "\"file\": \"MEDIA.payload\"", "\"file\": \"a/b\"")); },
+         kUsage, "records[1].file: a plain file name in the folder is needed"},
+        {"missing item file", [](const fs::path &d) { fs::remove(d / "MEDIA.payload"); }, kCannotOpen,
+         "cannot read '{DIR}/MEDIA.payload' (record 1, \"MEDIA\" \"payload\"): "},
+        {"item file is a folder",
+         [](const fs::path &d) {
+             fs::remove(d / "NOTES.readme");
+             fs::create_directory(d / "NOTES.readme");
+         },
+         kCannotOpen, "cannot read '{DIR}/NOTES.readme' (record 2, \"NOTES\" \"readme\"): it is not a regular file"},
+        {"missing side file", [](const fs::path &d) { fs::remove(d / "varnelo.side.bin"); }, kCannotOpen,
+         "cannot read '{DIR}/varnelo.side.bin': "},
+        {"side file of another size", [](const fs::path &d) { WriteAll(d / "varnelo.side.bin", "12345"); }, kCannotOpen,
+         "'{DIR}/varnelo.side.bin' holds 5 bytes, but the manifest's side.size is "},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = files.path() / ("case" + std::to_string(n++));
+        fs::copy(good, dir, fs::copy_options::recursive);
+        c.spoil(dir);
+        const fs::path out_dir = files.path() / ("out" + std::to_string(n));
+        fs::create_directory(out_dir);
+        const ChildResult r = Run({"pack", dir.string(), "-o", (out_dir / "x.img").string()});
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        std::string says = c.says;
+        for (size_t at; (at = says.find("{DIR}")) != std::string::npos;) says.replace(at, 5, dir.string());
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(out_dir)) << "nothing written";
+    }
+    // An existing output without --force, a folder that is not there.
+    const fs::path out = files.path() / "exists.img";
+    WriteAll(out, "old");
+    ChildResult r = Run({"pack", good.string(), "-o", out.string()});
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    EXPECT_NE(r.err.find("exists; nothing was written: --force replaces it"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(out), "old");
+    r = Run({"pack", good.string(), "-o", out.string(), "--force"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(ReadAll(out) == ReadAll(image));
+    r = Run({"pack", good.string(), "-o", (files.path() / "no" / "such.img").string()});
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    // Usage.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"pack", good.string()},
+             {"pack", good.string(), "-o", "x.img", "--plain", "--enciphered"},
+             {"unpack", image},
+             {"unpack", image, "-d", good.string(), "--skip-existing"},
+             {"replace", image, "A", "B", "-o", "x.img"},
+             {"replace", image, "--index", "1", "f", "g", "-o", "x.img"}}) {
+        EXPECT_EQ(Run(args).exit_code, kUsage) << args.size();
+    }
+}
+
+TEST_F(RepackTool, ReplaceByTagsByIndexAndOverTheImageItself) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        const std::string image = Make(Awkward(enciphered), std::string("r-") + (enciphered ? "e" : "p") + ".img");
+        const fs::path fresh = files.path() / "fresh.bin";
+        const std::vector<uint8_t> bytes = Pattern(1u << 20, 5);
+        WriteAll(fresh, std::string(bytes.begin(), bytes.end()));
+        const std::string out = image + ".out";
+        ChildResult r = Run({"replace", image, "MEDIA", "payload", fresh.string(), "-o", out});
+        ASSERT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_NE(r.out.find("record 1 (\"MEDIA\" \"payload\") replaced: 1048576 bytes"), std::string::npos) << r.out;
+        // The same as unpack, edit, pack.
+        const fs::path dir = Unpack(image, std::string("rep-") + (enciphered ? "e" : "p"));
+        WriteAll(dir / "MEDIA.payload", std::string(bytes.begin(), bytes.end()));
+        r = Run({"pack", dir.string(), "-o", out + ".packed"});
+        ASSERT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_TRUE(ReadAll(out) == ReadAll(out + ".packed"));
+        // By index, over the image itself.
+        const std::string copy = image + ".copy";
+        fs::copy_file(image, copy);
+        r = Run({"replace", copy, "--index", "3", fresh.string(), "-o", copy});
+        ASSERT_EQ(r.exit_code, kOk) << r.err;
+        r = Run({"extract", copy, "--index", "3", "-o", copy + ".3"});
+        EXPECT_TRUE(ReadAll(copy + ".3") == std::string(bytes.begin(), bytes.end()));
+        size_t others = 0;
+        for (const auto &entry : fs::directory_iterator(files.path())) others += entry.path().extension() == ".tmp";
+        EXPECT_EQ(others, 0u);
+        // Faults.
+        EXPECT_EQ(Run({"replace", image, "NONE", "such", fresh.string(), "-o", image + ".x"}).exit_code, kNoItem);
+        EXPECT_EQ(Run({"replace", image, "--index", "99", fresh.string(), "-o", image + ".x"}).exit_code, kNoItem);
+        EXPECT_EQ(Run({"replace", image, "--index", "0", (files.path() / "gone").string(), "-o", image + ".x"}).exit_code,
+                  kCannotOpen);
+        EXPECT_EQ(Run({"replace", image, "--index", "0", fresh.string(), "-o", out}).exit_code, kCannotWrite);
+        EXPECT_FALSE(fs::exists(image + ".x"));
+    }
+    (void)kFailure;
+}
+
+// unpack, pack and replace keep the tool's rules: every option once, no
+// reader options (they read through the archive library alone), -q for
+// errors only and -v for a line per record, singular counts, IMAGE "-".
+TEST_F(RepackTool, CommandsKeepTheToolsRules) {
+    const std::string image = Make(Awkward(true), "rules.img");
+    ContainerBuilder one(false);
+    one.add({"ALPHA", "settings", Pattern(1, 6)});
+    const std::string single = Make(one, "one.img");
+    const fs::path dir = Unpack(image, "rules");
+    const std::string fresh = (files.path() / "fresh.bin").string();
+    WriteAll(fresh, "x");
+    const std::string out = (files.path() / "rules-out.img").string();
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char *says;
+    } bad[] = {
+        {{"unpack", image, "-d", dir.string(), "--dir", dir.string()}, "-d/--dir is given twice"},
+        {{"unpack", image, "-d", dir.string(), "--force", "--force"}, "--force is given twice"},
+        {{"pack", dir.string(), "-o", out, "--plain", "--plain"}, "--plain is given twice"},
+        {{"pack", dir.string(), "-o", out, "--output", out}, "-o/--output is given twice"},
+        {{"replace", image, "--index", "1", "--index", "2", fresh, "-o", out}, "--index is given twice ('1' and '2')"},
+        {{"pack", dir.string(), "-o", out, "-q", "-v"}, "-q and -v exclude each other"},
+        {{"unpack", image, "NOTES.*", "-d", dir.string()}, "usage: varnelo unpack IMAGE -d DIR"},
+        {{"--plugin", "libvarnelo.so", "unpack", image, "-d", dir.string()}, "usage: varnelo unpack IMAGE -d DIR"},
+        {{"--trace", "pack", dir.string(), "-o", out}, "usage: varnelo pack DIR -o IMAGE"},
+        {{"replace", image, "--index", "1", fresh, "-o", out, "--json"}, "usage: varnelo replace IMAGE"},
+        {{"unpack", image, "-d", dir.string(), "--sha256"}, "usage: varnelo unpack IMAGE -d DIR"},
+    };
+    for (const Bad &c : bad) {
+        const ChildResult r = Run(c.args);
+        EXPECT_EQ(r.exit_code, kUsage) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.says;
+    }
+    EXPECT_FALSE(fs::exists(out));
+
+    // -q: nothing on standard output; -v: a line per record on standard error.
+    const fs::path quiet = files.path() / "quiet";
+    fs::create_directory(quiet);
+    ChildResult r = Run({"unpack", image, "-d", quiet.string(), "-q"});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    r = Run({"pack", quiet.string(), "-o", out, "-q"});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(ReadAll(out) == ReadAll(image));
+    r = Run({"unpack", image, "-d", quiet.string(), "--force", "-v"});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.err.find("wrote 1 (\"MEDIA\" \"payload\") -> 'MEDIA.payload': 300000 bytes\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("5 records, "), std::string::npos) << r.out;
+    r = Run({"replace", image, "--index", "0", fresh, "-o", out, "--force", "-v"});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.err.find("wrote 0 (\"ALPHA\" \"settings\"): 1 byte at 0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", changed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("wrote 1 (\"MEDIA\" \"payload\"): 300000 bytes at 0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("replaced: 1 byte at offset 0x"), std::string::npos) << r.out;
+
+    // Counts of one, and IMAGE "-" from a pipe and from a file.
+    ChildSetup pipe;
+    pipe.stdin_pipe = true;
+    pipe.stdin_data = ReadAll(single);
+    ChildSetup file;
+    file.stdin_path = single;
+    for (const ChildSetup *setup : {&pipe, &file}) {
+        const fs::path into = files.path() / (setup == &pipe ? "from-pipe" : "from-file");
+        fs::create_directory(into);
+        r = RunChild(SiblingProgram("varnelo"), {"unpack", "-", "-d", into.string()}, scratch.path().string(), *setup);
+        ASSERT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_NE(r.out.find("\n1 record, 1 byte, unpacked to "), std::string::npos) << r.out;
+        r = Run({"pack", into.string(), "-o", (into / "back.img").string()});
+        ASSERT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_NE(r.out.find(": plain container, 1 item, "), std::string::npos) << r.out;
+        EXPECT_TRUE(ReadAll(into / "back.img") == ReadAll(single));
+    }
+}
+
+} // namespace

@@ -1,0 +1,631 @@
+// Taking containers apart and putting them back (src/repack): every
+// container the reader accepts comes back byte for byte, through the side
+// file and item bytes as through the container itself; a changed item moves
+// exactly what the layout rule says; manifests survive their own text, and a
+// bad one is told by line and field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "repack/repack.h"
+#include "support/builder.h"
+#include "repack_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace repack = varnelo::repack;
+using varnelo::testing::ContainerBuilder;
+using varnelo::testing::ItemDesc;
+using varnelo::testing::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 8));
+    return b;
+}
+
+ItemDesc Item(std::string maintype, std::string subtype, Bytes data) {
+    ItemDesc item;
+    item.maintype = std::move(maintype);
+    item.subtype = std::move(subtype);
+    item.data = std::move(data);
+    return item;
+}
+
+
+Bytes ReadFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int32_t Collect(void *context, uint64_t, const void *data, size_t length) {
+    Bytes *out = static_cast<Bytes *>(context);
+    if (data == nullptr) out->resize(out->size() + length, 0);
+    else out->insert(out->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
+    return 0;
+}
+
+// An open archive over bytes in memory, closed at the end.
+struct Open {
+    explicit Open(const Bytes &bytes) { status = varnelo_archive_open_memory(bytes.data(), bytes.size(), &archive, nullptr); }
+    ~Open() { varnelo_archive_close(archive); }
+    VarneloArchive *archive = nullptr;
+    int32_t status = -1;
+};
+
+// Packs the container open as `archive` (bytes `file`) with `items` into
+// memory. Returns the new file; fails the test when the pack fails.
+Bytes PackFromContainer(const Bytes &file, VarneloArchive *archive, const repack::Manifest &m,
+                        std::vector<repack::ItemSource> items, bool enciphered, std::string *why = nullptr) {
+    auto raw = repack::RawMemory(file.data(), file.size());
+    Bytes out;
+    VarneloWriter *w = nullptr;
+    EXPECT_EQ(varnelo_writer_create_sink(&Collect, &out, enciphered ? VARNELO_WRITE_ENCIPHERED : 0, &w), VARNELO_ARCHIVE_OK);
+    repack::GapSource gaps{raw.get(), true};
+    int32_t status = 0;
+    std::string reason;
+    const bool ok = repack::Pack(m, items, gaps, archive, enciphered, w, &status, &reason);
+    varnelo_writer_free(w);
+    if (why != nullptr) *why = reason;
+    else EXPECT_TRUE(ok) << reason;
+    return ok ? out : Bytes{};
+}
+
+std::vector<repack::ItemSource> Unchanged(const repack::Manifest &m) {
+    std::vector<repack::ItemSource> items(m.records.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].kind = repack::ItemSource::kArchive;
+        items[i].size = m.records[i].size;
+    }
+    return items;
+}
+
+// The whole trip as unpack and pack make it: the item bytes and the side
+// file streamed out, the manifest through its own text, then packed from
+// those alone. Returns the packed file.
+Bytes TripThroughParts(const Bytes &file) {
+    Open a(file);
+    EXPECT_EQ(a.status, VARNELO_ARCHIVE_OK);
+    auto raw = repack::RawMemory(file.data(), file.size());
+    repack::Manifest m;
+    std::string why;
+    EXPECT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+    std::vector<Bytes> datas(m.records.size());
+    for (uint32_t i = 0; i < m.records.size(); ++i) {
+        EXPECT_TRUE(repack::StreamRecord(
+            a.archive, i, m.records[i].size,
+            [&](const uint8_t *d, size_t n) {
+                datas[i].insert(datas[i].end(), d, d + n);
+                return true;
+            },
+            &m.records[i].hash, &why))
+            << why;
+    }
+    Bytes side;
+    EXPECT_TRUE(repack::StreamSide(*raw, m, [&](const uint8_t *d, size_t n) {
+        side.insert(side.end(), d, d + n);
+        return true;
+    }, &why));
+    EXPECT_EQ(side.size(), m.sidesize);
+    repack::Manifest back;
+    EXPECT_TRUE(repack::ParseManifest(repack::ManifestText(m), &back, &why)) << why;
+    EXPECT_EQ(repack::ManifestText(back), repack::ManifestText(m));
+
+    std::vector<repack::ItemSource> items(back.records.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].kind = repack::ItemSource::kMemory;
+        items[i].data = datas[i].data();
+        items[i].size = datas[i].size();
+        repack::Hash64 h;
+        h.Update(datas[i].data(), datas[i].size());
+        EXPECT_EQ(h.Digest(), back.records[i].hash);
+    }
+    auto sideraw = repack::RawMemory(side.data(), side.size());
+    Bytes out;
+    VarneloWriter *w = nullptr;
+    EXPECT_EQ(varnelo_writer_create_sink(&Collect, &out, back.enciphered ? VARNELO_WRITE_ENCIPHERED : 0, &w),
+              VARNELO_ARCHIVE_OK);
+    int32_t status = 0;
+    EXPECT_TRUE(repack::Pack(back, items, repack::GapSource{sideraw.get(), false}, nullptr, back.enciphered, w, &status, &why))
+        << why;
+    varnelo_writer_free(w);
+    return out;
+}
+
+// Containers with everything the format allows that a plain layout lacks.
+struct Hostile {
+    const char *name;
+    std::function<void(ContainerBuilder &)> build;
+    uint64_t trailing = 0; // bytes added after the builder's file
+    uint64_t cut = 0;      // bytes cut off its end
+};
+
+std::vector<Hostile> HostileContainers() {
+    return {
+        {"packed", [](ContainerBuilder &b) {
+             b.add(Item("A", "a", Pattern(21, 1)));
+             b.add(Item("B", "b", Pattern(5000, 2)));
+             b.add(Item("", "", {}));
+         }},
+        {"overlapping on and off the grid", [](ContainerBuilder &b) {
+             ItemDesc host = Item("HOST", "x", Pattern(700, 3));
+             host.offset = 4096;
+             b.add(host);
+             ItemDesc on = Item("ON", "x", Bytes(700, 0));
+             on.offset = 4096 + 64;
+             on.store = false; // reads the host's bytes
+             on.storelen = on.filelen = 300;
+             b.add(on);
+             ItemDesc off = Item("OFF", "x", {});
+             off.offset = 4096 + 5;
+             off.store = false;
+             off.storelen = off.filelen = 101;
+             b.add(off);
+         }},
+        {"item over the header and the table", [](ContainerBuilder &b) {
+             b.table_at(200);
+             ItemDesc over = Item("OVER", "h", {});
+             over.offset = 8;
+             over.store = false;
+             over.storelen = over.filelen = 400;
+             b.add(over);
+             b.add(Item("NEXT", "n", Pattern(33, 4)));
+         }},
+        {"gaps, storelen past filelen, stored short, tails", [](ContainerBuilder &b) {
+             b.align_items(4096);
+             ItemDesc longer = Item("L", "l", Pattern(100, 5));
+             longer.filelen = 37; // the bytes stored past filelen, and a tail
+             b.add(longer);
+             ItemDesc shorter = Item("S", "s", Pattern(90, 6));
+             shorter.storelen = 50;
+             b.add(shorter);
+             b.add(Item("T", "t", Pattern(17, 7)));
+         }, 777},
+        {"cut short and outside", [](ContainerBuilder &b) {
+             b.add(Item("A", "a", Pattern(64, 8)));
+             ItemDesc outside = Item("OUT", "o", {});
+             outside.offset = 1u << 20;
+             outside.store = false;
+             outside.storelen = outside.filelen = 10;
+             b.add(outside);
+             b.add(Item("CUT", "c", Pattern(3000, 9)));
+         }, 0, 1001},
+        {"table off the grid, after the data, duplicate tags", [](ContainerBuilder &b) {
+             b.table_at(20000 + 8);
+             ItemDesc first = Item("SAME", "s", Pattern(300, 10));
+             first.offset = 96;
+             b.add(first);
+             ItemDesc second = Item("SAME", "s", Pattern(301, 11));
+             second.offset = 5003;
+             b.add(second);
+         }, 5},
+    };
+}
+
+Bytes Build(const Hostile &h, bool enciphered) {
+    ContainerBuilder b(enciphered);
+    h.build(b);
+    Bytes file = b.bytes();
+    file.resize(file.size() - std::min<uint64_t>(h.cut, file.size() - 80), 0);
+    for (uint64_t i = 0; i < h.trailing; ++i) file.push_back(static_cast<uint8_t>(i * 13 + 1));
+    return file;
+}
+
+class HostileTrip : public ::testing::TestWithParam<bool> {};
+
+// Unchanged, a container comes back byte for byte, both through the
+// container itself (as replace reads it) and through its parts (as unpack
+// and pack pass it on).
+TEST_P(HostileTrip, SameBytes) {
+    for (const Hostile &h : HostileContainers()) {
+        SCOPED_TRACE(h.name);
+        const Bytes file = Build(h, GetParam());
+        Open a(file);
+        ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+        auto raw = repack::RawMemory(file.data(), file.size());
+        repack::Manifest m;
+        std::string why;
+        ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+        EXPECT_TRUE(PackFromContainer(file, a.archive, m, Unchanged(m), GetParam()) == file);
+        EXPECT_TRUE(TripThroughParts(file) == file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, HostileTrip, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &row) { return row.param ? "Enciphered" : "Plain"; });
+
+// Every input of the fuzzer's corpus and regressions that the reader
+// accepts comes back byte for byte.
+TEST(RepackTrip, FuzzInputs) {
+    size_t accepted = 0;
+    for (const char *folder : {"corpus", "regressions"}) {
+        const fs::path dir = fs::path(VARNELO_FUZZ_DIR) / folder;
+        if (!fs::exists(dir)) continue;
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() == ".md") continue;
+            SCOPED_TRACE(entry.path().filename().string());
+            const Bytes input = ReadFile(entry.path());
+            const varnelo::fuzzing::RepackOutcome out = varnelo::fuzzing::DriveRepack(input.data(), input.size());
+            EXPECT_EQ(out.failure, "");
+            if (!out.accepted) continue;
+            ++accepted;
+            const Bytes file = varnelo::fuzzing::RepackContainer(input.data(), input.size());
+            EXPECT_TRUE(TripThroughParts(file) == file);
+        }
+    }
+    EXPECT_GT(accepted, 5u);
+}
+
+// The description of a container with gaps, tails and notes.
+TEST(RepackDescribe, RegionsGapsTailsAndNotes) {
+    ContainerBuilder b(true);
+    b.align_items(4096);
+    ItemDesc longer = Item("L", "l", Pattern(100, 5));
+    longer.filelen = 37;
+    b.add(longer);
+    b.add(Item("CUT", "c", Pattern(300, 9)));
+    Bytes file = b.bytes();
+    file.resize(file.size() - 100);
+    Open a(file);
+    ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+    auto raw = repack::RawMemory(file.data(), file.size());
+    repack::Manifest m;
+    std::string why;
+    ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+    ASSERT_EQ(m.records.size(), 2u);
+    EXPECT_EQ(m.records[0].size, 37u);
+    EXPECT_EQ(m.records[0].taillength, 11u);
+    EXPECT_TRUE(std::equal(m.records[0].tail, m.records[0].tail + 11, Pattern(100, 5).begin() + 37));
+    EXPECT_EQ(m.records[0].note, "");
+    EXPECT_EQ(m.records[1].note, "cut short");
+    EXPECT_EQ(m.records[1].size, 192u) << "the whole blocks the file holds";
+    // Gaps: after the table up to the first item; the first item's stored
+    // blocks past its tail and on to the second item; the second's bytes
+    // past its last whole block.
+    ASSERT_EQ(m.gaps.size(), 3u);
+    EXPECT_EQ(m.gaps[0].offset, 80u + 2048u);
+    EXPECT_EQ(m.gaps[0].length, 4096u - 2128u);
+    EXPECT_EQ(m.gaps[1].offset, 4096u + 48u);
+    EXPECT_EQ(m.gaps[1].length, 4096u - 48u);
+    EXPECT_EQ(m.gaps[1].at, 4096u - 2128u);
+    EXPECT_EQ(m.gaps[2].offset, 8192u + 192u);
+    EXPECT_EQ(m.gaps[2].length, 12u);
+    EXPECT_EQ(m.sidesize, m.gaps[0].length + m.gaps[1].length + 12u);
+    EXPECT_EQ(m.records[0].file, "L.l");
+}
+
+TEST(RepackHash, Xxh64) {
+    struct Case {
+        std::string text;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {"", 0xEF46DB3751D8E999ull},
+        {"a", 0xD24EC4F1A98C6E5Bull},
+        {"abc", 0x44BC2CF5AD770999ull},
+    };
+    for (const Case &c : cases) {
+        repack::Hash64 h;
+        h.Update(reinterpret_cast<const uint8_t *>(c.text.data()), c.text.size());
+        EXPECT_EQ(h.Digest(), c.digest) << c.text;
+    }
+    // In pieces of every size, the same as at once.
+    const Bytes data = Pattern(1000, 3);
+    repack::Hash64 whole;
+    whole.Update(data.data(), data.size());
+    for (size_t piece = 1; piece < 70; piece += 3) {
+        repack::Hash64 h;
+        for (size_t at = 0; at < data.size(); at += piece) h.Update(data.data() + at, std::min(piece, data.size() - at));
+        EXPECT_EQ(h.Digest(), whole.Digest()) << piece;
+    }
+}
+
+// ---- Replacing one item ----
+
+uint64_t RoundSigned(int64_t v, uint64_t g) {
+    const int64_t gi = static_cast<int64_t>(g);
+    return static_cast<uint64_t>(v >= 0 ? (v + gi - 1) / gi * gi : -((-v) / gi * gi));
+}
+
+struct ReplaceCase {
+    const char *name;
+    size_t index;   // the record replaced
+    size_t newsize; // its new bytes
+};
+
+class ReplaceOne : public ::testing::TestWithParam<bool> {};
+
+// Four items at offsets that 512 divides (the grain). Replacing item 1
+// changes its data and its record's lengths; items after it move by the
+// change of its stored bytes rounded to 512; every other byte of the file
+// stays, but for the offsets that moved.
+TEST_P(ReplaceOne, ChangesExactlyWhatDependsOnIt) {
+    const bool enciphered = GetParam();
+    const ReplaceCase cases[] = {
+        {"grows", 1, 2000 + 1000},
+        {"shrinks", 1, 700},
+        {"same size, other bytes", 1, 2000},
+        {"grows within its grain", 1, 2001},
+        {"the last", 3, 99999},
+        {"to nothing", 0, 0},
+    };
+    ContainerBuilder b(enciphered);
+    b.align_items(512);
+    const std::vector<size_t> sizes = {333, 2000, 4096, 10};
+    for (size_t i = 0; i < sizes.size(); ++i) b.add(Item("I" + std::to_string(i), "s", Pattern(sizes[i], uint8_t(i))));
+    const Bytes file = b.bytes();
+    Open a(file);
+    ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+    auto raw = repack::RawMemory(file.data(), file.size());
+    repack::Manifest m;
+    std::string why;
+    ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why));
+    ASSERT_EQ(repack::ShiftGrain(m), 512u);
+
+    for (const ReplaceCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes fresh = Pattern(c.newsize, 0x77);
+        auto items = Unchanged(m);
+        items[c.index].kind = repack::ItemSource::kMemory;
+        items[c.index].data = fresh.data();
+        items[c.index].size = fresh.size();
+        items[c.index].changed = true;
+        const Bytes out = PackFromContainer(file, a.archive, m, items, enciphered);
+        Open o(out);
+        ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
+        auto foot = [&](uint64_t n) { return enciphered ? (n + 15) / 16 * 16 : n; };
+        const uint64_t shift = RoundSigned(static_cast<int64_t>(foot(c.newsize)) - static_cast<int64_t>(foot(sizes[c.index])), 512);
+        EXPECT_EQ(out.size(), file.size() + shift);
+        for (uint32_t i = 0; i < sizes.size(); ++i) {
+            VarneloRecord before, after;
+            ASSERT_EQ(varnelo_archive_record(a.archive, i, &before), VARNELO_ARCHIVE_OK);
+            ASSERT_EQ(varnelo_archive_record(o.archive, i, &after), VARNELO_ARCHIVE_OK);
+            const Bytes want = i == c.index ? fresh : Pattern(sizes[i], uint8_t(i));
+            Bytes got(want.size() + 16);
+            size_t n = 0;
+            ASSERT_EQ(varnelo_archive_read(o.archive, i, 0, got.data(), got.size(), &n), VARNELO_ARCHIVE_OK);
+            got.resize(n);
+            EXPECT_TRUE(got == want) << "record " << i;
+            EXPECT_EQ(after.offset, before.offset + (i > c.index ? shift : 0)) << "record " << i;
+            EXPECT_EQ(after.filelen, i == c.index ? c.newsize : before.filelen);
+            EXPECT_EQ(after.storelen, i == c.index ? c.newsize : before.storelen);
+            // The rest of the record, byte for byte.
+            uint8_t rb[1024], ra[1024];
+            varnelo_archive_record_bytes(a.archive, i, rb);
+            varnelo_archive_record_bytes(o.archive, i, ra);
+            std::memset(rb + 36, 0, 12);
+            std::memset(ra + 36, 0, 12);
+            EXPECT_EQ(std::memcmp(rb, ra, 1024), 0);
+            // Unchanged items' stored bytes, enciphered or not, where they now are.
+            if (i != c.index) {
+                const size_t len = static_cast<size_t>(foot(sizes[i]));
+                EXPECT_TRUE(std::equal(file.begin() + before.offset, file.begin() + before.offset + len,
+                                       out.begin() + after.offset))
+                    << "record " << i;
+            }
+        }
+        // The header is the same, bytes and all.
+        EXPECT_TRUE(std::equal(file.begin(), file.begin() + 80, out.begin()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReplaceOne, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &row) { return row.param ? "Enciphered" : "Plain"; });
+
+// A changed item that shares its bytes with others goes to the end; the
+// others keep theirs, and read as before.
+TEST(RepackReplace, SharedBytesStayWithTheOthers) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        const Hostile h = HostileContainers()[1]; // host with two records inside it
+        const Bytes file = Build(h, enciphered);
+        Open a(file);
+        ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+        auto raw = repack::RawMemory(file.data(), file.size());
+        repack::Manifest m;
+        std::string why;
+        ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why));
+        const Bytes fresh = Pattern(50, 0x55);
+        auto items = Unchanged(m);
+        items[0] = repack::ItemSource{repack::ItemSource::kMemory, true, fresh.size(), "", fresh.data()};
+        const Bytes out = PackFromContainer(file, a.archive, m, items, enciphered);
+        Open o(out);
+        ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
+        for (uint32_t i = 0; i < 3; ++i) {
+            VarneloRecord before, after;
+            varnelo_archive_record(a.archive, i, &before);
+            varnelo_archive_record(o.archive, i, &after);
+            Bytes was(before.held), now(after.held);
+            size_t n = 0;
+            varnelo_archive_read(a.archive, i, 0, was.data(), was.size(), &n);
+            varnelo_archive_read(o.archive, i, 0, now.data(), now.size(), &n);
+            if (i == 0) {
+                EXPECT_TRUE(now == fresh);
+                EXPECT_GE(after.offset, file.size()) << "after everything else";
+                EXPECT_EQ(after.offset % 16, 0u);
+            } else {
+                EXPECT_TRUE(now == was) << "record " << i;
+                EXPECT_EQ(after.offset, before.offset) << "record " << i;
+            }
+        }
+    }
+}
+
+// Converting the form: every record reads the same, in the other form.
+TEST(RepackConvert, EveryRecordReadsTheSame) {
+    for (const bool enciphered : {false, true}) {
+        for (const Hostile &h : HostileContainers()) {
+            SCOPED_TRACE(std::string(h.name) + (enciphered ? ", enciphered to plain" : ", plain to enciphered"));
+            const Bytes file = Build(h, enciphered);
+            Open a(file);
+            ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+            auto raw = repack::RawMemory(file.data(), file.size());
+            repack::Manifest m;
+            std::string why;
+            ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why));
+            const Bytes out = PackFromContainer(file, a.archive, m, Unchanged(m), !enciphered);
+            Open o(out);
+            ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
+            VarneloArchiveInfo info;
+            varnelo_archive_info(o.archive, &info);
+            EXPECT_EQ(info.enciphered, enciphered ? 0u : 1u);
+            for (uint32_t i = 0; i < m.records.size(); ++i) {
+                VarneloRecord before, after;
+                varnelo_archive_record(a.archive, i, &before);
+                varnelo_archive_record(o.archive, i, &after);
+                Bytes was(before.held), now(before.held);
+                size_t n1 = 0, n2 = 0;
+                varnelo_archive_read(a.archive, i, 0, was.data(), was.size(), &n1);
+                varnelo_archive_read(o.archive, i, 0, now.data(), now.size(), &n2);
+                EXPECT_EQ(n2, n1) << "record " << i;
+                EXPECT_TRUE(now == was) << "record " << i;
+            }
+        }
+    }
+}
+
+#ifndef _WIN32
+// A sparse container whose trailing bytes cross 4 GiB: replacing an item
+// moves what follows it, holes stay holes, and a move that would put a
+// record past 4 GiB is refused, naming it, before anything is written.
+TEST(RepackReplace, SparseContainerPastFourGiB) {
+    TempDir dir;
+    ContainerBuilder b(true);
+    b.align_items(4096);
+    b.add(Item("FIRST", "f", Pattern(5000, 1)));
+    b.add(Item("SECOND", "s", Pattern(3000, 2)));
+    const std::string path = dir.file("sparse.img");
+    b.write(path);
+    const uint64_t big = (uint64_t{1} << 32) + (1u << 20);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(big)), 0);
+
+    VarneloArchive *archive = nullptr;
+    ASSERT_EQ(varnelo_archive_open(path.c_str(), &archive, nullptr), VARNELO_ARCHIVE_OK);
+    std::string why;
+    auto raw = repack::RawFile(path.c_str(), &why);
+    ASSERT_NE(raw, nullptr) << why;
+    repack::Manifest m;
+    ASSERT_TRUE(repack::Describe(archive, *raw, &m, &why));
+    ASSERT_EQ(m.gaps.back().offset + m.gaps.back().length, big);
+
+    const Bytes fresh = Pattern(9000, 9);
+    auto items = Unchanged(m);
+    items[0] = repack::ItemSource{repack::ItemSource::kMemory, true, fresh.size(), "", fresh.data()};
+    const std::string out = dir.file("out.img");
+    VarneloWriter *w = nullptr;
+    ASSERT_EQ(varnelo_writer_create(out.c_str(), VARNELO_WRITE_ENCIPHERED, &w), VARNELO_ARCHIVE_OK);
+    int32_t status = 0;
+    ASSERT_TRUE(repack::Pack(m, items, repack::GapSource{raw.get(), true}, archive, true, w, &status, &why)) << why;
+    varnelo_writer_free(w);
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), big + 4096) << "shifted by 4096, the grain";
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{16} << 20) << "the zeros are holes";
+    VarneloArchive *after = nullptr;
+    ASSERT_EQ(varnelo_archive_open(out.c_str(), &after, nullptr), VARNELO_ARCHIVE_OK);
+    Bytes second(3000);
+    size_t n = 0;
+    ASSERT_EQ(varnelo_archive_read(after, 1, 0, second.data(), second.size(), &n), VARNELO_ARCHIVE_OK);
+    EXPECT_TRUE(second == Pattern(3000, 2));
+    varnelo_archive_close(after);
+
+    // A record placed one grain below 4 GiB cannot move up by a grain.
+    m.records[1].record[44] = 0x00;
+    m.records[1].record[45] = 0xF0;
+    m.records[1].record[46] = 0xFF;
+    m.records[1].record[47] = 0xFF; // offset 0xFFFFF000
+    const std::string refused = dir.file("refused.img");
+    ASSERT_EQ(varnelo_writer_create(refused.c_str(), VARNELO_WRITE_ENCIPHERED, &w), VARNELO_ARCHIVE_OK);
+    items[1] = repack::ItemSource{repack::ItemSource::kMemory, false, 3000, "", second.data()};
+    EXPECT_FALSE(repack::Pack(m, items, repack::GapSource{raw.get(), true}, archive, true, w, &status, &why));
+    EXPECT_EQ(status, VARNELO_ARCHIVE_E_LIMIT);
+    EXPECT_NE(why.find("record 1 (\"SECOND\" \"s\"): its data would end at byte 4294970304, past the first 4 GiB"),
+              std::string::npos)
+        << why;
+    varnelo_writer_free(w);
+    EXPECT_FALSE(fs::exists(refused));
+    varnelo_archive_close(archive);
+    size_t leftovers = 0;
+    for (const auto &entry : fs::directory_iterator(dir.path())) leftovers += entry.path().extension() == ".tmp";
+    EXPECT_EQ(leftovers, 0u);
+}
+#endif
+
+// ---- The manifest ----
+
+std::string SampleManifest() {
+    ContainerBuilder b(true);
+    b.add(Item("A", "a", Pattern(21, 1)));
+    b.add(Item("B", "b", Pattern(32, 2)));
+    Bytes file = b.bytes();
+    file.resize(file.size() + 10, 0);
+    Open a(file);
+    auto raw = repack::RawMemory(file.data(), file.size());
+    repack::Manifest m;
+    std::string why;
+    EXPECT_TRUE(repack::Describe(a.archive, *raw, &m, &why));
+    return repack::ManifestText(m);
+}
+
+std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(RepackManifest, FaultsAreToldByLineAndField) {
+    const std::string good = SampleManifest();
+    repack::Manifest m;
+    std::string why;
+    ASSERT_TRUE(repack::ParseManifest(good, &m, &why)) << why;
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *message;
+    };
+    const std::string hex2048 = good.substr(good.find("\"record\": \"") + 11, 2048);
+    const Case cases[] = {
+        {"empty", "", "1: the manifest ends where a value is needed"},
+        {"cut off", good.substr(0, good.size() / 2), ": a string is not closed"},
+        {"text after", good + "x", ": text after the end of the manifest"},
+        {"format", Replaced(good, "varnelo unpack", "zip"), "2: format: \"varnelo unpack\" is needed"},
+        {"version", Replaced(good, "\"version\": 1", "\"version\": 2"), "3: version: 2 is not known"},
+        {"form", Replaced(good, "\"enciphered\"", "\"secret\""), "4: form: \"plain\" or \"enciphered\" is needed"},
+        {"negative size", Replaced(good, "\"size\": 2", "\"size\": -2"), "5: size: a whole number from 0 to"},
+        {"short header", Replaced(good, "\"header\": \"49", "\"header\": \""), "6: header: 160 hex digits are needed, not 158"},
+        {"no signature", Replaced(good, "\"header\": \"49", "\"header\": \"48"), "6: header: it does not begin with the signature"},
+        {"side name", Replaced(good, "\"file\": \"varnelo.side.bin\"", "\"file\": \"x\""), "7: side.file: \"varnelo.side.bin\" is needed"},
+        {"gap past the side file", Replaced(good, "\"at\": 0", "\"at\": 5"), "9: gaps[0].at: the gap ends past the side file's size"},
+        {"index", Replaced(good, "{\"index\": 1,", "{\"index\": 7,"), "14: records[1].index: 7, but it is record 1"},
+        {"file with a folder", Replaced(good, "\"file\": \"A.a\"", "\"file\": \"../A.a\""), "12: records[0].file: a plain file name"},
+        {"file twice", Replaced(good, "\"file\": \"B.b\"", "\"file\": \"a.A\""), "14: records[1].file: record 0 has this file too"},
+        {"size too large", Replaced(good, "\"size\": 21,", "\"size\": 4294967296,"), "12: records[0].size: a whole number from 0 to 4294967295"},
+        {"tail", Replaced(good, "\"tail\": \"", "\"tail\": \"00"), "12: records[0].tail: 12 bytes, but the last block of 21 bytes leaves 11"},
+        {"record bytes", Replaced(good, hex2048, hex2048.substr(0, 2046) + "zz"), "13: records[0].record: 'z' is not a hex digit"},
+        {"unknown field", Replaced(good, "\"note\": \"\",", "\"note\": \"\", \"colour\": 1,"), "12: records[0].colour: unknown field"},
+        {"missing field", Replaced(good, "\"xxh64\"", "\"xxh65\""), "12: records[0].xxh65: unknown field"},
+        {"duplicate field", Replaced(good, "\"version\": 1,", "\"version\": 1, \"version\": 1,"), "3: the field \"version\" is given twice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        EXPECT_FALSE(repack::ParseManifest(c.text, &m, &reason));
+        EXPECT_NE(reason.find(c.message), std::string::npos) << reason;
+    }
+}
+
+} // namespace

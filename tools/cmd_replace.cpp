@@ -1,0 +1,114 @@
+// varnelo replace: one item of a container swapped for a file's bytes, in
+// one pass from the container to the new one, with no folder between.
+#include <cinttypes>
+#include <filesystem>
+#include <system_error>
+
+#include "names.h"
+#include "os.h"
+#include "output.h"
+#include "repack/repack.h"
+#include "repack_cli.h"
+
+namespace varnelo::tool {
+
+int RunReplace(const Options &opt) {
+    const char *path = opt.args[0].c_str();
+    const bool by_index = opt.index.has_value();
+    const std::string file = by_index ? opt.args[1] : opt.args[3];
+    std::string main, sub, why;
+    if (!by_index && (!ParseTag(opt.args[1], kMainTypeBytes, &main, &why) || !ParseTag(opt.args[2], kSubTypeBytes, &sub, &why)))
+        return Usage(why);
+    main.resize(kMainTypeBytes);
+    sub.resize(kSubTypeBytes);
+
+    VarneloArchive *archive = nullptr;
+    if (const int code = OpenArchive(path, &archive); code != kOk) return code;
+    struct Closer {
+        VarneloArchive **a;
+        ~Closer() { varnelo_archive_close(*a); }
+    } closer{&archive};
+    VarneloArchiveInfo info;
+    varnelo_archive_info(archive, &info);
+    uint32_t index = 0;
+    if (by_index) {
+        index = *opt.index;
+        if (index >= info.itemcount)
+            return Fail(kNoItem, "'%s' has no record %" PRIu32 " (it has %" PRIu32 ")", path, index, info.itemcount);
+    } else if (varnelo_archive_find(archive, reinterpret_cast<const uint8_t *>(main.data()),
+                                    reinterpret_cast<const uint8_t *>(sub.data()), &index) != VARNELO_ARCHIVE_OK) {
+        return Fail(kNoItem, "'%s' has no item %s %s", path,
+                    Quoted(reinterpret_cast<const uint8_t *>(main.data()), kMainTypeBytes).c_str(),
+                    Quoted(reinterpret_cast<const uint8_t *>(sub.data()), kSubTypeBytes).c_str());
+    }
+
+    std::unique_ptr<repack::RawSource> raw = repack::RawFile(OpenPath(path), &why);
+    repack::Manifest m;
+    if (raw == nullptr || !repack::Describe(archive, *raw, &m, &why))
+        return Fail(kCannotOpen, "cannot read '%s': %s", path, why.c_str());
+    std::unique_ptr<repack::RawSource> replacement = repack::RawFile(file.c_str(), &why);
+    if (replacement == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", file.c_str(), why.c_str());
+    const uint64_t size = replacement->Size();
+    replacement.reset();
+    if (size > UINT32_MAX)
+        return Fail(kFailure, "'%s' holds %" PRIu64 " bytes, more than the 4294967295 an item can hold", file.c_str(), size);
+
+    std::vector<repack::ItemSource> items(m.records.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].kind = repack::ItemSource::kArchive;
+        items[i].size = m.records[i].size;
+    }
+    items[index].kind = repack::ItemSource::kFile;
+    items[index].path = file;
+    items[index].size = size;
+    items[index].changed = true;
+
+    // The new container is written beside OUT; when OUT is the image
+    // itself, it is renamed over it only once the image is closed.
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(std::filesystem::u8path(opt.output), std::filesystem::u8path(OpenPath(path)), ec);
+    uint32_t flags = info.enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN;
+    if (opt.force || same) flags |= VARNELO_WRITE_REPLACE;
+    if (same) flags |= VARNELO_WRITE_DEFER_PUBLISH;
+    VarneloWriter *writer = nullptr;
+    int32_t status = varnelo_writer_create(opt.output, flags, &writer);
+    if (status == VARNELO_ARCHIVE_E_EXISTS)
+        return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
+    if (status != VARNELO_ARCHIVE_OK)
+        return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
+    repack::GapSource gaps;
+    gaps.raw = raw.get();
+    gaps.from_container = true;
+    const uint64_t old_size = m.records[index].size;
+    const std::string tags = RecordTagsText(m.records[index].record);
+    if (!repack::Pack(m, items, gaps, archive, info.enciphered != 0, writer, &status, &why)) {
+        varnelo_writer_free(writer);
+        return Fail(WriterExit(status), "cannot make '%s': %s", opt.output, why.c_str());
+    }
+    uint32_t offset = 0;
+    varnelo_writer_placed(writer, index, &offset, nullptr, nullptr);
+    VarneloWriteResult result{};
+    varnelo_writer_result(writer, &result);
+    TellPlaced(opt, writer, m, items);
+    if (same) {
+        raw.reset();
+        varnelo_archive_close(archive);
+        archive = nullptr;
+        status = varnelo_writer_publish(writer);
+        if (status != VARNELO_ARCHIVE_OK) {
+            const std::string message = varnelo_writer_message(writer);
+            varnelo_writer_free(writer);
+            return Fail(kCannotWrite, "%s", message.c_str());
+        }
+    }
+    varnelo_writer_free(writer);
+    if (!opt.quiet)
+        std::printf("%s: record %" PRIu32 " (%s) replaced: %s at offset 0x%08" PRIx32 ", were %" PRIu64
+                    "; %s container, %s, %s\n",
+                    opt.output, index, tags.c_str(), Counted(size, "byte", "bytes").c_str(), offset, old_size,
+                    info.enciphered ? "enciphered" : "plain", Counted(result.itemcount, "item", "items").c_str(),
+                    Counted(result.filesize, "byte", "bytes").c_str());
+    return FinishStdout(kOk);
+}
+
+} // namespace varnelo::tool

@@ -1,0 +1,143 @@
+// varnelo unpack: every record into its own file in a folder, with the
+// manifest and the side file that pack needs to put the container back.
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "os.h"
+#include "output.h"
+#include "repack/repack.h"
+#include "repack_cli.h"
+
+namespace varnelo::tool {
+namespace {
+
+// Writes one file in `dir`: new (exclusively) or, with `force`, through a
+// temporary file renamed over the old one. `fill` writes the bytes. Returns
+// kOk; otherwise the exit code with the reason in `*why` (`*exists` set when
+// the name was taken) and nothing left under the name.
+int WriteInDir(const os::OutputDir &dir, const char *name, bool force,
+               const std::function<bool(HoleWriter &, std::string *)> &fill, std::string *why, bool *exists) {
+    os::Output out;
+    *exists = false;
+    if (force) {
+        if (!os::ReplaceInDir(dir, name, &out, why)) return kCannotWrite;
+    } else {
+        out.stream = os::CreateInDir(dir, name, why, exists);
+        if (out.stream == nullptr) return kCannotWrite;
+    }
+    HoleWriter writer(out.stream);
+    bool ok = fill(writer, why) && writer.Finish(why);
+    const int code = ok ? kOk : writer.failed() ? kCannotWrite : kCannotOpen;
+    if (force) {
+        if (ok && !os::CommitOutput(&out, why)) return kCannotWrite;
+        if (!ok) os::AbandonOutput(&out);
+        return code;
+    }
+    if (std::fclose(out.stream) != 0 && ok) {
+        *why = std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) os::RemoveFromDir(dir, name);
+    return ok ? kOk : code == kOk ? kCannotWrite : code;
+}
+
+} // namespace
+
+int RunUnpack(const Options &opt) {
+    const char *path = opt.args[0].c_str();
+    VarneloArchive *archive = nullptr;
+    if (const int code = OpenArchive(path, &archive); code != kOk) return code;
+    std::string why;
+    std::unique_ptr<repack::RawSource> raw = repack::RawFile(OpenPath(path), &why);
+    repack::Manifest m;
+    if (raw == nullptr || !repack::Describe(archive, *raw, &m, &why)) {
+        varnelo_archive_close(archive);
+        return Fail(kCannotOpen, "cannot read '%s': %s", path, why.c_str());
+    }
+
+    // The folder and every name in it are settled before anything is written.
+    os::OutputDir dir;
+    if (!os::OpenOutputDir(opt.dir, &dir, &why)) {
+        varnelo_archive_close(archive);
+        return Fail(kCannotWrite, "cannot write into '%s': %s", opt.dir, why.c_str());
+    }
+    if (!opt.force) {
+        for (size_t i = 0; i <= m.records.size() + 1; ++i) {
+            const bool is_record = i < m.records.size();
+            const char *name = is_record ? m.records[i].file.c_str() : i == m.records.size() ? repack::kSideName
+                                                                                             : repack::kManifestName;
+            if (!os::ExistsInDir(dir, name)) continue;
+            os::CloseOutputDir(&dir);
+            varnelo_archive_close(archive);
+            const std::string what = is_record ? "record " + std::to_string(i) + ", " +
+                                                     RecordTagsText(m.records[i].record)
+                                               : i == m.records.size() ? "the side file" : "the manifest";
+            return Fail(kCannotWrite, "'%s' is already in '%s' (%s); nothing was written: --force replaces existing files",
+                        name, opt.dir, what.c_str());
+        }
+    }
+
+    // -q: errors only.
+    if (!m.records.empty() && !opt.quiet) std::printf("%5s  %10s  %s\n", "index", "bytes", "file");
+    int code = kOk;
+    uint64_t total = 0;
+    bool exists = false;
+    for (uint32_t i = 0; i < m.records.size() && code == kOk; ++i) {
+        repack::RecordEntry &e = m.records[i];
+        code = WriteInDir(
+            dir, e.file.c_str(), opt.force,
+            [&](HoleWriter &w, std::string *reason) {
+                return repack::StreamRecord(
+                    archive, i, e.size, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); },
+                    &e.hash, reason);
+            },
+            &why, &exists);
+        if (code != kOk) {
+            Fail(code, "record %" PRIu32 " (%s) -> '%s': %s", i, RecordTagsText(e.record).c_str(), e.file.c_str(),
+                 why.c_str());
+            break;
+        }
+        total += e.size;
+        if (!opt.quiet) {
+            std::printf("%5" PRIu32 "  %10" PRIu64 "  %s%s%s\n", i, e.size, e.file.c_str(), e.note.empty() ? "" : "  ",
+                        e.note.c_str());
+            std::fflush(stdout);
+        }
+        Told(opt, "wrote " + std::to_string(i) + " (" + RecordTagsText(e.record) + ") -> '" + e.file + "': " +
+                      Counted(e.size, "byte", "bytes") + (e.note.empty() ? "" : " (" + e.note + ")"));
+    }
+    if (code == kOk) {
+        code = WriteInDir(
+            dir, repack::kSideName, opt.force,
+            [&](HoleWriter &w, std::string *reason) {
+                return repack::StreamSide(
+                    *raw, m, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); }, reason);
+            },
+            &why, &exists);
+        if (code != kOk) Fail(code, "'%s' in '%s': %s", repack::kSideName, opt.dir, why.c_str());
+    }
+    // The manifest last: a folder with a manifest is whole.
+    if (code == kOk) {
+        const std::string text = repack::ManifestText(m);
+        code = WriteInDir(
+            dir, repack::kManifestName, opt.force,
+            [&](HoleWriter &w, std::string *reason) {
+                return w.Write(reinterpret_cast<const uint8_t *>(text.data()), text.size(), reason);
+            },
+            &why, &exists);
+        if (code != kOk) Fail(code, "'%s' in '%s': %s", repack::kManifestName, opt.dir, why.c_str());
+    }
+    os::CloseOutputDir(&dir);
+    raw.reset();
+    varnelo_archive_close(archive);
+    if (code != kOk) return code;
+    if (!opt.quiet)
+        std::printf("%s, %s, unpacked to %s (%s; %s: %s)\n", Counted(m.records.size(), "record", "records").c_str(),
+                    Counted(total, "byte", "bytes").c_str(), opt.dir, repack::kManifestName, repack::kSideName,
+                    Counted(m.sidesize, "byte", "bytes").c_str());
+    return FinishStdout(kOk);
+}
+
+} // namespace varnelo::tool

@@ -1,0 +1,107 @@
+// Helpers of unpack, pack and replace (repack_cli.h).
+#include "repack_cli.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "catalogue.h"
+#include "os.h"
+#include "output.h"
+
+namespace varnelo::tool {
+namespace {
+
+constexpr size_t kHoleBytes = 65536;
+
+} // namespace
+
+int OpenArchive(const char *path, VarneloArchive **archive) {
+    OpenFailure failure;
+    if (OpenArchiveFile(OpenPath(path), archive, &failure)) return kOk;
+    return TellOpenFailure(failure, path);
+}
+
+std::string RecordTagsText(const uint8_t *record) {
+    return Quoted(record + 8, 8) + " " + Quoted(record + 16, 16);
+}
+
+void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::Manifest &manifest,
+                const std::vector<repack::ItemSource> &items) {
+    if (!opt.verbose) return;
+    for (uint32_t i = 0; i < manifest.records.size(); ++i) {
+        uint32_t offset = 0, filelen = 0;
+        if (varnelo_writer_placed(writer, i, &offset, nullptr, &filelen) != VARNELO_ARCHIVE_OK) continue;
+        char at[16];
+        std::snprintf(at, sizeof at, "0x%08" PRIx32, offset);
+        Told(opt, "wrote " + std::to_string(i) + " (" + RecordTagsText(manifest.records[i].record) +
+                      "): " + Counted(filelen, "byte", "bytes") + " at " + at +
+                      (i < items.size() && items[i].changed ? ", changed" : ""));
+    }
+}
+
+int WriterExit(int32_t status) {
+    switch (status) {
+    case VARNELO_ARCHIVE_E_SOURCE:
+    case VARNELO_ARCHIVE_E_NOT_REGULAR:
+        return kCannotOpen;
+    case VARNELO_ARCHIVE_E_EXISTS:
+    case VARNELO_ARCHIVE_E_WRITE:
+    case VARNELO_ARCHIVE_E_STOPPED:
+        return kCannotWrite;
+    default:
+        return kFailure;
+    }
+}
+
+bool HoleWriter::Skip(std::string *why) {
+    while (pending_ > 0) {
+        const long step = pending_ > (uint64_t{1} << 30) ? 1L << 30 : static_cast<long>(pending_);
+        if (std::fseek(stream_, step, SEEK_CUR) != 0) {
+            *why = std::strerror(errno);
+            failed_ = true;
+            return false;
+        }
+        pending_ -= static_cast<uint64_t>(step);
+    }
+    return true;
+}
+
+bool HoleWriter::Write(const uint8_t *data, size_t length, std::string *why) {
+    size_t i = 0;
+    while (i < length) {
+        const size_t to_edge = kHoleBytes - static_cast<size_t>(position_ % kHoleBytes);
+        const size_t n = to_edge < length - i ? to_edge : length - i;
+        static const uint8_t kZeros[kHoleBytes] = {};
+        const bool zero = n == kHoleBytes && data[i] == 0 && std::memcmp(data + i, kZeros, n) == 0;
+        if (zero) {
+            pending_ += n;
+        } else {
+            if (!Skip(why)) return false;
+            if (std::fwrite(data + i, 1, n, stream_) != n) {
+                *why = std::strerror(errno);
+                failed_ = true;
+                return false;
+            }
+        }
+        position_ += n;
+        i += n;
+    }
+    return true;
+}
+
+// A file that ends in a hole gets its last byte written, so that it has its
+// full length.
+bool HoleWriter::Finish(std::string *why) {
+    if (pending_ == 0) return true;
+    --pending_;
+    if (!Skip(why)) return false;
+    if (std::fputc(0, stream_) == EOF) {
+        *why = std::strerror(errno);
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+} // namespace varnelo::tool

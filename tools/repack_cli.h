@@ -1,0 +1,58 @@
+// What unpack, pack and replace share: opening a container through the
+// archive library with the tool's messages, writing a stream with holes,
+// and the writer's statuses as exit codes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+#include "repack/repack.h"
+#include "varnelo_archive.h"
+
+namespace varnelo::tool {
+
+// Opens `path` with the archive library. Returns kOk with `*archive` set;
+// otherwise kCannotOpen, kNotContainer or kFailure, with the reason told as
+// list and check tell it.
+int OpenArchive(const char *path, VarneloArchive **archive);
+
+// "\"MAIN\" \"SUB\"" for the record with these 1024 bytes.
+std::string RecordTagsText(const uint8_t *record);
+
+// With -v, tells where each record of the finished `writer` went, one line
+// per record: "wrote I (TAGS): N bytes at 0xOFFSET", ", changed" for a record
+// whose data was stored anew. Nothing otherwise.
+void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::Manifest &manifest,
+                const std::vector<repack::ItemSource> &items);
+
+// The exit code for a writer's status: kFailure for a limit of the format,
+// kCannotOpen for an item's data that cannot be read, kCannotWrite for the
+// output, kFailure otherwise.
+int WriterExit(int32_t status);
+
+// Appends bytes to a stream, leaving aligned runs of 64 KiB of zeros as
+// holes (a seek past them), and gives the file its length at the end.
+class HoleWriter {
+  public:
+    explicit HoleWriter(std::FILE *stream) : stream_(stream) {}
+    // Returns false with the system's reason in `*why`.
+    bool Write(const uint8_t *data, size_t length, std::string *why);
+    bool Finish(std::string *why);
+    // True once a write or seek failed.
+    bool failed() const { return failed_; }
+
+  private:
+    bool Skip(std::string *why);
+    std::FILE *stream_;
+    uint64_t position_ = 0;
+    uint64_t pending_ = 0; // zeros not yet written
+    bool failed_ = false;
+};
+
+int RunUnpack(const Options &opt);
+int RunPack(const Options &opt);
+int RunReplace(const Options &opt);
+
+} // namespace varnelo::tool
