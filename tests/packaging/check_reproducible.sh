@@ -3,8 +3,9 @@
 # of different names and depths (one under the temporary folder, one inside
 # the tree), for Linux and Windows, in Release and RelWithDebInfo, and compares
 # the results byte for byte: libvarnelo.so, varnelo.dll and its import library,
-# the tools varnelo and varnelo-mkimage, and the SDK archives that CPack makes
-# from the Release builds. Only what the archives hold is built, without the
+# the archive library (libvarnelo-archive.so, varnelo-archive.dll and its
+# import library), the tools varnelo and varnelo-mkimage, and the SDK
+# archives that CPack makes from the Release builds. Only what the archives hold is built, without the
 # tests. Exits non-zero when any file differs or a build fails.
 #
 #   tests/packaging/check_reproducible.sh
@@ -33,7 +34,7 @@ build() {
     [ "$system" = windows ] && toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/mingw-w64.cmake")
     if ! { cmake -S "$root" -B "$dir" "-DCMAKE_BUILD_TYPE=$type" -DVARNELO_WERROR=ON \
                -DVARNELO_BUILD_TESTS=OFF "${toolchain[@]}" &&
-           cmake --build "$dir" --target varnelo varnelo_cli varnelo_mkimage -j "$jobs" &&
+           cmake --build "$dir" --target varnelo varnelo_archive varnelo_cli varnelo_mkimage -j "$jobs" &&
            { [ "$type" != Release ] || (cd "$dir" && cpack); }; } >"$dir.log" 2>&1; then
         cat "$dir.log" >&2
         echo "FAIL: $system $type build in $folder" >&2
@@ -45,9 +46,10 @@ build() {
 products() {
     local system=$1 type=$2 dir=$system-$type
     if [ "$system" = windows ]; then
-        echo "$dir/bin/varnelo.dll" "$dir/lib/varnelo.lib" "$dir/bin/varnelo.exe" "$dir/bin/varnelo-mkimage.exe"
+        echo "$dir/bin/varnelo.dll" "$dir/lib/varnelo.lib" "$dir/bin/varnelo-archive.dll" "$dir/lib/varnelo-archive.lib" \
+            "$dir/bin/varnelo.exe" "$dir/bin/varnelo-mkimage.exe"
     else
-        echo "$dir/bin/libvarnelo.so" "$dir/bin/varnelo" "$dir/bin/varnelo-mkimage"
+        echo "$dir/bin/libvarnelo.so" "$dir/bin/libvarnelo-archive.so" "$dir/bin/varnelo" "$dir/bin/varnelo-mkimage"
     fi
     if [ "$type" = Release ]; then
         (cd "$first" && ls "$dir"/varnelo-*.zip "$dir"/varnelo-*.tar.gz 2>/dev/null || true)
