@@ -37,6 +37,7 @@ struct Options {
     const char *dir = nullptr;
     std::optional<uint32_t> index;
     bool trace = false;
+    bool trace_raw = false; // --trace-raw: the channel's bytes as they are
     bool json = false;
     bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;

@@ -86,12 +86,13 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         } else if (arg == "--version") {
             std::printf("varnelo %s (reader interface %s)\n", VARNELO_TOOL_VERSION, VARNELO_INTERFACE_ID);
             return FinishStdout(kOk);
-        } else if (arg == "--trace" || arg == "--json" || arg == "--sha256" || arg == "--force" ||
-                   arg == "--skip-existing") {
+        } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
+                   arg == "--force" || arg == "--skip-existing") {
             if (!once(arg, nullptr)) return kUsage;
             if (arg == "--sha256" && !DigestAvailable())
                 return Usage("--sha256 is not available in this build: it has no SHA-256 library");
             if (arg == "--trace") opt->trace = true;
+            else if (arg == "--trace-raw") opt->trace = opt->trace_raw = true;
             else if (arg == "--json") opt->json = true;
             else if (arg == "--sha256") opt->sha256 = true;
             else if (arg == "--force") opt->force = true;

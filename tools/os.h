@@ -55,6 +55,11 @@ void UseBinaryStdStreams();
 // fails (EFBIG) and the normal cleanup runs.
 void RemoveTempOnSignals();
 
+// True when the character set of the user's locale (LC_ALL, LC_CTYPE,
+// LANG) is UTF-8, so that UTF-8 text shows as what it says. Always true on
+// Windows, where the tool sets the console to UTF-8 while it runs.
+bool LocaleIsUtf8();
+
 // True when standard error, or standard output, is a terminal (a console).
 bool StderrIsTerminal();
 bool StdoutIsTerminal();

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <clocale>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -93,6 +95,18 @@ void StopTrace(ListenerSetterFn setter) {
 }
 
 void UseBinaryStdStreams() {}
+
+bool LocaleIsUtf8() {
+    // The program itself stays in the "C" locale: the user's locale is set
+    // only for the question and put back at once.
+    const char *current = setlocale(LC_CTYPE, nullptr);
+    const std::string saved = current != nullptr ? current : "C";
+    if (setlocale(LC_CTYPE, "") == nullptr) return false;
+    const char *codeset = nl_langinfo(CODESET);
+    const bool utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    setlocale(LC_CTYPE, saved.c_str());
+    return utf8;
+}
 
 void RemoveTempOnSignals() {
     // Past a file-size limit a write fails with EFBIG instead, which the

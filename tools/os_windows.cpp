@@ -139,6 +139,8 @@ void UseBinaryStdStreams() {
 
 void RemoveTempOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+bool LocaleIsUtf8() { return true; }
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

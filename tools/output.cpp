@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "names.h"
+
 namespace varnelo::tool {
 namespace {
 
@@ -43,6 +45,32 @@ size_t Utf8Length(std::string_view s, size_t *bad) {
 
 } // namespace
 
+size_t DisplayWidth(std::string_view text) {
+    size_t width = 0;
+    for (size_t at = 0; at < text.size();) {
+        uint32_t cp = 0;
+        const size_t n = NextCodePoint(text, at, &cp);
+        if (n == 0) {
+            ++width;
+            ++at;
+            continue;
+        }
+        at += n;
+        const bool combining = (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+                               (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+                               (cp >= 0xFE20 && cp <= 0xFE2F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+                          (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+                          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+                          (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+        width += combining ? 0 : wide ? 2 : 1;
+    }
+    return width;
+}
+
 std::string Counted(uint64_t n, const char *one, const char *more) {
     return std::to_string(n) + " " + (n == 1 ? one : more);
 }
@@ -62,7 +90,8 @@ std::string Table::Format(const std::vector<size_t> &width, const std::vector<st
         static const std::string kNone;
         const std::string &text = i < cells.size() ? cells[i] : kNone;
         const bool last = i + 1 == columns_.size();
-        const std::string pad(width[i] > text.size() ? width[i] - text.size() : 0, ' ');
+        const size_t shown = DisplayWidth(text);
+        const std::string pad(width[i] > shown ? width[i] - shown : 0, ' ');
         if (i > 0) out += "  ";
         if (columns_[i].align == kRight) out += pad + text;
         else out += last ? text : text + pad;
@@ -74,7 +103,7 @@ std::string Table::Format(const std::vector<size_t> &width, const std::vector<st
 std::string Table::Text() const {
     std::vector<size_t> width = measured_;
     for (const auto &row : rows_)
-        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], DisplayWidth(row[i]));
     std::vector<std::string> headings;
     for (const Column &c : columns_) headings.push_back(c.heading);
     std::string out = Format(width, headings);
@@ -84,7 +113,7 @@ std::string Table::Text() const {
 
 void Table::Measure(const std::vector<std::string> &cells) {
     for (size_t i = 0; i < cells.size() && i < measured_.size(); ++i)
-        measured_[i] = std::max(measured_[i], cells[i].size());
+        measured_[i] = std::max(measured_[i], DisplayWidth(cells[i]));
 }
 
 std::string Table::Heading() const {

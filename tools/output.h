@@ -44,6 +44,11 @@ private:
     std::vector<size_t> measured_; // per column: the widest cell measured, the heading included
 };
 
+// The columns that `text` takes on a terminal: a character of UTF-8 one,
+// an East Asian wide or full-width one two, a combining mark none; a byte
+// that is not UTF-8 one.
+size_t DisplayWidth(std::string_view text);
+
 // "1 byte", "2 bytes": `n` with the noun's singular form `one` when it is
 // 1, its plural `more` otherwise.
 std::string Counted(uint64_t n, const char *one, const char *more);
