@@ -73,6 +73,57 @@ TEST(TagText, ShownUtf8ParsesBack) {
     }
 }
 
+// A tag of UTF-8 that displays plainly and leaves nothing in doubt is shown
+// as it is; one character that does not, anywhere, and the whole tag is
+// shown byte by byte, as any other.
+TEST(TagText, ShowsPlainUtf8AsItIs) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"gr\xc3\xbc\xc3\x9f" "e", "gr\xc3\xbc\xc3\x9f" "e"},             // grüße
+        {"\xe6\x96\x87\xe4\xbb\xb6", "\xe6\x96\x87\xe4\xbb\xb6"},       // 文件
+        {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},               // four bytes, a space inside
+        {"caf\xc3\xa9\"", "caf\xc3\xa9\""},                         // a quote is plain (messages escape it)
+        {"\xc3\xa9 ", "\\xc3\\xa9\\x20"},                           // a trailing space would look like padding
+        {"\xc3\xa9\\", "\\xc3\\xa9\\\\"},                           // a backslash
+        {std::string("\xc3\xa9\0x", 4), "\\xc3\\xa9\\0x"},            // a NUL inside
+        {"\xc3\xa9\x01", "\\xc3\\xa9\\x01"},                         // C0
+        {"\xc3\xa9\x7f", "\\xc3\\xa9\\x7f"},                         // DEL
+        {"a\xc2\x85", "a\\xc2\\x85"},                               // C1 (U+0085)
+        {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},                            // U+00A0 shows as a space
+        {"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8b" "b"},                 // zero width space U+200B
+        {"a\xe2\x80\x8f", "a\\xe2\\x80\\x8f"},                       // U+200F, the last of that run
+        {"a\xe2\x80\xaa", "a\\xe2\\x80\\xaa"},                       // U+202A
+        {"a\xe2\x80\xae", "a\\xe2\\x80\\xae"},                       // U+202E
+        {"a\xe2\x80\xaf", "a\xe2\x80\xaf"},                         // U+202F is not a format character
+        {"a\xe2\x81\xa0", "a\\xe2\\x81\\xa0"},                       // U+2060
+        {"a\xe2\x81\xa9", "a\\xe2\\x81\\xa9"},                       // U+2069
+        {"a\xe2\x80\xa8", "a\\xe2\\x80\\xa8"},                       // U+2028
+        {"a\xe2\x80\xa9", "a\\xe2\\x80\\xa9"},                       // U+2029
+        {"\xef\xbb\xbf" "a", "\\xef\\xbb\\xbf" "a"},                   // U+FEFF
+        {"a\xef\xb7\x90", "a\\xef\\xb7\\x90"},                       // noncharacter U+FDD0
+        {"a\xef\xbf\xbe", "a\\xef\\xbf\\xbe"},                       // noncharacter U+FFFE
+        {"\xf0\x9f\xbf\xbf", "\\xf0\\x9f\\xbf\\xbf"},                 // noncharacter U+1FFFF
+        {"\xc0\xaf", "\\xc0\\xaf"},                                 // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                         // overlong, three bytes
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                         // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                 // above U+10FFFF
+        {"\xc3", "\\xc3"},                                         // cut short
+        {"\xa9\xc3", "\\xa9\\xc3"},                                 // a lone continuation byte
+    };
+    for (const Case &c : cases) {
+        const std::string text = Text(c.bytes, 8);
+        EXPECT_EQ(text, c.text) << c.text;
+        // Whatever form it takes, the text gives the bytes back.
+        std::string back, why;
+        ASSERT_TRUE(ParseTag(text, 8, &back, &why)) << c.text << ": " << why;
+        std::string field = c.bytes;
+        field.resize(8, '\0');
+        EXPECT_EQ(back.substr(0, 8), field) << c.text;
+    }
+}
+
 // Every byte value, in every place of the field, survives text and back.
 TEST(TagText, ParseGivesBackTheFieldForEveryByte) {
     for (int b = 0; b < 256; ++b) {
