@@ -20,6 +20,7 @@
 #include "reader_fixture.h"
 #include "support/capture.h"
 #include "support/name_cases.h"
+#include "support/name_model.h"
 #include "varnelo_archive.h"
 
 namespace {
@@ -615,23 +616,38 @@ TEST(ArchiveNames, FollowTheSharedTables) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], HostileNameCases()[i].name) << i;
     EXPECT_EQ(NamesOf(MeetingNameTags()), MeetingNames());
 
-    std::vector<std::string> seen;
-    for (const std::string &name : NamesOf(RandomNameTags())) {
+    // The random table against the model of the rules.
+    const auto random = RandomNameTags();
+    std::vector<std::string> fields;
+    for (const auto &[m, t] : random) fields.push_back((m + std::string(8, '\0')).substr(0, 8) + (t + std::string(16, '\0')).substr(0, 16));
+    std::vector<std::pair<const uint8_t *, const uint8_t *>> tags;
+    for (const std::string &f : fields)
+        tags.emplace_back(reinterpret_cast<const uint8_t *>(f.data()), reinterpret_cast<const uint8_t *>(f.data()) + 8);
+    EXPECT_EQ(NamesOf(random), ModelFileNames(tags));
+
+    std::vector<std::vector<uint32_t>> seen;
+    for (const std::string &name : NamesOf(random)) {
         ASSERT_FALSE(name.empty());
         EXPECT_EQ(name.find(".."), std::string::npos) << name;
         EXPECT_NE(name.front(), '.') << name;
         EXPECT_NE(name.back(), '.') << name;
         EXPECT_NE(name.back(), ' ') << name;
-        for (char ch : name) {
-            const auto b = static_cast<unsigned char>(ch);
-            EXPECT_TRUE(b > ' ' && b < 0x7F && std::strchr("/\\:*?\"<>|", ch) == nullptr) << name;
+        EXPECT_NE(name.front(), ' ') << name;
+        // Printable ASCII but for what some system refuses, or UTF-8 that
+        // displays plainly.
+        for (size_t at = 0; at < name.size();) {
+            uint32_t cp = 0;
+            const size_t n = ModelDecode(name, at, &cp);
+            ASSERT_GT(n, 0u) << "not UTF-8: " << name;
+            EXPECT_TRUE(n == 1 ? cp >= ' ' && cp < 0x7F && std::strchr("/\\:*?\"<>|", static_cast<int>(cp)) == nullptr
+                               : ModelPlain(cp))
+                << name;
+            at += n;
         }
-        std::string lower = name;
-        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        seen.push_back(lower);
+        seen.push_back(ModelFoldedName(name));
     }
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two names equal ignoring case";
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two names equal under case folding";
 
     // Room for the name and its NUL, or BUFFER with the length needed.
     ContainerBuilder b(false);

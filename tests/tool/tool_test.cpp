@@ -1194,6 +1194,9 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
         {"VIDEZOR ", "one", "VIDEZOR.one"},
         {"VIDEZOR ", "two", "VIDEZOR.two"},
         {"50%", "a~b", "50%25.a%7Eb"},
+        {"caf\xc3\xa9", "a b", "caf\xc3\xa9.a b"},   // UTF-8 and a space inside, kept
+        {"\xc3\x9c", "\xce\xa3", "\xc3\x9c.\xce\xa3"}, // capitals, and
+        {"\xc3\xbc", "\xcf\x82", "\xc3\xbc.\xcf\x82~21"}, // their simple case folding: the same name
     };
     ContainerBuilder b(GetParam());
     for (size_t i = 0; i < cases.size(); ++i)
@@ -1232,7 +1235,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
                      "record 0)\n"
                      "varnelo: item 17 (\"VIDEZOR\\x20\" \"two\"): not reachable by its tags: left out (they "
                      "find record 16)\n");
-    EXPECT_NE(p.out.find("16 of 19 items, "), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("19 of 22 items, "), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("; 3 left out: not reachable through the plug-in\n"), std::string::npos) << p.out;
     std::set<std::string> reachable = expected;
     for (const char *name : {"NOTE.intro~13", "NOTE.intro~15", "VIDEZOR.two"}) reachable.erase(name);
