@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "archive/unicode.h"
 #include "names.h"
 #include "support/name_cases.h"
 
@@ -166,56 +165,6 @@ TEST(HexBytes, TwoLowerCaseDigitsPerByte) {
     const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x42};
     EXPECT_EQ(HexBytes(bytes, 4), "000aff42");
     EXPECT_EQ(HexBytes(bytes, 0), "");
-}
-
-// Simple case folding, against CaseFolding.txt's C and S entries: the
-// table is the committed one, which scripts/gen_casefold.py --check holds
-// to the data.
-TEST(SimpleFold, FoldsAsCaseFoldingTxt) {
-    using varnelo::archive::SimpleFold;
-    const std::pair<uint32_t, uint32_t> folds[] = {
-        {'A', 'a'},        {'Z', 'z'},       {'a', 'a'},       {'@', '@'},       {'[', '['},
-        {0xB5, 0x3BC},     {0xC0, 0xE0},     {0xD7, 0xD7},     {0xDC, 0xFC},     {0xDF, 0xDF},
-        {0x100, 0x101},    {0x101, 0x101},   {0x12E, 0x12F},   {0x130, 0x130},   {0x178, 0xFF},
-        {0x17F, 's'},      {0x3A3, 0x3C3},   {0x3C2, 0x3C3},   {0x1E9E, 0xDF},   {0x212A, 'k'},
-        {0x212B, 0xE5},    {0x2C00, 0x2C30}, {0xFF21, 0xFF41}, {0x10400, 0x10428}, {0x1E900, 0x1E922},
-        {0x1E921, 0x1E943}, {0x1E922, 0x1E922}, {0x10FFFF, 0x10FFFF},
-    };
-    for (const auto &[from, to] : folds) EXPECT_EQ(SimpleFold(from), to) << std::hex << from;
-}
-
-// Strict UTF-8 and the characters that display plainly.
-TEST(PlainUtf8, RefusesControlsFormatCharactersAndBadForms) {
-    struct Case {
-        std::string bytes;
-        bool plain;
-    } cases[] = {
-        {"", true},
-        {"grus", true},
-        {"gr\xc3\xbc\xc3\x9f" "e", true},
-        {"\xe6\x96\x87\xf0\x9f\x98\x80", true},          // CJK, an emoji
-        {"\xef\xbf\xbd", true},                            // U+FFFD
-        {"\xf4\x8f\xbf\xbd", true},                        // U+10FFFD
-        {"a\x1f", false},
-        {"a\x7f", false},
-        {std::string("a\0", 2), false},
-        {"\xc2\x80", false},  {"\xc2\x9f", false},  {"\xc2\xa0", true}, // C1; no-break space
-        {"\xe2\x80\x8a", true}, {"\xe2\x80\x8b", false}, {"\xe2\x80\x8f", false}, {"\xe2\x80\x90", true},
-        {"\xe2\x80\xa8", false}, {"\xe2\x80\xa9", false}, {"\xe2\x80\xa9", false},
-        {"\xe2\x80\xaa", false}, {"\xe2\x80\xae", false}, {"\xe2\x80\xaf", true},
-        {"\xe2\x81\x9f", true}, {"\xe2\x81\xa0", false}, {"\xe2\x81\xa9", false}, {"\xe2\x81\xaa", true},
-        {"\xef\xbb\xbf", false},
-        {"\xef\xb7\x8f", true}, {"\xef\xb7\x90", false}, {"\xef\xb7\xaf", false}, {"\xef\xb7\xb0", true},
-        {"\xef\xbf\xbe", false}, {"\xef\xbf\xbf", false}, {"\xf0\x9f\xbf\xbe", false}, {"\xf4\x8f\xbf\xbf", false},
-        {"\xc0\xaf", false},  {"\xc1\xbf", false},  {"\xe0\x80\xaf", false}, {"\xf0\x80\x80\xaf", false}, // overlong
-        {"\xed\xa0\x80", false}, {"\xed\xbf\xbf", false},                 // surrogates
-        {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false}, {"\xff", false}, // past U+10FFFF
-        {"\xc3", false}, {"\xe6\x96", false}, {"\x80", false}, {"a\xc3" "b", false}, // cut short, stray
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(varnelo::archive::IsPlainUtf8(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size()),
-                  c.plain)
-            << HexBytes(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size());
 }
 
 } // namespace

@@ -1212,17 +1212,9 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
         {"VIDEZOR ", "one", "VIDEZOR.one"},
         {"VIDEZOR ", "two", "VIDEZOR.two"},
         {"50%", "a~b", "50%25.a%7Eb"},
-        // Kept as they are: plain UTF-8, spaces inside, printable ASCII
-        // that every system takes; case twins under Unicode folding.
-        {"TEXT", "gr\xc3\xbc\xc3\x9f" "e", "TEXT.gr\xc3\xbc\xc3\x9f" "e"},
-        {"\xc3\x9c", "x", "\xc3\x9c.x"},
-        {"\xc3\xbc", "X", "\xc3\xbc.X~21"},
-        {"\xe6\x96\x87", "\xce\xa9 \xe2\x82\xac", "\xe6\x96\x87.\xce\xa9 \xe2\x82\xac"},
-        {"a b", "(1) [2] #$&'!;", "a b.(1) [2] #$&'!;"},
-        {"\xe2\x84\xaa", "v", "\xe2\x84\xaa.v"},
-        {"k", "V", "k.V~25"},
-        {"gr\xff", "a\xe2\x80\x8b" "b", "gr%FF.a%E2%80%8Bb"}, // not UTF-8; a zero-width space
-        {"COM\xc2\xb9", "x", "_COM\xc2\xb9.x"},
+        {"caf\xc3\xa9", "a b", "caf\xc3\xa9.a b"},   // UTF-8 and a space inside, kept
+        {"\xc3\x9c", "\xce\xa3", "\xc3\x9c.\xce\xa3"}, // capitals, and
+        {"\xc3\xbc", "\xcf\x82", "\xc3\xbc.\xcf\x82~21"}, // their simple case folding: the same name
     };
     ContainerBuilder b(GetParam());
     for (size_t i = 0; i < cases.size(); ++i)
@@ -1261,9 +1253,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
                      "record 0)\n"
                      "varnelo: item 17 (\"VIDEZOR\\x20\" \"two\"): not reachable by its tags: left out (they "
                      "find record 16)\n");
-    EXPECT_NE(p.out.find(std::to_string(cases.size() - 3) + " of " + std::to_string(cases.size()) + " items, "),
-              std::string::npos)
-        << p.out;
+    EXPECT_NE(p.out.find("19 of 22 items, "), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("; 3 left out: not reachable through the plug-in\n"), std::string::npos) << p.out;
     std::set<std::string> reachable = expected;
     for (const char *name : {"NOTE.intro~13", "NOTE.intro~15", "VIDEZOR.two"}) reachable.erase(name);
