@@ -23,7 +23,7 @@
 //     than Img_ReadItemData of the same record;
 //   - JSON output is not valid UTF-8 or holds a raw control character, a
 //     tag's text does not parse back to its bytes, or the list table holds
-//     anything but printable ASCII;
+//     anything but printable ASCII and UTF-8 that displays plainly;
 //   - a file name that extract-all would make is empty, holds a separator, a
 //     control byte or a dot-dot, starts with a dot, ends in a dot or space,
 //     is a Windows device name, or is not distinct ignoring case;
@@ -135,10 +135,15 @@ RecordResult RawResult(const RawRecord &r, uint64_t filesize) {
     return RecordResult::kStoredShort;
 }
 
-// Printable ASCII and line feeds only, as tags are shown.
+// Printable ASCII, characters of UTF-8 that display plainly and line feeds
+// only, as tags are shown.
 void ExpectPlainText(const std::string &text, const std::string &what) {
-    for (const char c : text)
-        Expect((c >= 0x20 && c < 0x7F) || c == '\n', what + ": a byte that is not printable ASCII");
+    for (size_t at = 0; at < text.size();) {
+        uint32_t cp = 0;
+        const size_t n = NextCodePoint(text, at, &cp);
+        Expect(n > 0 && (cp == '\n' || DisplaysPlainly(cp)), what + ": a byte that does not display plainly");
+        at += n > 0 ? n : 1;
+    }
 }
 
 bool IsDeviceName(std::string stem) {

@@ -1,62 +1,63 @@
 // Messages and the session shared by the commands.
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "os.h"
 
 namespace varnelo::tool {
 namespace {
 
-// The reader's alignment notice ("Please process according to the alignment
-// rules!"), which it sends in GBK, and the same text in UTF-8.
-constexpr char kNoticeGbk[] = "\xC7\xEB\xB0\xB4\xD5\xD5\xB6\xD4\xC6\xEB\xB9\xE6\xD4\xF2\xC0\xB4\xB4\xA6\xC0\xED\xA3\xA1";
-constexpr char kNoticeUtf8[] = "\xE8\xAF\xB7\xE6\x8C\x89\xE7\x85\xA7\xE5\xAF\xB9\xE9\xBD\x90\xE8\xA7\x84\xE5\x88\x99"
-                               "\xE6\x9D\xA5\xE5\xA4\x84\xE7\x90\x86\xEF\xBC\x81";
-static_assert(sizeof kNoticeGbk == 23);
+// The reader's alignment notice, "Please process according to the alignment
+// rules!", as the channel sends it (GBK) and in UTF-8.
+constexpr char kNoticeGbk[] =
+    "\xC7\xEB\xB0\xB4\xD5\xD5\xB6\xD4\xC6\xEB\xB9\xE6\xD4\xF2\xC0\xB4\xB4\xA6\xC0\xED\xA3\xA1";
+constexpr char kNoticeUtf8[] = "\u8BF7\u6309\u7167\u5BF9\u9F50\u89C4\u5219\u6765\u5904\u7406\uFF01";
 
-// How the trace shows the channel's texts: the notice in UTF-8 (a UTF-8
-// locale), and every byte as it was sent (--trace-raw).
-bool g_notice_in_utf8 = false;
-bool g_trace_raw = false;
+// How the trace shows the channel's texts: set once, before the first text.
+enum class TraceForm { kEscaped, kNoticeInUtf8, kRaw };
+TraceForm g_trace_form = TraceForm::kEscaped;
 
-// What IMAGE "-" is read from (Session::Start sets it).
+// What IMAGE "-" is read from (UseStandardInput sets it).
 std::string g_stdin_path;
 
 // Copies one text of the debug channel to standard error: each of its lines
-// as "trace: LINE", bytes other than printable ASCII as \xNN, except the
-// alignment notice, in UTF-8 when the locale's character set is UTF-8. With
-// --trace-raw, "trace: " and the text's bytes exactly as they were sent.
+// as "trace: LINE". With --trace-raw the line's bytes are as they came;
+// otherwise bytes other than printable ASCII are \xNN, except that a line
+// that is the alignment notice is written in UTF-8 when the locale's
+// character set is UTF-8.
 void TraceListener(const char *text) {
-    std::string out = "trace: ";
-    if (g_trace_raw) {
-        out += text;
-        if (out.back() != '\n') out += '\n';
-        std::fputs(out.c_str(), stderr);
-        return;
-    }
-    constexpr size_t kNotice = sizeof kNoticeGbk - 1;
-    for (const char *p = text; *p != '\0'; ++p) {
-        const auto b = static_cast<unsigned char>(*p);
-        if (g_notice_in_utf8 && std::strncmp(p, kNoticeGbk, kNotice) == 0) {
+    std::string out;
+    const std::string_view all(text);
+    for (size_t at = 0; at < all.size() || out.empty();) {
+        const size_t end = std::min(all.find('\n', at), all.size());
+        const std::string_view line = all.substr(at, end - at);
+        out += "trace: ";
+        if (g_trace_form == TraceForm::kRaw) {
+            out += line;
+        } else if (g_trace_form == TraceForm::kNoticeInUtf8 && line == kNoticeGbk) {
             out += kNoticeUtf8;
-            p += kNotice - 1;
-        } else if (b == '\n') {
-            out += '\n';
-            if (p[1] != '\0') out += "trace: ";
-        } else if (b >= ' ' && b < 0x7F) {
-            out += static_cast<char>(b);
         } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
+            for (const char ch : line) {
+                const auto b = static_cast<unsigned char>(ch);
+                if (b >= ' ' && b < 0x7F) {
+                    out += ch;
+                } else {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", b);
+                    out += hex;
+                }
+            }
         }
+        out += '\n';
+        at = end + 1;
     }
-    if (out.back() != '\n') out += '\n';
-    std::fputs(out.c_str(), stderr);
+    std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 } // namespace
@@ -119,11 +120,10 @@ int Session::Start(const Options &opt) {
         ok = OpenBuiltIn(&reader, &why);
     }
     if (!ok) return Fail(kNoPlugin, "%s", why.c_str());
-    // The locale's character set: patterns match characters of it, and the
-    // trace shows the notice in UTF-8 when it is UTF-8.
-    g_notice_in_utf8 = os::UseLocaleCharacterSet();
     if (opt.trace) {
-        g_trace_raw = opt.trace_raw;
+        g_trace_form = opt.trace_raw         ? TraceForm::kRaw
+                       : os::LocaleIsUtf8() ? TraceForm::kNoticeInUtf8
+                                            : TraceForm::kEscaped;
         tracing_ = os::StartTrace(reader.set_listener, TraceListener);
         if (!tracing_) Fail(kOk, "warning: this reader's debug channel cannot be heard; no trace");
     }

@@ -1,10 +1,6 @@
 // Tags as text.
 #include "names.h"
 
-#include <cstring>
-
-#include "archive/unicode.h"
-
 namespace varnelo::tool {
 namespace {
 
@@ -19,14 +15,61 @@ int HexValue(char ch) {
 
 } // namespace
 
+size_t NextCodePoint(std::string_view text, size_t at, uint32_t *cp) {
+    const auto b0 = static_cast<uint8_t>(text[at]);
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    }
+    size_t n;
+    uint32_t v, least;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2, v = b0 & 0x1Fu, least = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3, v = b0 & 0x0Fu, least = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4, v = b0 & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<uint8_t>(text[at + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        v = v << 6 | (b & 0x3Fu);
+    }
+    if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0; // overlong, too large, a surrogate
+    *cp = v;
+    return n;
+}
+
+bool DisplaysPlainly(uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;             // C0, DEL, C1
+    if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || // zero-width, bidirectional
+        (cp >= 0x2060 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
+        return false;
+    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false; // noncharacters
+    return true;
+}
+
 std::string TagText(const uint8_t *tag, size_t width) {
     size_t len = width;
     while (len > 0 && tag[len - 1] == 0) --len;
     if (len == 0) return "\\0";
-    // Plain UTF-8 is shown as it is, unless a backslash or a trailing space
-    // would make the text ambiguous.
-    if (tag[len - 1] != ' ' && std::memchr(tag, '\\', len) == nullptr && archive::IsPlainUtf8(tag, len))
-        return std::string(reinterpret_cast<const char *>(tag), len);
+
+    // As it is when it is UTF-8 that displays plainly and leaves nothing in
+    // doubt: no backslash, which escapes start with, and no trailing space,
+    // which would look like padding.
+    const std::string_view bytes(reinterpret_cast<const char *>(tag), len);
+    bool plain = tag[len - 1] != ' ';
+    for (size_t at = 0; plain && at < len;) {
+        uint32_t cp = 0;
+        const size_t n = NextCodePoint(bytes, at, &cp);
+        plain = n > 0 && cp != '\\' && DisplaysPlainly(cp);
+        at += n;
+    }
+    if (plain) return std::string(bytes);
+
     size_t visible = len; // spaces from here on are the tag's trailing spaces
     while (visible > 0 && tag[visible - 1] == ' ') --visible;
 

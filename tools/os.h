@@ -55,6 +55,11 @@ void UseBinaryStdStreams();
 // fails (EFBIG) and the normal cleanup runs.
 void RemoveTempOnSignals();
 
+// True when the character set of the user's locale (LC_ALL, LC_CTYPE,
+// LANG) is UTF-8, so that UTF-8 text shows as what it says. Always true on
+// Windows, where the tool sets the console to UTF-8 while it runs.
+bool LocaleIsUtf8();
+
 // True when standard error, or standard output, is a terminal (a console).
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
@@ -162,11 +167,10 @@ bool RemoveFromDir(const OutputDir &dir, const char *name);
 // `path` names.
 bool SameFileInDir(const char *path, const OutputDir &dir, const char *name);
 
-// Sets the character type of the user's locale (LC_CTYPE from the
-// environment) and tells whether its character set is UTF-8
-// (nl_langinfo(CODESET)). Always true on Windows, whose console the tool sets
-// to UTF-8.
-bool UseLocaleCharacterSet();
+// From now on the program's character type is the user's locale's
+// (LC_CTYPE from the environment), for MatchPattern. Nothing on Windows,
+// whose matcher takes UTF-8.
+void UseLocaleCharacterSet();
 
 // True when `text` matches the shell pattern `pattern`: fnmatch with
 // FNM_NOESCAPE on POSIX (so '*', '?' and [...] with ranges, '!' or '^' to

@@ -105,6 +105,18 @@ void StopTrace(ListenerSetterFn setter) {
 
 void UseBinaryStdStreams() {}
 
+bool LocaleIsUtf8() {
+    // The program itself stays in the "C" locale: the user's locale is set
+    // only for the question and put back at once.
+    const char *current = setlocale(LC_CTYPE, nullptr);
+    const std::string saved = current != nullptr ? current : "C";
+    if (setlocale(LC_CTYPE, "") == nullptr) return false;
+    const char *codeset = nl_langinfo(CODESET);
+    const bool utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    setlocale(LC_CTYPE, saved.c_str());
+    return utf8;
+}
+
 void RemoveTempOnSignals() {
     // Past a file-size limit a write fails with EFBIG instead, which the
     // writer cleans up after as after any other failed write.
@@ -480,11 +492,7 @@ bool RemoveFromDir(const OutputDir &dir, const char *name) {
     return unlinkat(static_cast<int>(dir.native), name, 0) == 0;
 }
 
-bool UseLocaleCharacterSet() {
-    if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
-    const char *set = nl_langinfo(CODESET);
-    return set != nullptr && std::strcmp(set, "UTF-8") == 0;
-}
+void UseLocaleCharacterSet() { std::setlocale(LC_CTYPE, ""); }
 
 bool MatchPattern(const char *pattern, const char *text) { return fnmatch(pattern, text, FNM_NOESCAPE) == 0; }
 

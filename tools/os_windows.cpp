@@ -145,6 +145,8 @@ void UseBinaryStdStreams() {
 
 void RemoveTempOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+bool LocaleIsUtf8() { return true; }
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
@@ -413,7 +415,7 @@ bool SameFileInDir(const char *path, const OutputDir &dir, const char *name) {
            ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-bool UseLocaleCharacterSet() { return true; }
+void UseLocaleCharacterSet() {}
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "names.h"
+
 namespace varnelo::tool {
 namespace {
 
@@ -41,42 +43,32 @@ size_t Utf8Length(std::string_view s, size_t *bad) {
     return need;
 }
 
-// The columns that code point `cp` takes on a terminal: 0 for a combining
-// mark, 2 for an East Asian wide or fullwidth character, 1 otherwise.
-int CodePointColumns(uint32_t cp) {
-    static constexpr uint32_t kCombining[][2] = {
-        {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-        {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
-        {0xFE20, 0xFE2F}};
-    static constexpr uint32_t kWide[][2] = {
-        {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
-        {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFF60},
-        {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
-    for (const auto &r : kCombining)
-        if (cp >= r[0] && cp <= r[1]) return 0;
-    for (const auto &r : kWide)
-        if (cp >= r[0] && cp <= r[1]) return 2;
-    return 1;
-}
-
 } // namespace
 
-size_t Columns(std::string_view text) {
-    size_t columns = 0;
+size_t DisplayWidth(std::string_view text) {
+    size_t width = 0;
     for (size_t at = 0; at < text.size();) {
-        size_t bad = 0;
-        const size_t n = Utf8Length(text.substr(at), &bad);
-        if (n <= 1) {
-            columns += 1;
-            at += n == 0 ? bad : 1;
+        uint32_t cp = 0;
+        const size_t n = NextCodePoint(text, at, &cp);
+        if (n == 0) {
+            ++width;
+            ++at;
             continue;
         }
-        uint32_t cp = static_cast<unsigned char>(text[at]) & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
-        for (size_t i = 1; i < n; ++i) cp = cp << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
-        columns += static_cast<size_t>(CodePointColumns(cp));
         at += n;
+        const bool combining = (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+                               (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+                               (cp >= 0xFE20 && cp <= 0xFE2F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+                          (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+                          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+                          (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+        width += combining ? 0 : wide ? 2 : 1;
     }
-    return columns;
+    return width;
 }
 
 std::string Counted(uint64_t n, const char *one, const char *more) {
@@ -84,7 +76,7 @@ std::string Counted(uint64_t n, const char *one, const char *more) {
 }
 
 Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
-    for (const Column &c : columns_) measured_.push_back(Columns(c.heading));
+    for (const Column &c : columns_) measured_.push_back(c.heading.size());
 }
 
 void Table::Add(std::vector<std::string> cells) {
@@ -98,8 +90,8 @@ std::string Table::Format(const std::vector<size_t> &width, const std::vector<st
         static const std::string kNone;
         const std::string &text = i < cells.size() ? cells[i] : kNone;
         const bool last = i + 1 == columns_.size();
-        const size_t columns = Columns(text);
-        const std::string pad(width[i] > columns ? width[i] - columns : 0, ' ');
+        const size_t shown = DisplayWidth(text);
+        const std::string pad(width[i] > shown ? width[i] - shown : 0, ' ');
         if (i > 0) out += "  ";
         if (columns_[i].align == kRight) out += pad + text;
         else out += last ? text : text + pad;
@@ -111,7 +103,7 @@ std::string Table::Format(const std::vector<size_t> &width, const std::vector<st
 std::string Table::Text() const {
     std::vector<size_t> width = measured_;
     for (const auto &row : rows_)
-        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], Columns(row[i]));
+        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], DisplayWidth(row[i]));
     std::vector<std::string> headings;
     for (const Column &c : columns_) headings.push_back(c.heading);
     std::string out = Format(width, headings);
@@ -121,7 +113,7 @@ std::string Table::Text() const {
 
 void Table::Measure(const std::vector<std::string> &cells) {
     for (size_t i = 0; i < cells.size() && i < measured_.size(); ++i)
-        measured_[i] = std::max(measured_[i], Columns(cells[i]));
+        measured_[i] = std::max(measured_[i], DisplayWidth(cells[i]));
 }
 
 std::string Table::Heading() const {

@@ -9,13 +9,8 @@
 
 namespace varnelo::tool {
 
-// The columns that `text` takes on a terminal: one per character of UTF-8,
-// two for an East Asian wide one, none for a combining mark; one for each
-// byte that is not UTF-8.
-size_t Columns(std::string_view text);
-
 // A table of text columns, two spaces apart, each as wide as its widest
-// cell (in terminal columns); the last column is never padded, so no line
+// cell; the last column is never padded, so no line
 // ends in spaces.
 class Table {
 public:
@@ -50,6 +45,11 @@ private:
     std::vector<std::vector<std::string>> rows_;
     std::vector<size_t> measured_; // per column: the widest cell measured, the heading included
 };
+
+// The columns that `text` takes on a terminal: a character of UTF-8 one,
+// an East Asian wide or full-width one two, a combining mark none; a byte
+// that is not UTF-8 one.
+size_t DisplayWidth(std::string_view text);
 
 // "1 byte", "2 bytes": `n` with the noun's singular form `one` when it is
 // 1, its plural `more` otherwise.

@@ -8,6 +8,8 @@ namespace varnelo::tool {
 int SelectRecords(const Options &opt, const Catalogue &catalogue, std::vector<bool> *selected) {
     selected->assign(catalogue.count(), opt.patterns.empty());
     if (opt.patterns.empty()) return kOk;
+    // Patterns match characters of the user's character set, as a shell's do.
+    os::UseLocaleCharacterSet();
     std::vector<bool> used(opt.patterns.size(), false);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
         const RecordTags tags = catalogue.record(i).tags;

@@ -68,23 +68,38 @@ def test_records_agree_with_the_tool(sample: Container) -> None:
 def test_tag_padding_is_removed_and_shown_as_the_tool_shows_it(tmp_path: Path) -> None:
     container = make_container(
         tmp_path,
-        [
-            ("ALPHA\\x20\\x20", "a\\0b", b"x"),
-            ("\\x7f\\\\q", "\\xc3\\xa9\\x20z", b"y"),
-            ("\\0", "\\0", b"z"),
-            ("gr\\xc3\\xbc\\xc3\\x9fe", "\\xc3\\xa9\\xe2\\x80\\x8b", b"w"),
-        ],
+        [("ALPHA\\x20\\x20", "a\\0b", b"x"), ("\\x7f\\\\q", "\\xc3\\xa9\\x20z", b"y"), ("\\0", "\\0", b"z")],
         enciphered=False,
     )
     with varnelo.open(container.path) as archive:
-        a, b, c, d = archive.records
+        a, b, c = archive.records
         assert (a.maintype, a.raw_maintype) == (b"ALPHA  ", b"ALPHA  \0")
         assert (a.subtype, a.raw_subtype) == (b"a\0b", b"a\0b" + b"\0" * 13)
         assert a.text == "ALPHA\\x20\\x20 a\\0b"
         assert b.text == "\\x7f\\\\q \u00e9 z"
-        assert d.text == "gr\u00fc\u00dfe \\xc3\\xa9\\xe2\\x80\\x8b"  # plain UTF-8; a zero-width space
         assert (c.maintype, c.subtype, c.text) == (b"", b"", "\\0 \\0")
         assert str(a) == 'record 0 ("ALPHA\\x20\\x20" "a\\0b")'
+
+
+def test_tag_text_shows_plain_utf8_as_the_tool_does() -> None:
+    from varnelo._text import tag_text
+
+    cases = [
+        (b"gr\xc3\xbc\xc3\x9fe", "gr\u00fc\u00dfe"),
+        (b"\xe6\x96\x87\0\0", "\u6587"),
+        (b"\xc3\xa9 ", "\\xc3\\xa9\\x20"),  # a trailing space
+        (b"\xc3\xa9\\", "\\xc3\\xa9\\\\"),  # a backslash
+        (b"\xc3\xa9\0x", "\\xc3\\xa9\\0x"),  # a NUL inside
+        (b"a\xc2\x85", "a\\xc2\\x85"),  # C1
+        (b"a\xe2\x80\x8bb", "a\\xe2\\x80\\x8bb"),  # U+200B
+        (b"a\xe2\x80\xae", "a\\xe2\\x80\\xae"),  # U+202E
+        (b"\xef\xbb\xbfa", "\\xef\\xbb\\xbfa"),  # U+FEFF
+        (b"a\xef\xbf\xbe", "a\\xef\\xbf\\xbe"),  # a noncharacter
+        (b"\xc0\xaf", "\\xc0\\xaf"),  # overlong
+        (b"\xed\xa0\x80", "\\xed\\xa0\\x80"),  # a surrogate
+    ]
+    for raw, text in cases:
+        assert tag_text(raw) == text, raw
 
 
 def test_find_pads_tags_and_follows_the_readers_lookup(tmp_path: Path) -> None:

@@ -10,29 +10,28 @@ SUBTYPE_BYTES = 16
 TagLike = Union[bytes, bytearray, memoryview, str]
 
 
-def _displays_plainly(ch: str) -> bool:
-    """False for the characters that the tool never shows as they are: C0 and
-    C1 controls, DEL, the zero-width and bidirectional format characters,
-    U+2028, U+2029, U+FEFF and the noncharacters."""
-    cp = ord(ch)
+def _displays_plainly(cp: int) -> bool:
+    """True when the character `cp` shows as what it is: no C0 or C1
+    control, DEL, zero-width or bidirectional format character, line or
+    paragraph separator, byte order mark or noncharacter."""
     if cp < 0x20 or 0x7F <= cp <= 0x9F:
         return False
     if 0x200B <= cp <= 0x200F or 0x202A <= cp <= 0x202E or 0x2060 <= cp <= 0x2069:
         return False
-    if cp in (0x2028, 0x2029, 0xFEFF) or 0xFDD0 <= cp <= 0xFDEF or (cp & 0xFFFE) == 0xFFFE:
+    if cp in (0x2028, 0x2029, 0xFEFF):
         return False
-    return True
+    return not (0xFDD0 <= cp <= 0xFDEF or (cp & 0xFFFE) == 0xFFFE)
 
 
 def tag_text(tag: bytes) -> str:
     """Returns a tag as the tool shows it.
 
-    The NUL bytes at the end (the padding) are left out. What is left is
-    shown as it is when it is valid UTF-8 of characters that display plainly
-    and holds no backslash and no space at its end. Otherwise printable
-    ASCII stays as it is, a NUL byte becomes ``\\0``, a backslash ``\\\\``, a
-    space at the end ``\\x20`` and any other byte ``\\xNN`` (lower case). A
-    tag of NUL bytes only (or none) is ``\\0``.
+    The NUL bytes at the end (the padding) are left out. When the rest is
+    UTF-8 whose characters all display plainly, with no backslash and no
+    space at the end, it is shown as that text. Otherwise, byte by byte:
+    printable ASCII stays as it is, a NUL byte becomes ``\\0``, a backslash
+    ``\\\\``, a space at the end ``\\x20`` and any other byte ``\\xNN`` (lower
+    case). A tag of NUL bytes only (or none) is ``\\0``.
     """
     data = bytes(tag).rstrip(b"\0")
     if not data:
@@ -42,7 +41,7 @@ def tag_text(tag: bytes) -> str:
             text = data.decode("utf-8")
         except UnicodeDecodeError:
             text = None
-        if text is not None and all(_displays_plainly(ch) for ch in text):
+        if text is not None and all(_displays_plainly(ord(ch)) for ch in text):
             return text
     visible = len(data.rstrip(b" "))
     out = []

@@ -126,8 +126,8 @@ bool IndexTags(VarneloArchive *a) {
 
 // Works out every record's file name: the names without "~INDEX" in one
 // block, and which records get the suffix (a later one whose name an earlier
-// record has, ignoring case), found through a hash table of the names that
-// lives only for this call. Returns false when memory runs out.
+// record has, equal under simple case folding), found through a hash table
+// of the names that lives only for this call. Returns false when memory runs out.
 bool NameRecords(VarneloArchive *a) {
     const uint64_t n = a->itemcount;
     a->nameat = static_cast<uint32_t *>(platform::MemAlloc((n + 1) * sizeof(uint32_t)));

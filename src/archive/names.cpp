@@ -3,101 +3,167 @@
 
 #include <cstring>
 
-#include "archive/unicode.h"
-
 namespace varnelo::archive {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-// Whether the ASCII byte `b` may stand in a file name as it is: printable
-// ASCII (the space too) but for what a supported system refuses or reads
-// otherwise, the dot that parts the name, the escape and the index marker.
-bool KeptInName(uint8_t b) {
-    if (b < 0x20 || b >= 0x7F) return false;
-    for (const char *p = "/\\:*?\"<>|.%~"; *p != '\0'; ++p)
-        if (b == static_cast<uint8_t>(*p)) return false;
-    return true;
+// Unicode simple case folding, sorted by the first member.
+struct Fold {
+    uint32_t from, to;
+};
+constexpr Fold kFolds[] = {
+#include "archive/case_folding.inc"
+};
+
+// The ASCII bytes that a name never holds as they are: what one of the
+// supported systems refuses or takes for a separator (controls, / \ : * ? "
+// < > |), and what would make a name ambiguous ('%', which escapes start
+// with; '.', which parts the tags; '~', which the index suffix starts with).
+bool EscapedAscii(uint8_t b) {
+    return b < 0x20 || b == 0x7F || std::strchr("/\\:*?\"<>|%.~", b) != nullptr;
 }
 
-char Lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+// Decodes the UTF-8 character at `p` (`left` bytes there, at least one).
+// Returns its length with the code point in `*cp`; 0 when the bytes are not
+// UTF-8 (cut short, overlong, a surrogate, above U+10FFFF).
+size_t Decode(const uint8_t *p, size_t left, uint32_t *cp) {
+    const uint8_t b0 = p[0];
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    }
+    size_t n;
+    uint32_t v, least;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2, v = b0 & 0x1Fu, least = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3, v = b0 & 0x0Fu, least = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4, v = b0 & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        v = v << 6 | (p[k] & 0x3Fu);
+    }
+    if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+// True when a character above ASCII shows as what it is: not a C1 control,
+// a zero-width or bidirectional format character, a line or paragraph
+// separator, the byte order mark or a noncharacter.
+bool KeptAboveAscii(uint32_t cp) {
+    if (cp <= 0x9F) return false;
+    if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
+        cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
+        return false;
+    return !((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE);
+}
+
+// The simple case folding of `cp`.
+uint32_t Folded(uint32_t cp) {
+    size_t lo = 0, hi = sizeof kFolds / sizeof kFolds[0];
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (kFolds[mid].from < cp) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < sizeof kFolds / sizeof kFolds[0] && kFolds[lo].from == cp ? kFolds[lo].to : cp;
+}
+
+// Writes `n` bytes at `bytes` as %XX each, to `out` at `at` when `out` is
+// not null. Returns the new `at`.
+size_t Escape(const uint8_t *bytes, size_t n, char *out, size_t at) {
+    for (size_t i = 0; i < n; ++i, at += 3) {
+        if (out == nullptr) continue;
+        out[at] = '%';
+        out[at + 1] = kHexUpper[bytes[i] >> 4];
+        out[at + 2] = kHexUpper[bytes[i] & 15];
+    }
+    return at;
+}
 
 // Writes one tag's part of a name to `out` (when not null) and returns its
-// length: the tag without its trailing NUL and space bytes, every byte that
-// is not kept as %XX; "_" when nothing is left. Bytes above 0x7F are kept
-// only when the whole part is plain UTF-8.
-size_t NamePart(const uint8_t *tag, size_t width, char *out) {
+// length: the tag without its trailing NUL and space bytes; ASCII that
+// EscapedAscii() names, a character of UTF-8 that does not show as what it
+// is, and every byte that is not UTF-8 as %XX, the rest as it is; a space
+// at the start of the name (`first`) as %20 too, since it is easily missed.
+// "_" when nothing is left.
+size_t NamePart(const uint8_t *tag, size_t width, bool first, char *out) {
     size_t len = width;
     while (len > 0 && (tag[len - 1] == 0 || tag[len - 1] == ' ')) --len;
     if (len == 0) {
         if (out != nullptr) out[0] = '_';
         return 1;
     }
-    const bool utf8 = IsPlainUtf8(tag, len);
     size_t at = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const uint8_t b = tag[i];
-        if (b < 0x80 ? KeptInName(b) : utf8) {
-            if (out != nullptr) out[at] = static_cast<char>(b);
-            at += 1;
+    for (size_t i = 0; i < len;) {
+        uint32_t cp = 0;
+        const size_t n = Decode(tag + i, len - i, &cp);
+        const bool kept = n == 1   ? !EscapedAscii(tag[i]) && !(first && i == 0 && tag[i] == ' ')
+                          : n > 1 ? KeptAboveAscii(cp)
+                                  : false;
+        const size_t bytes = n > 0 ? n : 1;
+        if (kept) {
+            if (out != nullptr) std::memcpy(out + at, tag + i, bytes);
+            at += bytes;
         } else {
-            if (out != nullptr) {
-                out[at] = '%';
-                out[at + 1] = kHexUpper[b >> 4];
-                out[at + 2] = kHexUpper[b & 15];
-            }
-            at += 3;
+            at = Escape(tag + i, bytes, out, at);
         }
+        i += bytes;
     }
     return at;
 }
 
+char LowerAscii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
 // True when the `length` bytes at `stem` name a Windows device, which no file
 // can be called, whatever follows after a dot: CON, PRN, AUX, NUL, CONIN$,
-// CONOUT$, and COM or LPT with a digit or a superscript 1, 2 or 3 (in UTF-8,
-// C2 B9, C2 B2, C2 B3).
+// CONOUT$, COM and LPT with a digit or a superscript 1, 2 or 3, letter case
+// ignored.
 bool IsDeviceName(const char *stem, size_t length) {
     char s[8];
     if (length < 3 || length > 7) return false;
-    for (size_t i = 0; i < length; ++i) s[i] = Lower(stem[i]);
-    if (length == 3)
-        return std::memcmp(s, "con", 3) == 0 || std::memcmp(s, "prn", 3) == 0 || std::memcmp(s, "aux", 3) == 0 ||
-               std::memcmp(s, "nul", 3) == 0;
-    if (length == 6 && std::memcmp(s, "conin$", 6) == 0) return true;
-    if (length == 7 && std::memcmp(s, "conout$", 7) == 0) return true;
+    for (size_t i = 0; i < length; ++i) s[i] = LowerAscii(stem[i]);
+    auto is = [&](const char *name) { return std::strlen(name) == length && std::memcmp(s, name, length) == 0; };
+    if (is("con") || is("prn") || is("aux") || is("nul") || is("conin$") || is("conout$")) return true;
     if (std::memcmp(s, "com", 3) != 0 && std::memcmp(s, "lpt", 3) != 0) return false;
     if (length == 4) return s[3] >= '0' && s[3] <= '9';
-    const auto b1 = static_cast<uint8_t>(s[3]), b2 = static_cast<uint8_t>(s[4]);
-    return length == 5 && b1 == 0xC2 && (b2 == 0xB9 || b2 == 0xB2 || b2 == 0xB3);
+    // U+00B9, U+00B2, U+00B3 in UTF-8.
+    return length == 5 && s[3] == '\xC2' && (s[4] == '\xB9' || s[4] == '\xB2' || s[4] == '\xB3');
 }
 
-// The folded code point of the character at `*at` of a name, which it steps
-// past. A name is valid UTF-8; a byte that is not (never made by BaseName)
-// stands for itself.
+// The next character of a name for comparing names: its folded code point;
+// a byte that is not UTF-8 stands for itself. Moves `*at` past it.
 uint32_t NextFolded(const char *name, size_t length, size_t *at) {
     uint32_t cp = 0;
-    const auto *s = reinterpret_cast<const uint8_t *>(name) + *at;
-    size_t n = DecodeUtf8(s, length - *at, &cp);
+    const auto *p = reinterpret_cast<const uint8_t *>(name) + *at;
+    const size_t n = Decode(p, length - *at, &cp);
     if (n == 0) {
-        cp = 0x110000u + s[0];
-        n = 1;
+        *at += 1;
+        return 0x110000u + p[0]; // apart from every code point
     }
     *at += n;
-    return SimpleFold(cp);
+    return Folded(cp);
 }
 
 } // namespace
 
 size_t BaseName(const uint8_t *maintype, const uint8_t *subtype, char *out) {
-    // The main part is measured first: a device name moves it one byte on.
+    // The main part is made first: a device name moves it one byte on.
     char main[8 * 3];
-    const size_t mainlen = NamePart(maintype, 8, main);
+    const size_t mainlen = NamePart(maintype, 8, true, main);
     const size_t prefix = IsDeviceName(main, mainlen) ? 1 : 0;
-    if (out == nullptr) return prefix + mainlen + 1 + NamePart(subtype, 16, nullptr);
+    if (out == nullptr) return prefix + mainlen + 1 + NamePart(subtype, 16, false, nullptr);
     if (prefix != 0) out[0] = '_';
     std::memcpy(out + prefix, main, mainlen);
     out[prefix + mainlen] = '.';
-    return prefix + mainlen + 1 + NamePart(subtype, 16, out + prefix + mainlen + 1);
+    return prefix + mainlen + 1 + NamePart(subtype, 16, false, out + prefix + mainlen + 1);
 }
 
 size_t NameSuffix(uint32_t index, char *out) {
@@ -121,13 +187,13 @@ bool SameNameIgnoringCase(const char *a, size_t a_length, const char *b, size_t 
     return i == a_length && j == b_length;
 }
 
-// FNV-1a over the folded code points, started from the seed.
+// FNV-1a over the folded characters, started from the seed.
 uint64_t NameHash(const char *name, size_t length, uint64_t seed) {
     uint64_t h = 0xCBF29CE484222325u ^ seed;
     for (size_t at = 0; at < length;) {
-        const uint32_t cp = NextFolded(name, length, &at);
-        for (int shift = 0; shift < 24; shift += 8) {
-            h ^= (cp >> shift) & 0xFFu;
+        const uint32_t c = NextFolded(name, length, &at);
+        for (int shift = 0; shift < 32; shift += 8) {
+            h ^= (c >> shift) & 0xFFu;
             h *= 0x100000001B3u;
         }
     }

@@ -1,22 +1,21 @@
 // The file names that an extraction gives records: "MAIN.SUB" made safe and
-// distinct on every supported system. The rules, byte for byte:
+// distinct on every supported system, the same on each. The rules:
 //
-//  * Each tag loses its trailing NUL and space bytes; a tag with nothing
-//    left is "_".
-//  * Printable ASCII stays as it is, the space included, except the bytes
-//    that some supported system refuses or reads otherwise: / \ : * ? " < >
-//    | and the dot (which parts the name), % (which escapes) and ~ (which
-//    marks an index). Those, the control bytes and DEL are written %XX
-//    (upper-case hex).
-//  * A tag that is valid UTF-8 of characters that display plainly (see
-//    unicode.h) keeps its other characters as UTF-8; in any other tag every
-//    byte above 0x7F is written %XX.
+//  * Each tag loses its trailing NUL and space bytes; a tag with nothing left
+//    is "_". Of the rest, characters of UTF-8 that show as what they are stay
+//    as they are, spaces inside included. What one of the supported systems
+//    refuses or reads as a separator (controls, / \ : * ? " < > |), what would
+//    make a name ambiguous (% . ~, and a space that starts the name), a
+//    character that does not show as what it is (C1 controls, zero-width and
+//    bidirectional format characters, U+2028, U+2029, U+FEFF, noncharacters)
+//    and every byte that is not UTF-8 are written %XX (upper-case hex), byte
+//    by byte.
 //  * A name whose part before the first dot is a Windows device name (CON,
-//    PRN, AUX, NUL, COM0-9, LPT0-9, COM and LPT with a superscript 1, 2 or 3,
-//    CONIN$, CONOUT$; in any case) gets a leading "_".
-//  * A record whose name an earlier record already has, with the names
-//    compared under Unicode simple case folding, gets "~INDEX" appended ('~'
-//    is never kept in a part, so such a name cannot meet another).
+//    PRN, AUX, NUL, CONIN$, CONOUT$, COM and LPT with a digit or with
+//    superscript 1, 2 or 3, in any case) gets a leading "_".
+//  * A record whose name an earlier record already has, equal under Unicode
+//    simple case folding, gets "~INDEX" appended ('~' is never kept in a
+//    part, so such a name cannot meet another).
 //
 // Written against the C library alone, as the rest of the archive library.
 #pragma once
@@ -39,12 +38,12 @@ size_t BaseName(const uint8_t *maintype, const uint8_t *subtype, char *out);
 // Writes "~INDEX" to `out` when it is not null. Returns its length.
 size_t NameSuffix(uint32_t index, char *out);
 
-// True when the `a_length` bytes at `a` and the `b_length` at `b` (names
-// that BaseName made) are the same text under simple case folding.
+// True when the `a_length` bytes at `a` and the `b_length` at `b` are the
+// same text under Unicode simple case folding.
 bool SameNameIgnoringCase(const char *a, size_t a_length, const char *b, size_t b_length);
 
-// A hash of a name, from `seed`, that names equal under simple case folding
-// share.
+// A hash of a name that names equal under simple case folding share, from
+// `seed`.
 uint64_t NameHash(const char *name, size_t length, uint64_t seed);
 
 } // namespace varnelo::archive

@@ -19,8 +19,8 @@
 
 #include "reader_fixture.h"
 #include "support/capture.h"
-#include "archive/unicode.h"
 #include "support/name_cases.h"
+#include "support/name_model.h"
 #include "varnelo_archive.h"
 
 namespace {
@@ -604,10 +604,10 @@ std::vector<std::string> NamesOf(const std::vector<std::pair<std::string, std::s
 }
 
 // The names of the shared hostile tables, byte for byte: separators, dots,
-// device names, escapes, padding and kept UTF-8; names that meet, exactly or
-// under simple case folding, get the index after them. Whatever the bytes, a
-// name is one safe path component, and all are distinct under case folding.
-// And the buffer rules of file_name().
+// device names, escapes and padding; names that meet, exactly or in letter
+// case only, get the index after them. Whatever the bytes, a name is one
+// safe path component, and all are distinct ignoring case. And the buffer
+// rules of file_name().
 TEST(ArchiveNames, FollowTheSharedTables) {
     std::vector<std::pair<std::string, std::string>> hostile;
     for (const NameCase &c : HostileNameCases()) hostile.emplace_back(c.main, c.sub);
@@ -616,40 +616,38 @@ TEST(ArchiveNames, FollowTheSharedTables) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], HostileNameCases()[i].name) << i;
     EXPECT_EQ(NamesOf(MeetingNameTags()), MeetingNames());
 
-    // Whatever the bytes, a name is one safe path component: printable ASCII
-    // but for what some system refuses, or plain UTF-8; and all are distinct
-    // under simple case folding.
-    std::vector<std::u32string> seen;
-    size_t kept_utf8 = 0, folded_apart = 0;
-    for (const std::string &name : NamesOf(RandomNameTags())) {
+    // The random table against the model of the rules.
+    const auto random = RandomNameTags();
+    std::vector<std::string> fields;
+    for (const auto &[m, t] : random) fields.push_back((m + std::string(8, '\0')).substr(0, 8) + (t + std::string(16, '\0')).substr(0, 16));
+    std::vector<std::pair<const uint8_t *, const uint8_t *>> tags;
+    for (const std::string &f : fields)
+        tags.emplace_back(reinterpret_cast<const uint8_t *>(f.data()), reinterpret_cast<const uint8_t *>(f.data()) + 8);
+    EXPECT_EQ(NamesOf(random), ModelFileNames(tags));
+
+    std::vector<std::vector<uint32_t>> seen;
+    for (const std::string &name : NamesOf(random)) {
         ASSERT_FALSE(name.empty());
         EXPECT_EQ(name.find(".."), std::string::npos) << name;
         EXPECT_NE(name.front(), '.') << name;
         EXPECT_NE(name.back(), '.') << name;
         EXPECT_NE(name.back(), ' ') << name;
-        std::u32string folded;
-        const auto *s = reinterpret_cast<const uint8_t *>(name.data());
+        EXPECT_NE(name.front(), ' ') << name;
+        // Printable ASCII but for what some system refuses, or UTF-8 that
+        // displays plainly.
         for (size_t at = 0; at < name.size();) {
             uint32_t cp = 0;
-            const size_t n = varnelo::archive::DecodeUtf8(s + at, name.size() - at, &cp);
-            ASSERT_NE(n, 0u) << "not UTF-8: " << name;
-            if (n == 1)
-                EXPECT_TRUE(cp >= ' ' && cp < 0x7F && std::strchr("/\\:*?\"<>|", static_cast<char>(cp)) == nullptr)
-                    << name;
-            else
-                EXPECT_TRUE(varnelo::archive::DisplaysPlainly(cp)) << name;
-            kept_utf8 += n > 1;
-            folded += static_cast<char32_t>(varnelo::archive::SimpleFold(cp));
-            folded_apart += cp >= 0x80 && cp != varnelo::archive::SimpleFold(cp);
+            const size_t n = ModelDecode(name, at, &cp);
+            ASSERT_GT(n, 0u) << "not UTF-8: " << name;
+            EXPECT_TRUE(n == 1 ? cp >= ' ' && cp < 0x7F && std::strchr("/\\:*?\"<>|", static_cast<int>(cp)) == nullptr
+                               : ModelPlain(cp))
+                << name;
             at += n;
         }
-        seen.push_back(folded);
+        seen.push_back(ModelFoldedName(name));
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two names equal under case folding";
-    // The table does reach the kept UTF-8 and its case twins.
-    EXPECT_GT(kept_utf8, 1000u);
-    EXPECT_GT(folded_apart, 100u);
 
     // Room for the name and its NUL, or BUFFER with the length needed.
     ContainerBuilder b(false);

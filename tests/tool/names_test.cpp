@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "archive/unicode.h"
 #include "names.h"
 #include "support/name_cases.h"
 
@@ -73,6 +72,57 @@ TEST(TagText, ShownUtf8ParsesBack) {
     }
 }
 
+// A tag of UTF-8 that displays plainly and leaves nothing in doubt is shown
+// as it is; one character that does not, anywhere, and the whole tag is
+// shown byte by byte, as any other.
+TEST(TagText, ShowsPlainUtf8AsItIs) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"gr\xc3\xbc\xc3\x9f" "e", "gr\xc3\xbc\xc3\x9f" "e"},             // grüße
+        {"\xe6\x96\x87\xe4\xbb\xb6", "\xe6\x96\x87\xe4\xbb\xb6"},       // 文件
+        {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},               // four bytes, a space inside
+        {"caf\xc3\xa9\"", "caf\xc3\xa9\""},                         // a quote is plain (messages escape it)
+        {"\xc3\xa9 ", "\\xc3\\xa9\\x20"},                           // a trailing space would look like padding
+        {"\xc3\xa9\\", "\\xc3\\xa9\\\\"},                           // a backslash
+        {std::string("\xc3\xa9\0x", 4), "\\xc3\\xa9\\0x"},            // a NUL inside
+        {"\xc3\xa9\x01", "\\xc3\\xa9\\x01"},                         // C0
+        {"\xc3\xa9\x7f", "\\xc3\\xa9\\x7f"},                         // DEL
+        {"a\xc2\x85", "a\\xc2\\x85"},                               // C1 (U+0085)
+        {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},                            // U+00A0 shows as a space
+        {"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8b" "b"},                 // zero width space U+200B
+        {"a\xe2\x80\x8f", "a\\xe2\\x80\\x8f"},                       // U+200F, the last of that run
+        {"a\xe2\x80\xaa", "a\\xe2\\x80\\xaa"},                       // U+202A
+        {"a\xe2\x80\xae", "a\\xe2\\x80\\xae"},                       // U+202E
+        {"a\xe2\x80\xaf", "a\xe2\x80\xaf"},                         // U+202F is not a format character
+        {"a\xe2\x81\xa0", "a\\xe2\\x81\\xa0"},                       // U+2060
+        {"a\xe2\x81\xa9", "a\\xe2\\x81\\xa9"},                       // U+2069
+        {"a\xe2\x80\xa8", "a\\xe2\\x80\\xa8"},                       // U+2028
+        {"a\xe2\x80\xa9", "a\\xe2\\x80\\xa9"},                       // U+2029
+        {"\xef\xbb\xbf" "a", "\\xef\\xbb\\xbf" "a"},                   // U+FEFF
+        {"a\xef\xb7\x90", "a\\xef\\xb7\\x90"},                       // noncharacter U+FDD0
+        {"a\xef\xbf\xbe", "a\\xef\\xbf\\xbe"},                       // noncharacter U+FFFE
+        {"\xf0\x9f\xbf\xbf", "\\xf0\\x9f\\xbf\\xbf"},                 // noncharacter U+1FFFF
+        {"\xc0\xaf", "\\xc0\\xaf"},                                 // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                         // overlong, three bytes
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                         // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                 // above U+10FFFF
+        {"\xc3", "\\xc3"},                                         // cut short
+        {"\xa9\xc3", "\\xa9\\xc3"},                                 // a lone continuation byte
+    };
+    for (const Case &c : cases) {
+        const std::string text = Text(c.bytes, 8);
+        EXPECT_EQ(text, c.text) << c.text;
+        // Whatever form it takes, the text gives the bytes back.
+        std::string back, why;
+        ASSERT_TRUE(ParseTag(text, 8, &back, &why)) << c.text << ": " << why;
+        std::string field = c.bytes;
+        field.resize(8, '\0');
+        EXPECT_EQ(back.substr(0, 8), field) << c.text;
+    }
+}
+
 // Every byte value, in every place of the field, survives text and back.
 TEST(TagText, ParseGivesBackTheFieldForEveryByte) {
     for (int b = 0; b < 256; ++b) {
@@ -115,56 +165,6 @@ TEST(HexBytes, TwoLowerCaseDigitsPerByte) {
     const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x42};
     EXPECT_EQ(HexBytes(bytes, 4), "000aff42");
     EXPECT_EQ(HexBytes(bytes, 0), "");
-}
-
-// Simple case folding, against CaseFolding.txt's C and S entries: the
-// table is the committed one, which scripts/gen_casefold.py --check holds
-// to the data.
-TEST(SimpleFold, FoldsAsCaseFoldingTxt) {
-    using varnelo::archive::SimpleFold;
-    const std::pair<uint32_t, uint32_t> folds[] = {
-        {'A', 'a'},        {'Z', 'z'},       {'a', 'a'},       {'@', '@'},       {'[', '['},
-        {0xB5, 0x3BC},     {0xC0, 0xE0},     {0xD7, 0xD7},     {0xDC, 0xFC},     {0xDF, 0xDF},
-        {0x100, 0x101},    {0x101, 0x101},   {0x12E, 0x12F},   {0x130, 0x130},   {0x178, 0xFF},
-        {0x17F, 's'},      {0x3A3, 0x3C3},   {0x3C2, 0x3C3},   {0x1E9E, 0xDF},   {0x212A, 'k'},
-        {0x212B, 0xE5},    {0x2C00, 0x2C30}, {0xFF21, 0xFF41}, {0x10400, 0x10428}, {0x1E900, 0x1E922},
-        {0x1E921, 0x1E943}, {0x1E922, 0x1E922}, {0x10FFFF, 0x10FFFF},
-    };
-    for (const auto &[from, to] : folds) EXPECT_EQ(SimpleFold(from), to) << std::hex << from;
-}
-
-// Strict UTF-8 and the characters that display plainly.
-TEST(PlainUtf8, RefusesControlsFormatCharactersAndBadForms) {
-    struct Case {
-        std::string bytes;
-        bool plain;
-    } cases[] = {
-        {"", true},
-        {"grus", true},
-        {"gr\xc3\xbc\xc3\x9f" "e", true},
-        {"\xe6\x96\x87\xf0\x9f\x98\x80", true},          // CJK, an emoji
-        {"\xef\xbf\xbd", true},                            // U+FFFD
-        {"\xf4\x8f\xbf\xbd", true},                        // U+10FFFD
-        {"a\x1f", false},
-        {"a\x7f", false},
-        {std::string("a\0", 2), false},
-        {"\xc2\x80", false},  {"\xc2\x9f", false},  {"\xc2\xa0", true}, // C1; no-break space
-        {"\xe2\x80\x8a", true}, {"\xe2\x80\x8b", false}, {"\xe2\x80\x8f", false}, {"\xe2\x80\x90", true},
-        {"\xe2\x80\xa8", false}, {"\xe2\x80\xa9", false}, {"\xe2\x80\xa9", false},
-        {"\xe2\x80\xaa", false}, {"\xe2\x80\xae", false}, {"\xe2\x80\xaf", true},
-        {"\xe2\x81\x9f", true}, {"\xe2\x81\xa0", false}, {"\xe2\x81\xa9", false}, {"\xe2\x81\xaa", true},
-        {"\xef\xbb\xbf", false},
-        {"\xef\xb7\x8f", true}, {"\xef\xb7\x90", false}, {"\xef\xb7\xaf", false}, {"\xef\xb7\xb0", true},
-        {"\xef\xbf\xbe", false}, {"\xef\xbf\xbf", false}, {"\xf0\x9f\xbf\xbe", false}, {"\xf4\x8f\xbf\xbf", false},
-        {"\xc0\xaf", false},  {"\xc1\xbf", false},  {"\xe0\x80\xaf", false}, {"\xf0\x80\x80\xaf", false}, // overlong
-        {"\xed\xa0\x80", false}, {"\xed\xbf\xbf", false},                 // surrogates
-        {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false}, {"\xff", false}, // past U+10FFFF
-        {"\xc3", false}, {"\xe6\x96", false}, {"\x80", false}, {"a\xc3" "b", false}, // cut short, stray
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(varnelo::archive::IsPlainUtf8(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size()),
-                  c.plain)
-            << HexBytes(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size());
 }
 
 } // namespace

@@ -163,4 +163,51 @@ TEST(Terminal, ProgressBarShowsWhileItRunsAndNothingAfter) {
     }
 }
 
+// -q and -v draw no bar, on a terminal too: halfway through the item the
+// pane shows nothing of one; -v then tells the item once it is written.
+TEST(Terminal, QuietAndVerboseDrawNoBar) {
+    ASSERT_TRUE(fs::exists(kTmux)) << "tmux is needed (scripts/install-deps.sh installs it)";
+    TempDir files, scratch;
+    constexpr size_t kItem = 16u << 20;
+    ContainerBuilder b(false);
+    b.add({"MEDIA", "payload", std::vector<uint8_t>(kItem, 0x5a)});
+    const std::string image = files.file("big.img");
+    b.write(image);
+    const std::string fifo = files.file("fifo");
+    for (const char *option : {"-q", "-v"}) {
+        SCOPED_TRACE(option);
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        struct Fd {
+            int fd;
+            ~Fd() {
+                if (fd >= 0) close(fd);
+            }
+        } reader{open(fifo.c_str(), O_RDWR)};
+        ASSERT_GE(reader.fd, 0);
+        Tmux tmux(files, std::string("tmux") + option, scratch);
+        const std::string command = "'" + SiblingProgram("varnelo") + "' extract '" + image + "' --index 0 " +
+                                    option + " -o '" + fifo + "'; echo \"exit $?\"; sleep 600";
+        const ChildResult started =
+            tmux.Run({"new-session", "-d", "-s", "bar", "-x", "200", "-y", "8", command});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        ASSERT_EQ(Drain(reader.fd, 1), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(Drain(reader.fd, (8u << 20) - 1), (8u << 20) - 1);
+        // Past the bar's first drawing, had there been one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (const std::string &shown : tmux.Lines()) EXPECT_EQ(shown.find("% ["), std::string::npos) << shown;
+        EXPECT_EQ(Drain(reader.fd, kItem - (8u << 20)), kItem - (8u << 20));
+        EXPECT_EQ(tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; }), "exit 0");
+        if (std::string(option) == "-v") {
+            const std::string told = tmux.WaitForLine([](const std::string &l) { return l.find("wrote ") == 0; });
+            EXPECT_EQ(told.rfind("wrote record 0 (\"MEDIA\" \"payload\") to '", 0), 0u) << told;
+        } else {
+            for (const std::string &shown : tmux.Lines()) {
+                EXPECT_TRUE(shown.empty() || shown == "exit 0") << "more than errors: " << shown;
+            }
+        }
+    }
+}
+
 } // namespace

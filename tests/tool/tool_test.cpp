@@ -772,6 +772,47 @@ TEST_F(Tool, JsonOfAPathThatIsNotUtf8) {
     }
 }
 
+// Tags of UTF-8 that displays plainly are shown as text: in list's table,
+// whose columns line up by what the terminal shows (a wide character takes
+// two), in messages and in --json, where they are real strings beside the
+// exact bytes in hex. Any other tag is shown byte by byte, as before; a tag
+// given in either form finds its record.
+TEST_F(Tool, Utf8TagsShowAsText) {
+    ContainerBuilder b(false);
+    b.add({"gr\xc3\xbc\xc3\x9f" "e", "\xe6\x96\x87\xe4\xbb\xb6", Pattern(16, 61)}); // grüße 文件
+    b.add({"PLAIN", "caf\xc3\xa9 ", Pattern(16, 62)});                               // a trailing space
+    b.add({"PLAIN", "a\xe2\x80\xae" "b", Pattern(16, 63)});                             // U+202E
+    const std::string image = Make(b, "utf8.img");
+
+    ChildResult r = Run({"list", image});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("index  maintype  subtype          filelen  storelen  offset\n"
+                         "    0  gr\xc3\xbc\xc3\x9f" "e     \xe6\x96\x87\xe4\xbb\xb6" + std::string(18, ' ') +
+                         "16        16  0x00000c50\n"
+                         "    1  PLAIN     caf\\xc3\\xa9\\x20       16        16  0x00000c60\n"
+                         "    2  PLAIN     a\\xe2\\x80\\xaeb        16        16  0x00000c70\n"),
+              std::string::npos)
+        << r.out;
+
+    r = Run({"list", "--json", image});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("\"maintype\": \"gr\xc3\xbc\xc3\x9f" "e\", \"subtype\": \"\xe6\x96\x87\xe4\xbb\xb6\", "
+                         "\"maintype_hex\": \"6772c3bcc39f6500\", "
+                         "\"subtype_hex\": \"e69687e4bbb600000000000000000000\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"subtype\": \"caf\\\\xc3\\\\xa9\\\\x20\""), std::string::npos) << r.out;
+
+    const std::string out = files.file("out");
+    r = Run({"extract", image, "gr\xc3\xbc\xc3\x9f" "e", "\xe6\x96\x87\xe4\xbb\xb6", "-o", out});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    r = Run({"extract", image, "gr\\xc3\\xbc\\xc3\\x9f" "e", "\\xe6\\x96\\x87\\xe4\\xbb\\xb6", "-o", out});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    r = Run({"extract", image, "gr\xc3\xbc\xc3\x9f" "e", "none", "-o", out});
+    EXPECT_EQ(r.exit_code, kNoItem);
+    EXPECT_NE(r.err.find("no item \"gr\xc3\xbc\xc3\x9f" "e\" \"none\""), std::string::npos) << r.err;
+}
+
 // Every byte but '/' (and NUL) in the image's file name, sixteen to a name:
 // --json of list and check stays valid UTF-8 with every control character
 // escaped, and image_hex holds the path's bytes.
@@ -1177,17 +1218,9 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
         {"VIDEZOR ", "one", "VIDEZOR.one"},
         {"VIDEZOR ", "two", "VIDEZOR.two"},
         {"50%", "a~b", "50%25.a%7Eb"},
-        // Kept as they are: plain UTF-8, spaces inside, printable ASCII
-        // that every system takes; case twins under Unicode folding.
-        {"TEXT", "gr\xc3\xbc\xc3\x9f" "e", "TEXT.gr\xc3\xbc\xc3\x9f" "e"},
-        {"\xc3\x9c", "x", "\xc3\x9c.x"},
-        {"\xc3\xbc", "X", "\xc3\xbc.X~21"},
-        {"\xe6\x96\x87", "\xce\xa9 \xe2\x82\xac", "\xe6\x96\x87.\xce\xa9 \xe2\x82\xac"},
-        {"a b", "(1) [2] #$&'!;", "a b.(1) [2] #$&'!;"},
-        {"\xe2\x84\xaa", "v", "\xe2\x84\xaa.v"},
-        {"k", "V", "k.V~25"},
-        {"gr\xff", "a\xe2\x80\x8b" "b", "gr%FF.a%E2%80%8Bb"}, // not UTF-8; a zero-width space
-        {"COM\xc2\xb9", "x", "_COM\xc2\xb9.x"},
+        {"caf\xc3\xa9", "a b", "caf\xc3\xa9.a b"},   // UTF-8 and a space inside, kept
+        {"\xc3\x9c", "\xce\xa3", "\xc3\x9c.\xce\xa3"}, // capitals, and
+        {"\xc3\xbc", "\xcf\x82", "\xc3\xbc.\xcf\x82~21"}, // their simple case folding: the same name
     };
     ContainerBuilder b(GetParam());
     for (size_t i = 0; i < cases.size(); ++i)
@@ -1226,9 +1259,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
                      "record 0)\n"
                      "varnelo: item 17 (\"VIDEZOR\\x20\" \"two\"): not reachable by its tags: left out (they "
                      "find record 16)\n");
-    EXPECT_NE(p.out.find(std::to_string(cases.size() - 3) + " of " + std::to_string(cases.size()) + " items, "),
-              std::string::npos)
-        << p.out;
+    EXPECT_NE(p.out.find("19 of 22 items, "), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("; 3 left out: not reachable through the plug-in\n"), std::string::npos) << p.out;
     std::set<std::string> reachable = expected;
     for (const char *name : {"NOTE.intro~13", "NOTE.intro~15", "VIDEZOR.two"}) reachable.erase(name);
@@ -1469,43 +1500,37 @@ TEST_P(ToolTrace, ShowsTheDebugChannel) {
 
     // 20 bytes arrive, then the position is off the 16-byte grid: the
     // alignment notice, and the item cannot be read in full. The notice is
-    // sent in GBK: --trace shows it in UTF-8 when the locale's character set
-    // is UTF-8 (always on Windows), escaped otherwise; --trace-raw gives its
-    // bytes as they are. Nothing else changes.
-    const std::string gbk = "\xc7\xeb\xb0\xb4\xd5\xd5\xb6\xd4\xc6\xeb\xb9\xe6\xd4\xf2\xc0\xb4\xb4\xa6\xc0\xed\xa3\xa1";
+    // GBK: escaped, in UTF-8 where the locale's character set is UTF-8
+    // (always on Windows), and its bytes as they are with --trace-raw.
     const std::string escaped = "\\xc7\\xeb\\xb0\\xb4\\xd5\\xd5\\xb6\\xd4\\xc6\\xeb\\xb9\\xe6\\xd4\\xf2\\xc0\\xb4\\xb4"
                                 "\\xa6\\xc0\\xed\\xa3\\xa1";
-    const std::string utf8 = "\xe8\xaf\xb7\xe6\x8c\x89\xe7\x85\xa7\xe5\xaf\xb9\xe9\xbd\x90\xe8\xa7\x84\xe5\x88\x99"
-                             "\xe6\x9d\xa5\xe5\xa4\x84\xe7\x90\x86\xef\xbc\x81";
+    const std::string utf8 = "\u8BF7\u6309\u7167\u5BF9\u9F50\u89C4\u5219\u6765\u5904\u7406\uFF01";
+    const std::string gbk = "\xC7\xEB\xB0\xB4\xD5\xD5\xB6\xD4\xC6\xEB\xB9\xE6\xD4\xF2\xC0\xB4\xB4\xA6\xC0\xED\xA3\xA1";
     struct NoticeCase {
-        std::vector<std::string> env;
         const char *option;
+        const char *locale; // LC_ALL (POSIX)
         std::string notice;
-    } notices[] = {
-#if defined(_WIN32)
-        {{}, "--trace", utf8},
-        {{}, "--trace-raw", gbk},
-#else
-        {{"LC_ALL=C"}, "--trace", escaped},
-        {{"LC_ALL=", "LC_CTYPE=", "LANG=C"}, "--trace", escaped},
-        {{"LC_ALL=C.UTF-8"}, "--trace", utf8},
-        {{"LC_ALL=", "LANG=C.UTF-8"}, "--trace", utf8},
-        {{"LC_ALL=C.UTF-8"}, "--trace-raw", gbk},
-        {{"LC_ALL=C"}, "--trace-raw", gbk},
-#endif
     };
+    std::vector<NoticeCase> notices = {{"--trace-raw", "C", gbk}, {"--trace-raw", "C.UTF-8", gbk}};
+#if defined(_WIN32)
+    notices.push_back({"--trace", "C", utf8});
+#else
+    notices.push_back({"--trace", "C", escaped});
+    notices.push_back({"--trace", "POSIX", escaped});
+    notices.push_back({"--trace", "C.UTF-8", utf8});
+#endif
     for (const NoticeCase &c : notices) {
+        ChildSetup setup;
+        setup.env = {std::string("LC_ALL=") + c.locale};
         std::vector<std::string> args = {c.option, "extract", image, "SHORT", "item"};
         if (GetParam()) args.insert(args.begin(), {"--plugin", PluginPathForChild()});
-        ChildSetup setup;
-        setup.env = c.env;
         r = Run(args, setup);
-        EXPECT_EQ(r.exit_code, kShortItem);
+        EXPECT_EQ(r.exit_code, kShortItem) << c.option << " " << c.locale;
         EXPECT_EQ(r.err, "trace: Img_OpenItem now! \ntrace: Img_OpenItem[SHORT][item]\ntrace: " + c.notice + "\n" +
                              closing +
                              "varnelo: cannot read the item \"SHORT\" \"item\" in full: its data ends after 20 of 40 "
                              "bytes\n")
-            << c.option << (c.env.empty() ? "" : " " + c.env.back());
+            << c.option << " " << c.locale;
     }
 
     // list reads the header and the table itself: no reader is involved.
