@@ -410,6 +410,18 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer);
 VARNELO_ARCHIVE_API int32_t varnelo_writer_publish(VarneloWriter *writer);
 
 /*
+ * Hears of a path target's temporary file: `listener` is called with its
+ * path (NUL-terminated, valid until the next call) right after the finish
+ * has made it, and with null once it is gone, renamed or removed, so that a
+ * program can remove it when a signal ends it half-way. Called on the
+ * thread of the finish, publish or free. A null listener stops the calls.
+ * Returns OK; ARGUMENT for a null writer; STATE after the finish.
+ */
+typedef void (*VarneloTempListener)(void *context, const char *temppath);
+VARNELO_ARCHIVE_API int32_t varnelo_writer_watch_temp(VarneloWriter *writer, VarneloTempListener listener,
+                                                      void *context);
+
+/*
  * The last failure of this writer as an English sentence without a line end
  * (naming the record, file, limit or system error), or "" when none.
  * Static until the next call on the writer; never null; null writer gives "".

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "os.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
 
@@ -132,6 +133,8 @@ int RunPack(const Options &opt) {
         return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
+    // An interrupt removes the writer's temporary file, as it does the tool's own.
+    varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
     repack::GapSource gaps;
     gaps.raw = side.get();
     if (!repack::Pack(m, items, gaps, nullptr, enciphered, writer, &status, &why)) {

@@ -53,6 +53,11 @@ void UseBinaryStdStreams();
 // would have (POSIX; on Windows nothing to do).
 void RemoveTempOnSignals();
 
+// Makes `path` the temporary file that an interrupt removes (as above), or
+// forgets it when `path` is null: for files that the archive library's
+// writer makes (POSIX; on Windows nothing to do).
+void WatchTempFile(const char *path);
+
 // True when standard error, or standard output, is a terminal (a console).
 bool StderrIsTerminal();
 bool StdoutIsTerminal();

@@ -117,6 +117,8 @@ void UseBinaryStdStreams() {
 
 void RemoveTempOnSignals() {}
 
+void WatchTempFile(const char *) {}
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
