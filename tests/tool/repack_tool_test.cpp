@@ -164,6 +164,22 @@ TEST_F(RepackTool, UnpackRefusesExistingNamesUnlessForced) {
     r = Run({"unpack", image, "-d", dir.string(), "--force"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(ReadAll(dir / "MEDIA.payload").size(), 300000u);
+#ifndef _WIN32
+    // A record whose file name is the image's own: never replaced.
+    {
+        ContainerBuilder self(false);
+        self.add({"self", "img", Pattern(10, 1)});
+        const fs::path own = dir / "self.img";
+        const std::string made = Make(self, "self-source.img");
+        fs::copy_file(made, own);
+        r = Run({"unpack", own.string(), "-d", dir.string(), "--force"});
+        EXPECT_EQ(r.exit_code, kCannotWrite);
+        EXPECT_NE(r.err.find("'self.img' in '" + dir.string() + "' is the image itself; nothing was written"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ReadAll(own), ReadAll(made));
+    }
+#endif
     r = Run({"unpack", image, "-d", (files.path() / "missing").string()});
     EXPECT_EQ(r.exit_code, kCannotWrite);
     r = Run({"unpack", (files.path() / "none.img").string(), "-d", dir.string()});
