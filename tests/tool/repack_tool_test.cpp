@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/builder.h"
+#include "support/name_cases.h"
 #include "tool/child.h"
 
 namespace {
@@ -112,6 +113,25 @@ TEST_F(RepackTool, UnpackThenPackGivesTheSameBytes) {
         EXPECT_EQ(r.exit_code, kOk) << r.err;
         EXPECT_NE(r.out.find("5 items"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("; 0 changed"), std::string::npos) << r.out;
+        EXPECT_TRUE(ReadAll(out) == ReadAll(image));
+    }
+}
+
+// The hostile tags of the tools' name tables: unpack gives every record its
+// extract-all name, and pack gives the same bytes back.
+TEST_F(RepackTool, HostileNamesComeBackByteForByte) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        ContainerBuilder b(enciphered);
+        const auto cases = varnelo::testing::HostileNameCases();
+        for (size_t i = 0; i < cases.size(); ++i) b.add({cases[i].main, cases[i].sub, Pattern(i * 7 + 1, uint32_t(i))});
+        const std::string tag = enciphered ? "e" : "p";
+        const std::string image = Make(b, "names-" + tag + ".img");
+        const fs::path dir = Unpack(image, "names-" + tag);
+        for (const auto &c : cases) EXPECT_TRUE(fs::exists(dir / fs::u8path(c.name))) << c.name;
+        const std::string out = image + ".back";
+        const ChildResult r = Run({"pack", dir.string(), "-o", out});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
         EXPECT_TRUE(ReadAll(out) == ReadAll(image));
     }
 }
