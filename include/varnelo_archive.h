@@ -235,8 +235,10 @@ VARNELO_ARCHIVE_API const char *varnelo_archive_version(void);
  * the records travels as given. Nothing is written before
  * varnelo_writer_finish(), which first lays the container out and checks it
  * against the format's limits, then writes it in one pass in file order
- * (enciphering it when asked), holding at most 64 MiB besides the item
- * table and never a copy of an item's data.
+ * (enciphering it when asked). It holds the item table (itemcount x 1024
+ * bytes), about 200 bytes more per record and raw run, and one 4 MiB
+ * staging block, whatever the size of the data, and never a copy of an
+ * item's data.
  *
  * Threads: a writer is used by one thread at a time; different writers are
  * independent. Sources and sinks are called on the thread that calls
