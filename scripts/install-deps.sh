@@ -16,7 +16,7 @@
 varnelo_build_packages=(cmake make g++ pkg-config binutils)
 varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user
-    python3-pytest python3-setuptools python3-venv)
+    python3-pytest python3-setuptools python3-venv python3-wheel)
 
 install_missing() {
     local wanted=("$@") missing=() p
