@@ -170,6 +170,37 @@ TEST_F(RepackTool, EditedItemAndConvertedForm) {
     }
 }
 
+// A file edited in place, its size kept: found changed by its hash, also
+// when another record reads part of its bytes (which keeps its own).
+TEST_F(RepackTool, SameSizeEditsAreFoundByTheirHash) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        const std::string tag = enciphered ? "e" : "p";
+        const std::string image = Make(Awkward(enciphered), "same-" + tag + ".img");
+        const fs::path dir = Unpack(image, "same-" + tag);
+        const std::string part = ReadAll(dir / "PART.of-media");
+        for (const char *name : {"NOTES.readme~3", "MEDIA.payload"}) {
+            SCOPED_TRACE(name);
+            std::string bytes = ReadAll(dir / name);
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+            WriteAll(dir / name, bytes);
+            const std::string out = image + "." + name;
+            ChildResult r = Run({"pack", dir.string(), "-o", out});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_NE(r.out.find(std::string("; ") + (std::string(name) == "MEDIA.payload" ? "2" : "1") + " changed"),
+                      std::string::npos)
+                << r.out;
+            const fs::path again = files.path() / ("again-" + tag + name);
+            fs::create_directory(again);
+            r = Run({"unpack", out, "-d", again.string()});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_TRUE(ReadAll(again / name) == bytes);
+            EXPECT_TRUE(ReadAll(again / "PART.of-media") == part);
+            EXPECT_EQ(ReadAll(again / "ALPHA.settings"), ReadAll(dir / "ALPHA.settings"));
+        }
+    }
+}
+
 TEST_F(RepackTool, UnpackRefusesExistingNamesUnlessForced) {
     const std::string image = Make(Awkward(false), "exist.img");
     const fs::path dir = files.path() / "exist";
