@@ -235,8 +235,10 @@ VARNELO_ARCHIVE_API const char *varnelo_archive_version(void);
  * the records travels as given. Nothing is written before
  * varnelo_writer_finish(), which first lays the container out and checks it
  * against the format's limits, then writes it in one pass in file order
- * (enciphering it when asked), holding at most 64 MiB besides the item
- * table and never a copy of an item's data.
+ * (enciphering it when asked). It holds the item table (itemcount x 1024
+ * bytes), about 200 bytes more per record and raw run, and one 4 MiB
+ * staging block, whatever the size of the data, and never a copy of an
+ * item's data.
  *
  * Threads: a writer is used by one thread at a time; different writers are
  * independent. Sources and sinks are called on the thread that calls
@@ -408,6 +410,18 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer);
  * temporary file is removed); STATE when there is nothing to publish.
  */
 VARNELO_ARCHIVE_API int32_t varnelo_writer_publish(VarneloWriter *writer);
+
+/*
+ * Hears of a path target's temporary file: `listener` is called with its
+ * path (NUL-terminated, valid until the next call) right after the finish
+ * has made it, and with null once it is gone, renamed or removed, so that a
+ * program can remove it when a signal ends it half-way. Called on the
+ * thread of the finish, publish or free. A null listener stops the calls.
+ * Returns OK; ARGUMENT for a null writer; STATE after the finish.
+ */
+typedef void (*VarneloTempListener)(void *context, const char *temppath);
+VARNELO_ARCHIVE_API int32_t varnelo_writer_watch_temp(VarneloWriter *writer, VarneloTempListener listener,
+                                                      void *context);
 
 /*
  * The last failure of this writer as an English sentence without a line end

@@ -1,15 +1,14 @@
 // varnelo pack: a container put back together from a folder that unpack
 // made, with the items whose files changed stored anew.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "os.h"
 #include "output.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
@@ -70,6 +69,43 @@ bool Measure(const std::string &path, uint64_t expected, uint64_t *size, bool *s
     return true;
 }
 
+// An item file read for the writer while its hash is taken, for the files
+// whose size says nothing: the hash of the bytes the writer reads in order
+// from the start tells whether the file changed, with no pass of its own.
+struct Watched {
+    std::string path;
+    uint64_t size = 0;
+    std::unique_ptr<repack::RawSource> raw; // open while it is being read
+    repack::Hash64 hash;
+    uint64_t next = 0;   // the bytes hashed so far, from the start
+    bool broken = false; // read out of order: its hash needs a pass of its own
+};
+
+Watched *g_open = nullptr; // the one watched file that is open
+
+int32_t ReadWatched(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
+    auto *w = static_cast<Watched *>(context);
+    std::string why;
+    if (w->raw == nullptr) {
+        if (g_open != nullptr) g_open->raw.reset();
+        w->raw = repack::RawFile(w->path.c_str(), &why);
+        if (w->raw == nullptr) return 1;
+        g_open = w;
+    }
+    if (!w->raw->Read(position, buffer, length, count, &why)) return 1;
+    if (position == w->next && !w->broken) {
+        w->hash.Update(static_cast<const uint8_t *>(buffer), *count);
+        w->next += *count;
+    } else {
+        w->broken = true;
+    }
+    if (w->next == w->size && !w->broken) {
+        w->raw.reset();
+        if (g_open == w) g_open = nullptr;
+    }
+    return 0;
+}
+
 } // namespace
 
 int RunPack(const Options &opt) {
@@ -87,57 +123,96 @@ int RunPack(const Options &opt) {
         return Fail(kCannotOpen, "'%s' holds %" PRIu64 " bytes, but the manifest's side.size is %" PRIu64,
                     side_path.c_str(), side->Size(), m.sidesize);
 
-    // Every item file, before anything is written: there, readable, and
-    // changed or not. The files are measured and hashed on a few threads at
-    // once; the first failure in record order is told.
+    // Every item file, before anything is written: there and readable. A
+    // file whose size differs from the manifest's has changed; the others
+    // are hashed as the writer reads them, and checked before the new
+    // container is published.
     const size_t count = m.records.size();
     std::vector<repack::ItemSource> items(count);
-    std::vector<std::string> reasons(count);
-    std::vector<char> failed(count, 0), same(count, 0);
-    std::atomic<size_t> next{0};
-    auto measure = [&]() {
-        for (size_t i; (i = next.fetch_add(1)) < count;) {
-            const repack::RecordEntry &e = m.records[i];
-            items[i].kind = repack::ItemSource::kFile;
-            items[i].path = InFolder(dir, e.file);
-            bool equal = false;
-            failed[i] = !Measure(items[i].path, e.size, &items[i].size, &equal, e.hash, &reasons[i]);
-            same[i] = equal;
-        }
-    };
-    const size_t workers = std::min<size_t>(count, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-    std::vector<std::thread> pool;
-    for (size_t k = 1; k < workers; ++k) pool.emplace_back(measure);
-    measure();
-    for (std::thread &t : pool) t.join();
+    std::vector<Watched> watched(count);
     size_t changed = 0;
     for (size_t i = 0; i < count; ++i) {
         const repack::RecordEntry &e = m.records[i];
         repack::ItemSource &src = items[i];
-        if (failed[i])
+        src.kind = repack::ItemSource::kFile;
+        src.path = InFolder(dir, e.file);
+        std::unique_ptr<repack::RawSource> raw = repack::RawFile(src.path.c_str(), &why);
+        if (raw == nullptr)
             return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", src.path.c_str(), uint64_t{i},
-                        RecordTagsText(e.record).c_str(), reasons[i].c_str());
+                        RecordTagsText(e.record).c_str(), why.c_str());
+        src.size = raw->Size();
         if (src.size > UINT32_MAX)
             return Fail(kFailure, "'%s' (record %" PRIu64 ", %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
                         src.path.c_str(), uint64_t{i}, RecordTagsText(e.record).c_str(), src.size);
-        src.changed = !same[i];
-        if (src.changed) ++changed;
+        src.changed = src.size != e.size;
+        if (src.changed) {
+            ++changed;
+        } else if (src.size > 0) {
+            watched[i].path = src.path;
+            watched[i].size = src.size;
+            src.kind = repack::ItemSource::kCallback;
+            src.read = &ReadWatched;
+            src.context = &watched[i];
+        }
     }
 
     const bool enciphered = opt.enciphered ? true : opt.plain ? false : m.enciphered;
     uint32_t flags = enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN;
     if (opt.force) flags |= VARNELO_WRITE_REPLACE;
-    VarneloWriter *writer = nullptr;
-    int32_t status = varnelo_writer_create(opt.output, flags, &writer);
-    if (status == VARNELO_ARCHIVE_E_EXISTS)
-        return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
-    if (status != VARNELO_ARCHIVE_OK)
-        return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
     repack::GapSource gaps;
     gaps.raw = side.get();
-    if (!repack::Pack(m, items, gaps, nullptr, enciphered, writer, &status, &why)) {
+    VarneloWriter *writer = nullptr;
+    int32_t status = VARNELO_ARCHIVE_OK;
+    for (int pass = 0; pass < 2; ++pass) {
+        status = varnelo_writer_create(opt.output, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer);
+        if (status == VARNELO_ARCHIVE_E_EXISTS)
+            return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
+        if (status != VARNELO_ARCHIVE_OK)
+            return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
+        // An interrupt removes the writer's temporary file, as it does the tool's own.
+        varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer, &status, &why);
+        if (g_open != nullptr) g_open->raw.reset();
+        g_open = nullptr;
+        if (!packed) {
+            varnelo_writer_free(writer);
+            return Fail(WriterExit(status), "cannot make '%s': %s", opt.output, why.c_str());
+        }
+        // The files whose size stayed: the same bytes, or changed after all.
+        size_t found = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (items[i].kind != repack::ItemSource::kCallback) continue;
+            Watched &w = watched[i];
+            bool same = false;
+            if (w.broken || w.next != w.size) {
+                uint64_t size = 0;
+                if (!Measure(w.path, m.records[i].size, &size, &same, m.records[i].hash, &why)) {
+                    varnelo_writer_free(writer);
+                    return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", w.path.c_str(),
+                                uint64_t{i}, RecordTagsText(m.records[i].record).c_str(), why.c_str());
+                }
+            } else {
+                same = w.hash.Digest() == m.records[i].hash;
+            }
+            items[i].kind = repack::ItemSource::kFile;
+            items[i].read = nullptr;
+            items[i].context = nullptr;
+            if (!same) {
+                items[i].changed = true;
+                ++found;
+            }
+        }
+        if (found == 0) break;
+        // Changed without changing size: laid out again with them changed.
+        changed += found;
         varnelo_writer_free(writer);
-        return Fail(WriterExit(status), "cannot make '%s': %s", opt.output, why.c_str());
+        writer = nullptr;
+    }
+    status = varnelo_writer_publish(writer);
+    if (status != VARNELO_ARCHIVE_OK) {
+        const std::string message = varnelo_writer_message(writer);
+        varnelo_writer_free(writer);
+        return Fail(kCannotWrite, "%s", message.c_str());
     }
     VarneloWriteResult result{};
     varnelo_writer_result(writer, &result);

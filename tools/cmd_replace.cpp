@@ -76,6 +76,8 @@ int RunReplace(const Options &opt) {
         return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
+    // An interrupt removes the writer's temporary file, as it does the tool's own.
+    varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
     repack::GapSource gaps;
     gaps.raw = raw.get();
     gaps.from_container = true;

@@ -63,6 +63,17 @@ int RunUnpack(const Options &opt) {
         varnelo_archive_close(archive);
         return Fail(kCannotWrite, "cannot write into '%s': %s", opt.dir, why.c_str());
     }
+    // No name may be the image itself, even with --force.
+    for (size_t i = 0; i <= m.records.size() + 1; ++i) {
+        const char *name = i < m.records.size() ? m.records[i].file.c_str()
+                           : i == m.records.size() ? repack::kSideName
+                                                   : repack::kManifestName;
+        if (os::ExistsInDir(dir, name) && os::SameFileInDir(OpenPath(path), dir, name)) {
+            os::CloseOutputDir(&dir);
+            varnelo_archive_close(archive);
+            return Fail(kCannotWrite, "'%s' in '%s' is the image itself; nothing was written", name, opt.dir);
+        }
+    }
     if (!opt.force) {
         for (size_t i = 0; i <= m.records.size() + 1; ++i) {
             const bool is_record = i < m.records.size();

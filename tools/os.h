@@ -55,6 +55,11 @@ void UseBinaryStdStreams();
 // fails (EFBIG) and the normal cleanup runs.
 void RemoveTempOnSignals();
 
+// Makes `path` the temporary file that an interrupt removes (as above), or
+// forgets it when `path` is null: for files that the archive library's
+// writer makes (Ctrl+C and the other console events on Windows).
+void WatchTempFile(const char *path);
+
 // True when the character set of the user's locale (LC_ALL, LC_CTYPE,
 // LANG) is UTF-8, so that UTF-8 text shows as what it says. Always true on
 // Windows, where the tool sets the console to UTF-8 while it runs.

@@ -76,6 +76,11 @@ std::FILE *StreamFor(int fd, std::string *why) {
 
 const char *PluginFileName() { return "libvarnelo.so"; }
 
+void WatchTempFile(const char *path) {
+    if (path == nullptr) ForgetTemp();
+    else NoteTemp(AT_FDCWD, path);
+}
+
 void *OpenLibrary(const char *path, std::string *why) {
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {

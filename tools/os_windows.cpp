@@ -147,6 +147,11 @@ void RemoveTempOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool LocaleIsUtf8() { return true; }
 
+void WatchTempFile(const char *path) {
+    if (path == nullptr) ForgetTemp();
+    else NoteTemp(path);
+}
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

@@ -151,6 +151,9 @@ struct VarneloWriter {
     size_t rawcount;
     uint64_t filesize;      // after the layout
     platform::TempOutput temp;
+    VarneloTempListener listener; // hears of the temporary file
+    void *listenercontext;
+    bool announced;               // the listener knows of a temporary file
     char message[kMessageBytes];
 };
 
@@ -178,6 +181,13 @@ int32_t SayErrno(VarneloWriter *w, int32_t status, const char *what, const char 
     platform::SystemMessage(syserror, why, sizeof why);
     Say(w, "%s '%s': %s", what, path, why);
     return status;
+}
+
+// Removes the temporary file (if any) and tells the listener it is gone.
+void DropTemp(VarneloWriter *w) {
+    platform::RemoveTemp(&w->temp);
+    if (w->announced && w->listener != nullptr) w->listener(w->listenercontext, nullptr);
+    w->announced = false;
 }
 
 // ---- The output: a sink, or the temporary file; zero runs become holes ----
@@ -838,12 +848,16 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer) {
         }
         if (!platform::CreateTemp(w->path, replace, &w->temp, &syserror))
             return SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot make a temporary file beside", w->path, syserror);
+        if (w->listener != nullptr) {
+            w->listener(w->listenercontext, w->temp.temp);
+            w->announced = true;
+        }
     }
     status = WriteAll(w);
     if (status == VARNELO_ARCHIVE_OK && w->path != nullptr && !platform::FinishTemp(&w->temp, &syserror))
         status = SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot write", w->temp.temp, syserror);
     if (status != VARNELO_ARCHIVE_OK) {
-        if (w->path != nullptr) platform::RemoveTemp(&w->temp);
+        if (w->path != nullptr) DropTemp(w);
         return status;
     }
     w->state = State::kWritten;
@@ -869,12 +883,23 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_publish(VarneloWriter *writer) {
         } else {
             status = SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot rename the new container to", w->path, syserror);
         }
-        platform::RemoveTemp(&w->temp);
+        DropTemp(w);
         w->state = State::kFailed;
         return status;
     }
     platform::ForgetTemp(&w->temp);
+    if (w->announced && w->listener != nullptr) w->listener(w->listenercontext, nullptr);
+    w->announced = false;
     w->state = State::kDone;
+    return VARNELO_ARCHIVE_OK;
+}
+
+VARNELO_ARCHIVE_API int32_t varnelo_writer_watch_temp(VarneloWriter *writer, VarneloTempListener listener,
+                                                      void *context) {
+    if (writer == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
+    if (writer->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
+    writer->listener = listener;
+    writer->listenercontext = context;
     return VARNELO_ARCHIVE_OK;
 }
 
@@ -908,7 +933,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, u
 VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer) {
     if (writer == nullptr) return;
     VarneloWriter *w = writer;
-    if (w->temp.temp != nullptr) platform::RemoveTemp(&w->temp);
+    if (w->temp.temp != nullptr) DropTemp(w);
     for (uint32_t i = 0; i < w->count; ++i) FreeText(w->records[i].path);
     if (w->records != nullptr) platform::MemFree(w->records, w->recordcap * sizeof(Record));
     if (w->table != nullptr) platform::MemFree(w->table, w->recordcap * container::kRecordBytes);

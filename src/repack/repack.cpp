@@ -553,6 +553,11 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
                 item.source = VARNELO_SOURCE_MEMORY;
                 item.data = src.data;
                 break;
+            case ItemSource::kCallback:
+                item.source = VARNELO_SOURCE_CALLBACK;
+                item.read = src.read;
+                item.context = src.context;
+                break;
             }
         }
         if (q.taillength > 0) {

@@ -116,11 +116,13 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *why
 
 // Where a record's data comes from when it is packed.
 struct ItemSource {
-    enum Kind { kFile, kArchive, kMemory } kind = kFile;
+    enum Kind { kFile, kArchive, kMemory, kCallback } kind = kFile;
     bool changed = false; // its bytes are not the manifest's: it gets storelen = filelen = size
     uint64_t size = 0;    // bytes
     std::string path;     // kFile
     const void *data = nullptr; // kMemory
+    VarneloReadSource read = nullptr; // kCallback, with `context`
+    void *context = nullptr;
 };
 
 // Where the gaps' bytes come from: the side file (positions `at`) or the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/builder.h"
+#include "support/name_cases.h"
 #include "tool/child.h"
 
 namespace {
@@ -117,6 +118,25 @@ TEST_F(RepackTool, UnpackThenPackGivesTheSameBytes) {
     }
 }
 
+// The hostile tags of the tools' name tables: unpack gives every record its
+// extract-all name, and pack gives the same bytes back.
+TEST_F(RepackTool, HostileNamesComeBackByteForByte) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        ContainerBuilder b(enciphered);
+        const auto cases = varnelo::testing::HostileNameCases();
+        for (size_t i = 0; i < cases.size(); ++i) b.add({cases[i].main, cases[i].sub, Pattern(i * 7 + 1, uint32_t(i))});
+        const std::string tag = enciphered ? "e" : "p";
+        const std::string image = Make(b, "names-" + tag + ".img");
+        const fs::path dir = Unpack(image, "names-" + tag);
+        for (const auto &c : cases) EXPECT_TRUE(fs::exists(dir / fs::u8path(c.name))) << c.name;
+        const std::string out = image + ".back";
+        const ChildResult r = Run({"pack", dir.string(), "-o", out});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_TRUE(ReadAll(out) == ReadAll(image));
+    }
+}
+
 // An edited item file: that item is stored anew, the others read as
 // before, and --plain / --enciphered convert the form.
 TEST_F(RepackTool, EditedItemAndConvertedForm) {
@@ -151,6 +171,37 @@ TEST_F(RepackTool, EditedItemAndConvertedForm) {
     }
 }
 
+// A file edited in place, its size kept: found changed by its hash, also
+// when another record reads part of its bytes (which keeps its own).
+TEST_F(RepackTool, SameSizeEditsAreFoundByTheirHash) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        const std::string tag = enciphered ? "e" : "p";
+        const std::string image = Make(Awkward(enciphered), "same-" + tag + ".img");
+        const fs::path dir = Unpack(image, "same-" + tag);
+        const std::string part = ReadAll(dir / "PART.of-media");
+        for (const char *name : {"NOTES.readme~3", "MEDIA.payload"}) {
+            SCOPED_TRACE(name);
+            std::string bytes = ReadAll(dir / name);
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+            WriteAll(dir / name, bytes);
+            const std::string out = image + "." + name;
+            ChildResult r = Run({"pack", dir.string(), "-o", out});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_NE(r.out.find(std::string("; ") + (std::string(name) == "MEDIA.payload" ? "2" : "1") + " changed"),
+                      std::string::npos)
+                << r.out;
+            const fs::path again = files.path() / ("again-" + tag + name);
+            fs::create_directory(again);
+            r = Run({"unpack", out, "-d", again.string()});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_TRUE(ReadAll(again / name) == bytes);
+            EXPECT_TRUE(ReadAll(again / "PART.of-media") == part);
+            EXPECT_EQ(ReadAll(again / "ALPHA.settings"), ReadAll(dir / "ALPHA.settings"));
+        }
+    }
+}
+
 TEST_F(RepackTool, UnpackRefusesExistingNamesUnlessForced) {
     const std::string image = Make(Awkward(false), "exist.img");
     const fs::path dir = files.path() / "exist";
@@ -165,6 +216,22 @@ TEST_F(RepackTool, UnpackRefusesExistingNamesUnlessForced) {
     r = Run({"unpack", image, "-d", dir.string(), "--force"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(ReadAll(dir / "MEDIA.payload").size(), 300000u);
+#ifndef _WIN32
+    // A record whose file name is the image's own: never replaced.
+    {
+        ContainerBuilder self(false);
+        self.add({"self", "img", Pattern(10, 1)});
+        const fs::path own = dir / "self.img";
+        const std::string made = Make(self, "self-source.img");
+        fs::copy_file(made, own);
+        r = Run({"unpack", own.string(), "-d", dir.string(), "--force"});
+        EXPECT_EQ(r.exit_code, kCannotWrite);
+        EXPECT_NE(r.err.find("'self.img' in '" + dir.string() + "' is the image itself; nothing was written"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ReadAll(own), ReadAll(made));
+    }
+#endif
     r = Run({"unpack", image, "-d", (files.path() / "missing").string()});
     EXPECT_EQ(r.exit_code, kCannotWrite);
     r = Run({"unpack", (files.path() / "none.img").string(), "-d", dir.string()});

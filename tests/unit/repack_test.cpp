@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "repack/repack.h"
 #include "support/builder.h"
 #include "repack_driver.h"
+#include "varnelo.h"
 
 namespace {
 
@@ -348,6 +350,41 @@ struct ReplaceCase {
 
 class ReplaceOne : public ::testing::TestWithParam<bool> {};
 
+// Every record of the container in `file` that its tags reach, read whole
+// through the plug-in's operations (the core linked in), by index.
+std::map<uint32_t, Bytes> ThroughThePlugin(const Bytes &file) {
+    TempDir dir;
+    const std::string path = dir.file("c.img");
+    {
+        std::ofstream out(fs::path(path), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    std::map<uint32_t, Bytes> reads;
+    const ImageOps *ops = GetInterface(VARNELO_INTERFACE_ID);
+    Open a(file);
+    ImageHandle *image = ops->Img_Open(path.c_str());
+    EXPECT_NE(image, nullptr);
+    if (image == nullptr) return reads;
+    VarneloArchiveInfo info;
+    varnelo_archive_info(a.archive, &info);
+    for (uint32_t i = 0; i < info.itemcount; ++i) {
+        VarneloRecord r;
+        varnelo_archive_record(a.archive, i, &r);
+        if (r.found != i) continue;
+        ItemHandle *item = ops->Img_OpenItem(image, reinterpret_cast<const char *>(r.maintype),
+                                             reinterpret_cast<const char *>(r.subtype));
+        if (item == nullptr) continue;
+        Bytes data;
+        uint8_t buffer[65536];
+        for (uint32_t n; (n = ops->Img_ReadItemData(image, item, buffer, sizeof buffer)) > 0;)
+            data.insert(data.end(), buffer, buffer + n);
+        ops->Img_CloseItem(image, item);
+        reads[i] = data;
+    }
+    ops->Img_Close(image);
+    return reads;
+}
+
 // Four items at offsets that 512 divides (the grain). Replacing item 1
 // changes its data and its record's lengths; items after it move by the
 // change of its stored bytes rounded to 512; every other byte of the file
@@ -419,6 +456,14 @@ TEST_P(ReplaceOne, ChangesExactlyWhatDependsOnIt) {
         }
         // The header is the same, bytes and all.
         EXPECT_TRUE(std::equal(file.begin(), file.begin() + 80, out.begin()));
+        // Through the plug-in, every other record reads as before.
+        const auto was = ThroughThePlugin(file), now = ThroughThePlugin(out);
+        ASSERT_EQ(was.size(), sizes.size());
+        ASSERT_EQ(now.size(), sizes.size());
+        for (uint32_t i = 0; i < sizes.size(); ++i) {
+            if (i == c.index) EXPECT_TRUE(now.at(i) == fresh);
+            else EXPECT_TRUE(now.at(i) == was.at(i)) << "record " << i;
+        }
     }
 }
 

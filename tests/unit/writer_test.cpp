@@ -489,6 +489,56 @@ TEST(WriterPath, DeferredPublish) {
     }
 }
 
+// The listener hears of the temporary file once it is made and once it is
+// gone, whether the finish succeeds, fails or is published later.
+TEST(WriterPath, TheListenerHearsOfTheTemporaryFile) {
+    TempDir dir;
+    struct Heard {
+        std::vector<std::string> calls; // "" for the null call
+        bool existed = false;           // the file was there when its path was told
+        static void Listen(void *context, const char *temp) {
+            auto *self = static_cast<Heard *>(context);
+            self->calls.push_back(temp == nullptr ? "" : temp);
+            if (temp != nullptr) self->existed = std::filesystem::exists(std::filesystem::u8path(temp));
+        }
+    };
+    for (const uint32_t flags : {0u, unsigned{VARNELO_WRITE_DEFER_PUBLISH}}) {
+        for (const bool fail : {false, true}) {
+            SCOPED_TRACE(std::to_string(flags) + (fail ? " failing" : ""));
+            const std::string target = dir.file("heard-" + std::to_string(flags) + (fail ? "-f" : "") + ".img");
+            Heard heard;
+            VarneloWriter *w = nullptr;
+            ASSERT_EQ(varnelo_writer_create(target.c_str(), flags, &w), VARNELO_ARCHIVE_OK);
+            ASSERT_EQ(varnelo_writer_watch_temp(w, &Heard::Listen, &heard), VARNELO_ARCHIVE_OK);
+            FailingSource source{fail ? 10u : UINT64_MAX};
+            VarneloWriterItem item{};
+            item.source = VARNELO_SOURCE_CALLBACK;
+            item.read = &FailingSource::Read;
+            item.context = &source;
+            item.size = 1000;
+            ASSERT_EQ(varnelo_writer_add(w, &item, nullptr), VARNELO_ARCHIVE_OK);
+            EXPECT_EQ(varnelo_writer_finish(w), fail ? VARNELO_ARCHIVE_E_STOPPED : VARNELO_ARCHIVE_OK);
+            ASSERT_GE(heard.calls.size(), 1u);
+            EXPECT_TRUE(heard.existed);
+            EXPECT_NE(heard.calls[0].find(".tmp"), std::string::npos) << heard.calls[0];
+            const bool pending = !fail && flags != 0;
+            EXPECT_EQ(heard.calls.size(), pending ? 1u : 2u);
+            if (pending) {
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(heard.calls[0])));
+                EXPECT_EQ(varnelo_writer_publish(w), VARNELO_ARCHIVE_OK);
+            }
+            EXPECT_EQ(heard.calls.size(), 2u);
+            if (heard.calls.size() == 2) {
+                EXPECT_EQ(heard.calls[1], "");
+            }
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(heard.calls[0])));
+            EXPECT_EQ(varnelo_writer_watch_temp(w, nullptr, nullptr), VARNELO_ARCHIVE_E_STATE);
+            varnelo_writer_free(w);
+            EXPECT_EQ(heard.calls.size(), 2u) << "nothing more after the end";
+        }
+    }
+}
+
 #ifndef _WIN32
 // Modes: a new file gets 0666 less the umask; a replaced file's permission
 // bits come along when the caller owns it, but never set-id or sticky bits;
