@@ -60,6 +60,11 @@ struct RecordReading {
     // Handed the open record's bytes as they come, up to its filelen and
     // no further, for a digest; may be empty.
     std::function<void(const uint8_t *data, uint32_t n)> data;
+    // Told every row once its record is tested; may be empty.
+    std::function<void(const CheckRow &row)> tested;
+    // One flag per record: only those set are tested and reported. Empty
+    // for every record.
+    std::vector<bool> only;
 };
 
 // Reads every record of `catalogue` to its end through `reading`, with

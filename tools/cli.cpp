@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "os.h"
+#include "pattern.h"
 
 namespace varnelo::tool {
 namespace {
@@ -136,6 +137,13 @@ int LoadCatalogue(const char *path, Catalogue *catalogue) {
                      : failure.kind == OpenFailure::kNoMemory ? kFailure
                                                               : kNotContainer;
     return Fail(code, "%s", Describe(failure, path).c_str());
+}
+
+int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<bool> *selected) {
+    std::vector<std::string> unmatched;
+    *selected = SelectRecords(catalogue, opt.patterns, &unmatched);
+    for (const std::string &pattern : unmatched) Fail(kNoItem, "no record matches '%s'", pattern.c_str());
+    return unmatched.empty() ? kOk : kNoItem;
 }
 
 int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image) {

@@ -42,6 +42,9 @@ struct Options {
     bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;
     bool skip_existing = false;
+    bool quiet = false;   // -q: errors only
+    bool verbose = false; // -v: a line per record written or tested
+    std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)
 };
 
 // Prints "varnelo: MESSAGE" on standard error and returns `code`.
@@ -64,6 +67,11 @@ std::string QuotedTags(const RecordTags &tags);
 // Reads the catalogue of the image at `path` (catalogue.h). Returns kOk;
 // otherwise kCannotOpen, kNotContainer or kFailure, with the reason told.
 int LoadCatalogue(const char *path, Catalogue *catalogue);
+
+// The records that the command line's patterns select (SelectRecords), one
+// flag per record of `catalogue`. Returns kOk; kNoItem after naming, one line
+// each, the patterns that select no record.
+int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<bool> *selected);
 
 // The reader, the trace and the buffer of one run, set up in that order and
 // given back in the reverse.

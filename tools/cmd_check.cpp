@@ -21,18 +21,25 @@ int RunCheck(Session &s) {
     Catalogue catalogue;
     ImageHandle *image = nullptr;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
+    std::vector<bool> only;
+    if (const int code = SelectedRecords(catalogue, *s.options, &only); code != kOk) {
+        ops.Img_Close(image);
+        return code;
+    }
 
     RecordsRead read;
-    const int read_code = ReadRecords(s, image, catalogue, s.options->sha256, &read);
+    const int read_code = ReadRecords(s, image, catalogue, s.options->sha256, only, &read);
     ops.Img_Close(image);
     if (read_code != kOk) return read_code;
     const CheckReport &report = read.report;
 
-    if (s.options->json) {
+    if (s.options->quiet) {
+        // Errors only: the exit code tells the rest.
+    } else if (s.options->json) {
         std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);
         for (const CheckRow &row : report.rows) {
-            out = (row.index == 0 ? "\n    {" : ",\n    {") + RecordJson(catalogue, row.index) +
+            out = (&row == &report.rows.front() ? "\n    {" : ",\n    {") + RecordJson(catalogue, row.index) +
                   ", \"result\": \"" + ResultName(row.result) + "\", \"read\": " + std::to_string(row.read) +
                   ", \"held\": " + std::to_string(row.held) + ", \"by_index\": " +
                   (row.by_index && row.result != RecordResult::kLeftOut ? "true" : "false") + ", \"overlaps\": " +

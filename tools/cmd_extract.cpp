@@ -109,7 +109,8 @@ int RunExtract(Session &s) {
     uint64_t done = 0;
     Copied copied;
     {
-        Progress progress(os::StderrIsTerminal() && !opt.trace, size, stderr, os::StderrColumns);
+        Progress progress(os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose, size, stderr,
+                          os::StderrColumns);
         progress.SetLabel(opt.index.has_value() ? "record " + std::to_string(*opt.index) : opt.args[1] + " " + opt.args[2]);
         copied = CopyItem([&](uint8_t *data, uint32_t length) { return item.Read(data, length); }, size,
                           WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
@@ -118,11 +119,17 @@ int RunExtract(Session &s) {
     item.Close();
     ops.Img_Close(image);
 
+    const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
+    auto told = [&](int code) {
+        if (code == kOk && opt.verbose)
+            std::fprintf(stderr, "%s -> %s: %s\n", what.c_str(), target.c_str(), Counted(size, "byte", "bytes").c_str());
+        return code;
+    };
     if (to_stdout) {
-        if (copied == Copied::kWhole) return FinishStdout(kOk);
+        if (copied == Copied::kWhole) return told(FinishStdout(kOk));
         std::fflush(stdout);
     } else if (copied == Copied::kWhole) {
-        if (os::CommitOutput(&out, &why)) return kOk;
+        if (os::CommitOutput(&out, &why)) return told(kOk);
         return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
     } else {
         os::AbandonOutput(&out);
@@ -131,7 +138,6 @@ int RunExtract(Session &s) {
         const int code = ShortReadCode(catalogue, record, done, size, &why);
         return Fail(code, "cannot read %s in full: %s", what.c_str(), why.c_str());
     }
-    const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
     return Fail(kCannotWrite, "cannot write %s: %s", target.c_str(), why.c_str());
 }
 

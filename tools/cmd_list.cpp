@@ -19,32 +19,45 @@ int RunList(Session &s) {
     const bool digests = s.options->sha256;
     Catalogue catalogue;
     RecordsRead read;
+    std::vector<bool> only;
     if (digests) {
         ImageHandle *image = nullptr;
         if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
-        const int code = ReadRecords(s, image, catalogue, true, &read);
+        int code = SelectedRecords(catalogue, *s.options, &only);
+        if (code == kOk) code = ReadRecords(s, image, catalogue, true, only, &read);
         s.reader.ops->Img_Close(image);
         if (code != kOk) return code;
     } else if (const int code = LoadCatalogue(path, &catalogue); code != kOk) {
         return code;
+    } else if (const int selected = SelectedRecords(catalogue, *s.options, &only); selected != kOk) {
+        return selected;
     }
+    if (s.options->quiet) return kOk;
+    auto shown = [&](uint32_t i) { return only[i]; };
 
     if (s.options->json) {
         std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);
+        bool any = false;
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
-            out = (i == 0 ? "\n    {" : ",\n    {") + RecordJson(catalogue, i) +
+            if (!shown(i)) continue;
+            out = (any ? ",\n    {" : "\n    {") + RecordJson(catalogue, i) +
                   (digests ? DigestJson(read, i) : std::string()) + "}";
             std::fputs(out.c_str(), stdout);
+            any = true;
         }
-        std::fputs(catalogue.count() == 0 ? "]\n}\n" : "\n  ]\n}\n", stdout);
+        std::fputs(any ? "\n  ]\n}\n" : "]\n}\n", stdout);
         return FinishStdout(kOk);
     }
 
     std::fputs(HeadText(path, catalogue).c_str(), stdout);
-    if (catalogue.count() == 0) return FinishStdout(kOk);
-    bool hidden = false;
-    for (uint32_t i = 0; i < catalogue.count() && !hidden; ++i) hidden = !catalogue.Reachable(i);
+    bool any = false, hidden = false;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        if (!shown(i)) continue;
+        any = true;
+        if (!catalogue.Reachable(i)) hidden = true;
+    }
+    if (!any) return FinishStdout(kOk);
     std::vector<Table::Column> columns = {{"index", Table::kRight},   {"maintype", Table::kLeft},
                                           {"subtype", Table::kLeft},  {"filelen", Table::kRight},
                                           {"storelen", Table::kRight}, {"offset", Table::kLeft}};
@@ -64,10 +77,12 @@ int RunList(Session &s) {
         row.push_back(HiddenText(catalogue, i));
         return row;
     };
-    for (uint32_t i = 0; i < catalogue.count(); ++i) table.Measure(cells(i));
+    for (uint32_t i = 0; i < catalogue.count(); ++i)
+        if (shown(i)) table.Measure(cells(i));
     std::fputs("\n", stdout);
     std::fputs(table.Heading().c_str(), stdout);
-    for (uint32_t i = 0; i < catalogue.count(); ++i) std::fputs(table.Line(cells(i)).c_str(), stdout);
+    for (uint32_t i = 0; i < catalogue.count(); ++i)
+        if (shown(i)) std::fputs(table.Line(cells(i)).c_str(), stdout);
     return FinishStdout(kOk);
 }
 

@@ -3,6 +3,7 @@
 // through a plug-in loaded from a file, exactly as any host would.
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -86,6 +87,10 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         } else if (arg == "--version") {
             std::printf("varnelo %s (reader interface %s)\n", VARNELO_TOOL_VERSION, VARNELO_INTERFACE_ID);
             return FinishStdout(kOk);
+        } else if (arg == "-q" || arg == "--quiet" || arg == "-v" || arg == "--verbose") {
+            const bool quiet = arg == "-q" || arg == "--quiet";
+            if (!once(quiet ? "-q/--quiet" : "-v/--verbose", nullptr)) return kUsage;
+            (quiet ? opt->quiet : opt->verbose) = true;
         } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
                    arg == "--force" || arg == "--skip-existing") {
             if (!once(arg, nullptr)) return kUsage;
@@ -143,29 +148,33 @@ int ParseArgs(int argc, char **argv, Options *opt) {
 
     struct Shape {
         const char *command;
-        size_t args;
-        bool json, output, dir, policy;
+        size_t args;          // IMAGE and the tags; patterns may follow when `patterns`
+        bool json, output, dir, policy, patterns, verbosity;
         const char *usage;
     };
     static constexpr Shape kShapes[] = {
-        {"list", 1, true, false, false, false, "list IMAGE [--json] [--sha256]"},
-        {"check", 1, true, false, false, false, "check IMAGE [--json] [--sha256]"},
-        {"extract", 3, false, true, false, false,
-         "extract IMAGE MAINTYPE SUBTYPE [-o FILE] | extract IMAGE --index N [-o FILE]"},
-        {"extract-all", 1, false, false, true, true, "extract-all IMAGE -d DIR [--force | --skip-existing]"},
-        {"info", 0, false, false, false, false, "info"},
+        {"list", 1, true, false, false, false, true, true, "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
+        {"check", 1, true, false, false, false, true, true, "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
+        {"extract", 3, false, true, false, false, false, true,
+         "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [-q | -v] | extract IMAGE --index N [-o FILE] [-q | -v]"},
+        {"extract-all", 1, false, false, true, true, true, true,
+         "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]"},
+        {"info", 0, false, false, false, false, false, false, "info"},
     };
     for (const Shape &s : kShapes) {
         if (opt->command != s.command) continue;
         const std::string usage = std::string("usage: varnelo [--plugin PATH] [--trace] ") + s.usage;
         const bool by_index = opt->index.has_value();
         if (by_index && std::strcmp(s.command, "extract") != 0) return Usage(usage);
-        if (opt->args.size() != (by_index ? 1 : s.args)) return Usage(usage);
+        const size_t want = by_index ? 1 : s.args;
+        if (opt->args.size() < want || (opt->args.size() > want && !s.patterns)) return Usage(usage);
+        if ((opt->quiet || opt->verbose) && !s.verbosity) return Usage(usage);
+        if (opt->quiet && opt->verbose) return Usage("-q and -v exclude each other");
         if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
         if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
         if ((opt->force || opt->skip_existing) && !s.policy) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
-        if (s.dir && opt->dir == nullptr) return Usage(usage);
+        opt->patterns.assign(opt->args.begin() + static_cast<std::ptrdiff_t>(want), opt->args.end());
         return -1;
     }
     return Usage("unknown command '" + opt->command + "'");

@@ -134,6 +134,12 @@ struct OutputDir {
     intptr_t native = -1; // POSIX: the folder's descriptor
 };
 
+// Creates the folder `path`, and any of its parents that is missing, as
+// `mkdir -p` does (0777 less the umask on POSIX). Returns true when `path`
+// is a folder afterwards (also when it was one before); false with the
+// reason in `*why`, naming the part that could not be made.
+bool MakeFolders(const char *path, std::string *why);
+
 // Opens the existing folder at `path` and makes sure that files can be made
 // in it (by making one and removing it again). Returns true; false with the
 // reason in `*why` (missing, not a folder, not writable).

@@ -415,6 +415,24 @@ void AbandonOutput(Output *out) {
     out->temp.clear();
 }
 
+bool MakeFolders(const char *path, std::string *why) {
+    const std::string full = path;
+    // Every prefix that ends before a '/' (and the whole path), shortest
+    // first; a part that is there already must be a folder.
+    for (size_t at = 1; at <= full.size(); ++at) {
+        if (at < full.size() && full[at] != '/') continue;
+        if (full[at - 1] == '/') continue;
+        const std::string part = full.substr(0, at);
+        if (mkdir(part.c_str(), 0777) == 0) continue;
+        const int error = errno;
+        struct stat st {};
+        if (error == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        *why = "cannot make '" + part + "': " + Reason(error == EEXIST ? ENOTDIR : error);
+        return false;
+    }
+    return true;
+}
+
 bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

@@ -345,6 +345,28 @@ void AbandonOutput(Output *out) {
     out->temp.clear();
 }
 
+bool MakeFolders(const char *path, std::string *why) {
+    const std::string full = path;
+    auto separator = [](char ch) { return ch == '/' || ch == '\\'; };
+    // Every prefix that ends before a separator (and the whole path),
+    // shortest first, past a drive ("C:") or a share's name.
+    for (size_t at = 1; at <= full.size(); ++at) {
+        if (at < full.size() && !separator(full[at])) continue;
+        if (separator(full[at - 1]) || full[at - 1] == ':') continue;
+        const std::string part = full.substr(0, at);
+        if (CreateDirectoryA(part.c_str(), nullptr)) continue;
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(part.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (error == ERROR_ACCESS_DENIED && attributes == INVALID_FILE_ATTRIBUTES && part.rfind("\\\\", 0) == 0)
+            continue; // a share's name, which cannot be made or listed as a folder
+        *why = "cannot make '" + part + "': " +
+               (error == ERROR_ALREADY_EXISTS ? std::string("Not a folder") : Reason(error));
+        return false;
+    }
+    return true;
+}
+
 bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -1219,7 +1219,10 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
     ASSERT_EQ(Listing(dir), expected);
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::vector<uint8_t> data = Pattern(50 + 17 * i, static_cast<uint32_t>(100 + i));
-        EXPECT_TRUE(ReadAll((dir / cases[i].name).string()) == Bytes(data, data.size())) << cases[i].name;
+        // The name is UTF-8, which a path made from it must keep.
+        std::ifstream in(dir / fs::u8path(cases[i].name), std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == Bytes(data, data.size())) << cases[i].name;
         EXPECT_NE(r.out.find(cases[i].name), std::string::npos) << cases[i].name;
     }
 
@@ -1379,23 +1382,108 @@ TEST_F(Tool, ExtractAllPolicyForExistingNames) {
     }
 }
 
-// The folder is settled before anything starts: a missing one, or a file,
-// is one error and nothing is made.
-TEST_F(Tool, ExtractAllNeedsAnExistingFolder) {
+// extract-all makes its folder, and the parents that are missing, when it is
+// not there, and writes into the current folder without -d. What is in the
+// way (a file where a folder should be) stops it before anything is written.
+TEST_F(Tool, ExtractAllMakesItsFolder) {
     ContainerBuilder b(false);
     b.add({"NOTE", "intro", Pattern(30, 31)});
     const std::string image = Make(b, "one.img");
-    const std::string missing = files.file("no-such-folder");
+    const std::vector<uint8_t> data = Pattern(30, 31);
+
+    const fs::path nested = files.path() / "new" / "and" / "deeper";
+    ChildResult r = Run({"extract-all", image, "-d", nested.string()});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(ReadAll((nested / "NOTE.intro").string()) == Bytes(data, data.size()));
+    EXPECT_NE(r.out.find("1 of 1 item, 30 bytes, written to " + nested.string() + "\n"), std::string::npos) << r.out;
+
+    // An existing folder is taken as it is, with the policy for names there.
+    r = Run({"extract-all", image, "-d", nested.string()});
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    EXPECT_NE(r.err.find("'NOTE.intro' is already in"), std::string::npos) << r.err;
+
+    const fs::path here = files.path() / "here";
+    fs::create_directory(here);
+    ChildSetup in_here;
+    in_here.cwd = here.string();
+    r = Run({"extract-all", image}, in_here);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(ReadAll((here / "NOTE.intro").string()) == Bytes(data, data.size()));
+    EXPECT_NE(r.out.find("1 of 1 item, 30 bytes, written to .\n"), std::string::npos) << r.out;
+
     const std::string file = files.file("a-file");
     WriteText(file, "x");
-    for (const std::string &dir : {missing, file}) {
-        const ChildResult r = Run({"extract-all", image, "-d", dir});
+    for (const std::string &dir : {file, (fs::path(file) / "below").string()}) {
+        r = Run({"extract-all", image, "-d", dir});
         EXPECT_EQ(r.exit_code, kCannotWrite) << dir;
-        EXPECT_EQ(r.err.rfind("varnelo: cannot write into '" + dir + "': ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("varnelo: cannot write into '" + dir + "': cannot make '" + file + "': ", 0), 0u)
+            << r.err;
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(ReadAll(file), "x");
+}
+
+// Patterns after IMAGE pick the records that list, check and extract-all
+// take, by file name or by tags as list shows them; one that picks nothing
+// is named, exit 5, before anything is written. -q keeps to the errors, -v
+// tells every record tested or written on standard error.
+TEST_F(Tool, PatternsAndVerbosity) {
+    ContainerBuilder b(false);
+    b.add({"NOTES", "readme", Pattern(16, 71)});
+    b.add({"NOTES", "intro", Pattern(16, 72)});
+    b.add({"MEDIA", "payload", Pattern(32, 73)});
+    const std::string image = Make(b, "picks.img");
+
+    ChildResult r = Run({"list", image, "NOTES.*"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("    0  NOTES     readme"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    1  NOTES     intro"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("MEDIA"), std::string::npos) << r.out;
+
+    r = Run({"check", image, "MEDIA payload", "*.intro"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out.find("readme"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n2 records: 2 present and readable\n"), std::string::npos) << r.out;
+
+    r = Run({"list", "--json", image, "*payload"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("\"items\": [\n    {\"index\": 2,"), std::string::npos) << r.out;
+
+    const fs::path out = files.path() / "picked";
+    r = Run({"extract-all", image, "-d", out.string(), "notes*", "NOTES.readme", "none"});
+    EXPECT_EQ(r.exit_code, kNoItem);
+    EXPECT_EQ(r.err, "varnelo: no record matches 'notes*'\nvarnelo: no record matches 'none'\n");
+    EXPECT_FALSE(fs::exists(out));
+    r = Run({"extract-all", image, "-d", out.string(), "NOTES.readme", "-v"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(Listing(out), std::set<std::string>{"NOTES.readme"});
+    EXPECT_EQ(r.err, "record 0 (\"NOTES\" \"readme\") -> 'NOTES.readme': 16 bytes\n");
+    EXPECT_NE(r.out.find("1 of 1 item, 16 bytes"), std::string::npos) << r.out;
+
+    // -q: errors only.
+    r = Run({"extract-all", image, "-d", out.string(), "-q", "--skip-existing"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Listing(out), (std::set<std::string>{"NOTES.readme", "NOTES.intro", "MEDIA.payload"}));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"list", image, "-q"}, {"check", image, "-q"}, {"extract", image, "MEDIA", "payload", "-q", "-o",
+                                                             files.file("q.bin")}}) {
+        r = Run(args);
+        EXPECT_EQ(r.exit_code, kOk) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    r = Run({"check", "-q", files.file("missing.img")});
+    EXPECT_EQ(r.exit_code, kCannotOpen);
+    EXPECT_NE(r.err, "");
+
+    r = Run({"check", image, "-v", "NOTES*"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.err, "record 0 (\"NOTES\" \"readme\"): complete\nrecord 1 (\"NOTES\" \"intro\"): complete\n");
+    r = Run({"extract", image, "--index", "2", "-v", "-o", files.file("v.bin")});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.err, "record 2 (\"MEDIA\" \"payload\") -> '" + files.file("v.bin") + "': 32 bytes\n");
 }
 
 TEST_F(Tool, InfoShowsTheIdentity) {
@@ -1495,6 +1583,7 @@ TEST_F(Tool, ExitCodes) {
     const std::string folder = files.path().string();
     const std::string no_dir = files.file("no-such-folder");
     const std::string in_missing = (fs::path(no_dir) / "x").string();
+    const std::string in_image = (fs::path(files.file("codes.img")) / "x").string(); // below a file
     // Room for two records at 96, a file that ends after the first: 96 +
     // 1024 + 10 bytes.
     ContainerBuilder cut(false);
@@ -1520,14 +1609,18 @@ TEST_F(Tool, ExitCodes) {
         {{"bogus"}, kUsage, "unknown command 'bogus'"},
         {{"--bogus", "list", image}, kUsage, "unknown option --bogus"},
         {{"list"}, kUsage, "usage: varnelo"},
-        {{"list", image, "more"}, kUsage, "usage: varnelo"},
+        {{"list", image, "more"}, kNoItem, "varnelo: no record matches 'more'"},
+        {{"check", image, "OK*", "none?"}, kNoItem, "varnelo: no record matches 'none?'"},
+        {{"extract", image, "OK", "item", "more"}, kUsage, "usage: varnelo"},
+        {{"check", image, "-q", "-v"}, kUsage, "varnelo: -q and -v exclude each other"},
+        {{"info", "-q"}, kUsage, "usage: varnelo"},
         {{"list", image, "-o", "x"}, kUsage, "usage: varnelo"},
         {{"extract", image, "OK"}, kUsage, "usage: varnelo"},
         {{"extract", image, "OK", "item", "--json"}, kUsage, "usage: varnelo"},
         {{"extract", image, "A\\q", "item"}, kUsage, "unknown escape \\q"},
         {{"extract", image, "123456789", "item"}, kUsage, "longer than 8 bytes"},
         {{"extract", image, "OK", "12345678901234567"}, kUsage, "longer than 16 bytes"},
-        {{"extract-all", image}, kUsage, "usage: varnelo"},
+        {{"extract-all", image, "--index", "1"}, kUsage, "usage: varnelo"},
         {{"extract-all", image, "-d"}, kUsage, "-d needs a value"},
         {{"--plugin"}, kUsage, "--plugin needs a value"},
         {{"list", missing}, kCannotOpen, "cannot open"},
@@ -1552,12 +1645,11 @@ TEST_F(Tool, ExitCodes) {
         {{"extract", image, "OK", "item", "--sha256"}, kUsage, "usage: varnelo"},
         {{"info", "--sha256"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] info"},
         {{"extract-all", image, "-d", folder, "--force", "--skip-existing"}, kUsage, "exclude each other"},
-        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [--json]"},
+        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [PATTERN...] [--json] [--sha256]"},
         {{"check", image, "-d", folder}, kUsage, "usage: varnelo"},
         {{"check", missing}, kCannotOpen, "cannot open"},
-        {{"extract-all", image, "-d", no_dir}, kCannotWrite, "cannot write into"},
+        {{"extract-all", image, "-d", in_image}, kCannotWrite, "cannot write into"},
         {{"extract", image, "OK", "item", "-o", in_missing}, kCannotWrite, "cannot write"},
-        {{"extract-all", image, "-d", in_missing}, kCannotWrite, "cannot write into"},
         {{"extract", image, "OK", "item", "-o", image}, kCannotWrite, "cannot write"}, // the image stays
         {{"extract-all", image, "-d", text}, kCannotWrite, "cannot write into"},
         {{"extract", image, "SHORT", "item", "-o", files.file("short")}, kShortItem, "cannot read the item \"SHORT\" \"item\" in full"},
