@@ -3,6 +3,7 @@
 // through a plug-in loaded from a file, exactly as any host would.
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -57,7 +58,6 @@ int PrintHelp(const std::string &command) {
 // otherwise the exit code to end with (help, version, usage error).
 int ParseArgs(int argc, char **argv, Options *opt) {
     bool options_done = false;
-    bool plain_trace = false; // --trace, not --trace-raw
     // Each option once: the value that it was given first, by the name that
     // messages give it.
     std::vector<std::pair<std::string, std::string>> given;
@@ -87,19 +87,17 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         } else if (arg == "--version") {
             std::printf("varnelo %s (reader interface %s)\n", VARNELO_TOOL_VERSION, VARNELO_INTERFACE_ID);
             return FinishStdout(kOk);
+        } else if (arg == "-q" || arg == "--quiet" || arg == "-v" || arg == "--verbose") {
+            const bool quiet = arg == "-q" || arg == "--quiet";
+            if (!once(quiet ? "-q/--quiet" : "-v/--verbose", nullptr)) return kUsage;
+            (quiet ? opt->quiet : opt->verbose) = true;
         } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
-                   arg == "--force" || arg == "--skip-existing" || arg == "-q" || arg == "--quiet" || arg == "-v" ||
-                   arg == "--verbose") {
-            const std::string shown = arg == "-q" || arg == "--quiet"     ? "-q/--quiet"
-                                      : arg == "-v" || arg == "--verbose" ? "-v/--verbose"
-                                                                          : arg;
-            if (!once(shown, nullptr)) return kUsage;
+                   arg == "--force" || arg == "--skip-existing") {
+            if (!once(arg, nullptr)) return kUsage;
             if (arg == "--sha256" && !DigestAvailable())
                 return Usage("--sha256 is not available in this build: it has no SHA-256 library");
-            if (arg == "--trace") opt->trace = plain_trace = true;
+            if (arg == "--trace") opt->trace = true;
             else if (arg == "--trace-raw") opt->trace = opt->trace_raw = true;
-            else if (shown == "-q/--quiet") opt->quiet = true;
-            else if (shown == "-v/--verbose") opt->verbose = true;
             else if (arg == "--json") opt->json = true;
             else if (arg == "--sha256") opt->sha256 = true;
             else if (arg == "--force") opt->force = true;
@@ -150,16 +148,16 @@ int ParseArgs(int argc, char **argv, Options *opt) {
 
     struct Shape {
         const char *command;
-        size_t args;
-        bool patterns, json, output, dir, policy, loud; // loud: takes -q and -v
+        size_t args;          // IMAGE and the tags; patterns may follow when `patterns`
+        bool json, output, dir, policy, patterns, verbosity;
         const char *usage;
     };
     static constexpr Shape kShapes[] = {
-        {"list", 1, true, true, false, false, false, true, "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {"check", 1, true, true, false, false, false, true, "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {"extract", 3, false, false, true, false, false, true,
+        {"list", 1, true, false, false, false, true, true, "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
+        {"check", 1, true, false, false, false, true, true, "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
+        {"extract", 3, false, true, false, false, false, true,
          "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [-q | -v] | extract IMAGE --index N [-o FILE] [-q | -v]"},
-        {"extract-all", 1, true, false, false, true, true, true,
+        {"extract-all", 1, false, false, true, true, true, true,
          "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]"},
         {"info", 0, false, false, false, false, false, false, "info"},
     };
@@ -170,15 +168,13 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         if (by_index && std::strcmp(s.command, "extract") != 0) return Usage(usage);
         const size_t want = by_index ? 1 : s.args;
         if (opt->args.size() < want || (opt->args.size() > want && !s.patterns)) return Usage(usage);
-        if ((opt->quiet || opt->verbose) && !s.loud) return Usage(usage);
+        if ((opt->quiet || opt->verbose) && !s.verbosity) return Usage(usage);
         if (opt->quiet && opt->verbose) return Usage("-q and -v exclude each other");
-        if (plain_trace && opt->trace_raw) return Usage("--trace and --trace-raw exclude each other");
-        opt->patterns.assign(opt->args.begin() + static_cast<ptrdiff_t>(want), opt->args.end());
-        opt->args.resize(want);
         if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
         if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
         if ((opt->force || opt->skip_existing) && !s.policy) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
+        opt->patterns.assign(opt->args.begin() + static_cast<std::ptrdiff_t>(want), opt->args.end());
         return -1;
     }
     return Usage("unknown command '" + opt->command + "'");
