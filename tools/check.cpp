@@ -32,7 +32,7 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
     const std::vector<int64_t> overlaps = Overlaps(catalogue);
     report.rows.reserve(catalogue.count());
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        if (!reading.selected.empty() && !reading.selected[i]) continue;
+        if (!reading.only.empty() && !reading.only[i]) continue;
         CheckRow row;
         row.index = i;
         row.overlaps = overlaps[i];
@@ -70,8 +70,8 @@ CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &readin
         case RecordResult::kReadError: ++report.read_errors; break;
         }
         if (row.overlaps >= 0) ++report.overlapping;
-        report.rows.push_back(row);
         if (reading.tested) reading.tested(row);
+        report.rows.push_back(row);
     }
     return report;
 }

@@ -60,16 +60,16 @@ struct RecordReading {
     // Handed the open record's bytes as they come, up to its filelen and
     // no further, for a digest; may be empty.
     std::function<void(const uint8_t *data, uint32_t n)> data;
-    // The records to test, one flag each; empty: all of them.
-    std::vector<bool> selected;
-    // Told each row as soon as its record is tested; may be empty.
+    // Told every row once its record is tested; may be empty.
     std::function<void(const CheckRow &row)> tested;
+    // One flag per record: only those set are tested and reported. Empty
+    // for every record.
+    std::vector<bool> only;
 };
 
-// Reads every record of `catalogue` (or those that `reading.selected`
-// names) to its end through `reading`, with `buffer` (`length` bytes, a
-// multiple of 16) for the data, and tells each. Returns the report: one row
-// per record tested, in index order, and the counts.
+// Reads every record of `catalogue` to its end through `reading`, with
+// `buffer` (`length` bytes, a multiple of 16) for the data, and tells each.
+// Returns the report: one row per record, in index order, and the counts.
 CheckReport CheckRecords(const Catalogue &catalogue, const RecordReading &reading, uint8_t *buffer,
                          uint32_t length);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "os.h"
+#include "pattern.h"
 
 namespace varnelo::tool {
 namespace {
@@ -131,16 +132,6 @@ int Session::Start(const Options &opt) {
     return kOk;
 }
 
-bool ShowsProgress(const Options &opt) {
-    return os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose;
-}
-
-void Told(const Options &opt, const std::string &line) {
-    if (!opt.verbose) return;
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
-
 int UseStandardInput(const Options &opt) {
     if (opt.args.empty() || opt.args[0] != "-" || opt.command == "info" || opt.command == "pack") return kOk;
     std::string why;
@@ -164,6 +155,13 @@ int TellOpenFailure(const OpenFailure &failure, const char *path) {
                      : failure.kind == OpenFailure::kNoMemory ? kFailure
                                                               : kNotContainer;
     return Fail(code, "%s", Describe(failure, path).c_str());
+}
+
+int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<bool> *selected) {
+    std::vector<std::string> unmatched;
+    *selected = SelectRecords(catalogue, opt.patterns, &unmatched);
+    for (const std::string &pattern : unmatched) Fail(kNoItem, "no record matches '%s'", pattern.c_str());
+    return unmatched.empty() ? kOk : kNoItem;
 }
 
 int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image) {

@@ -36,15 +36,15 @@ struct Options {
     const char *output = nullptr;
     const char *dir = nullptr;
     std::optional<uint32_t> index;
-    std::vector<std::string> patterns; // list, check, extract-all: the records to take (none: all)
     bool trace = false;
-    bool trace_raw = false; // --trace-raw: the channel's texts as their exact bytes
-    bool quiet = false;     // -q: errors only
-    bool verbose = false;   // -v: a line per record written or tested
+    bool trace_raw = false; // --trace-raw: the channel's bytes as they are
     bool json = false;
     bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;
     bool skip_existing = false;
+    bool quiet = false;   // -q: errors only
+    bool verbose = false; // -v: a line per record written or tested
+    std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)
     bool plain = false;      // pack --plain
     bool enciphered = false; // pack --enciphered
 };
@@ -66,14 +66,6 @@ std::string Quoted(const uint8_t *tag, size_t width);
 // "\"MAIN\" \"SUB\"" for a record.
 std::string QuotedTags(const RecordTags &tags);
 
-// True when the progress bar is drawn: standard error is a terminal, and
-// neither --trace, -q nor -v is given.
-bool ShowsProgress(const Options &opt);
-
-// With -v, writes `line` and a line end to standard error at once; nothing
-// otherwise.
-void Told(const Options &opt, const std::string &line);
-
 // For an IMAGE of "-", makes standard input readable as a file
 // (os::StandardInputAsFile). Returns kOk (also for any other IMAGE);
 // kCannotOpen with the reason told.
@@ -90,6 +82,11 @@ int LoadCatalogue(const char *path, Catalogue *catalogue);
 // Tells why the image at `path` did not open. Returns its exit code:
 // kCannotOpen, kNotContainer or kFailure.
 int TellOpenFailure(const OpenFailure &failure, const char *path);
+
+// The records that the command line's patterns select (SelectRecords), one
+// flag per record of `catalogue`. Returns kOk; kNoItem after naming, one line
+// each, the patterns that select no record.
+int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<bool> *selected);
 
 // The reader, the trace and the buffer of one run, set up in that order and
 // given back in the reverse.

@@ -8,7 +8,6 @@
 #include "listing.h"
 #include "output.h"
 #include "read_records.h"
-#include "select.h"
 
 namespace varnelo::tool {
 
@@ -22,17 +21,20 @@ int RunCheck(Session &s) {
     Catalogue catalogue;
     ImageHandle *image = nullptr;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
+    std::vector<bool> only;
+    if (const int code = SelectedRecords(catalogue, *s.options, &only); code != kOk) {
+        ops.Img_Close(image);
+        return code;
+    }
 
     RecordsRead read;
-    std::vector<bool> selected;
-    int read_code = SelectRecords(*s.options, catalogue, &selected);
-    if (read_code == kOk) read_code = ReadRecords(s, image, catalogue, s.options->sha256, &read, selected);
+    const int read_code = ReadRecords(s, image, catalogue, s.options->sha256, only, &read);
     ops.Img_Close(image);
     if (read_code != kOk) return read_code;
     const CheckReport &report = read.report;
 
     if (s.options->quiet) {
-        // Errors only: the exit status tells the rest.
+        // Errors only: the exit code tells the rest.
     } else if (s.options->json) {
         std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);

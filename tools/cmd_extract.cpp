@@ -109,7 +109,8 @@ int RunExtract(Session &s) {
     uint64_t done = 0;
     Copied copied;
     {
-        Progress progress(ShowsProgress(opt), size, stderr, os::StderrColumns);
+        Progress progress(os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose, size, stderr,
+                          os::StderrColumns);
         progress.SetLabel(opt.index.has_value() ? "record " + std::to_string(*opt.index) : opt.args[1] + " " + opt.args[2]);
         copied = CopyItem([&](uint8_t *data, uint32_t length) { return item.Read(data, length); }, size,
                           WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
@@ -119,19 +120,16 @@ int RunExtract(Session &s) {
     ops.Img_Close(image);
 
     const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
-    const std::string wrote = "wrote " + what + " to " + target + ": " + Counted(size, "byte", "bytes");
+    auto told = [&](int code) {
+        if (code == kOk && opt.verbose)
+            std::fprintf(stderr, "%s -> %s: %s\n", what.c_str(), target.c_str(), Counted(size, "byte", "bytes").c_str());
+        return code;
+    };
     if (to_stdout) {
-        if (copied == Copied::kWhole) {
-            const int code = FinishStdout(kOk);
-            if (code == kOk) Told(opt, wrote);
-            return code;
-        }
+        if (copied == Copied::kWhole) return told(FinishStdout(kOk));
         std::fflush(stdout);
     } else if (copied == Copied::kWhole) {
-        if (os::CommitOutput(&out, &why)) {
-            Told(opt, wrote);
-            return kOk;
-        }
+        if (os::CommitOutput(&out, &why)) return told(kOk);
         return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
     } else {
         os::AbandonOutput(&out);

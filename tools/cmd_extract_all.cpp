@@ -9,7 +9,6 @@
 #include "os.h"
 #include "output.h"
 #include "progress.h"
-#include "select.h"
 
 namespace varnelo::tool {
 
@@ -20,51 +19,43 @@ namespace varnelo::tool {
 int RunExtractAll(Session &s) {
     const Options &opt = *s.options;
     const char *path = opt.args[0].c_str();
+    const char *folder = opt.dir != nullptr ? opt.dir : ".";
     const ImageOps &ops = *s.reader.ops;
     Catalogue catalogue;
     ImageHandle *image = nullptr;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
-
-    std::vector<bool> selected;
-    if (const int code = SelectRecords(opt, catalogue, &selected); code != kOk) {
+    std::vector<bool> only;
+    if (const int code = SelectedRecords(catalogue, opt, &only); code != kOk) {
         ops.Img_Close(image);
         return code;
     }
 
-    // The folder, and the names in it, are settled before anything is
-    // written: one that is not there is made, with its parents.
-    const char *folder = opt.dir != nullptr ? opt.dir : ".";
+    // The folder (made, with its parents, when it is not there), and the
+    // names in it, are settled before anything is written.
     os::OutputDir dir;
     std::string why;
-    if (!os::MakeFolders(folder, &why)) {
-        ops.Img_Close(image);
-        return Fail(kCannotWrite, "cannot make the folder '%s': %s", folder, why.c_str());
-    }
-    if (!os::OpenOutputDir(folder, &dir, &why)) {
+    if (!os::MakeFolders(folder, &why) || !os::OpenOutputDir(folder, &dir, &why)) {
         ops.Img_Close(image);
         return Fail(kCannotWrite, "cannot write into '%s': %s", folder, why.c_str());
     }
     uint64_t total = 0;
-    uint32_t chosen = 0;
     std::vector<std::string> names;
     names.reserve(catalogue.count());
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        if (only[i]) total += catalogue.record(i).filelen;
         names.push_back(catalogue.FileName(i));
         if (names.back().empty()) {
             os::CloseOutputDir(&dir);
             ops.Img_Close(image);
             return Fail(kFailure, "out of memory");
         }
-        if (!selected[i]) continue;
-        total += catalogue.record(i).filelen;
-        ++chosen;
     }
     // The plug-in cannot reach a record that an earlier one's tags find:
     // such a record is left out, and its name is never written.
     auto left_out_by_reader = [&](uint32_t i) { return !catalogue.Reachable(i) && !s.BuiltIn(); };
     if (!opt.force && !opt.skip_existing) {
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
-            if (!selected[i] || left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
+            if (!only[i] || left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
             const bool itself = os::SameFileInDir(OpenPath(path), dir, names[i].c_str());
             os::CloseOutputDir(&dir);
             ops.Img_Close(image);
@@ -78,20 +69,18 @@ int RunExtractAll(Session &s) {
         }
     }
 
-    // -q: errors only.
-    auto row = [&](const std::string &index, const std::string &count, const std::string &file) {
-        if (opt.quiet) return;
-        std::printf("%5s  %10s  %s\n", index.c_str(), count.c_str(), file.c_str());
-        std::fflush(stdout);
-    };
-    if (chosen > 0) row("index", "bytes", "file");
+    uint32_t selected = 0;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) selected += only[i] ? 1 : 0;
+    const bool rows = !opt.quiet;
+    if (selected > 0 && rows) std::printf("%5s  %10s  %s\n", "index", "bytes", "file");
 
     int first_failure = kOk;
     uint32_t written = 0, skipped = 0, left_out = 0;
     uint64_t bytes = 0;
-    Progress progress(ShowsProgress(opt), total, stderr, os::StderrColumns);
+    Progress progress(os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose, total, stderr,
+                      os::StderrColumns);
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
-        if (!selected[i]) continue;
+        if (!only[i]) continue;
         const CatalogueRecord r = catalogue.record(i);
         const char *name = names[i].c_str();
         if (left_out_by_reader(i)) {
@@ -104,9 +93,10 @@ int RunExtractAll(Session &s) {
         if (opt.skip_existing && os::ExistsInDir(dir, name)) {
             ++skipped;
             progress.Finish();
-            row(std::to_string(i), "skipped", name);
-            Told(opt, "skipped " + std::to_string(i) + " (" + QuotedTags(r.tags) + ") -> '" + names[i] +
-                          "': already there");
+            if (rows) std::printf("%5" PRIu32 "  %10s  %s\n", i, "skipped", name);
+            if (opt.verbose) std::fprintf(stderr, "record %" PRIu32 " (%s) -> '%s': skipped, already there\n", i,
+                                          QuotedTags(r.tags).c_str(), name);
+            std::fflush(stdout);
             continue;
         }
 
@@ -157,9 +147,10 @@ int RunExtractAll(Session &s) {
         if (code == kOk) {
             ++written;
             bytes += r.filelen;
-            row(std::to_string(i), std::to_string(r.filelen), name);
-            Told(opt, "wrote " + std::to_string(i) + " (" + QuotedTags(r.tags) + ") -> '" + names[i] + "': " +
-                          Counted(r.filelen, "byte", "bytes"));
+            if (rows) std::printf("%5" PRIu32 "  %10" PRIu32 "  %s\n", i, r.filelen, name);
+            if (opt.verbose) std::fprintf(stderr, "record %" PRIu32 " (%s) -> '%s': %s\n", i,
+                                          QuotedTags(r.tags).c_str(), name, Counted(r.filelen, "byte", "bytes").c_str());
+            std::fflush(stdout);
             continue;
         }
         Fail(code, "item %" PRIu32 " (%s) -> '%s': %s", i, QuotedTags(r.tags).c_str(), name, why.c_str());
@@ -171,11 +162,11 @@ int RunExtractAll(Session &s) {
     progress.Finish();
     os::CloseOutputDir(&dir);
     ops.Img_Close(image);
-    std::string summary = std::to_string(written) + " of " + Counted(chosen, "item", "items") + ", " +
+    std::string summary = std::to_string(written) + " of " + Counted(selected, "item", "items") + ", " +
                           Counted(bytes, "byte", "bytes") + ", written to " + folder;
     if (skipped > 0) summary += "; " + std::to_string(skipped) + " skipped (already there)";
     if (left_out > 0) summary += "; " + std::to_string(left_out) + " left out: not reachable through the plug-in";
-    if (!opt.quiet) std::printf("%s\n", summary.c_str());
+    if (rows) std::printf("%s\n", summary.c_str());
     if (first_failure == kOk && left_out > 0) first_failure = kLeftOut;
     return FinishStdout(first_failure);
 }

@@ -8,7 +8,6 @@
 #include "listing.h"
 #include "output.h"
 #include "read_records.h"
-#include "select.h"
 
 namespace varnelo::tool {
 
@@ -20,42 +19,45 @@ int RunList(Session &s) {
     const bool digests = s.options->sha256;
     Catalogue catalogue;
     RecordsRead read;
-    std::vector<bool> selected;
+    std::vector<bool> only;
     if (digests) {
         ImageHandle *image = nullptr;
         if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
-        int code = SelectRecords(*s.options, catalogue, &selected);
-        if (code == kOk) code = ReadRecords(s, image, catalogue, true, &read, selected);
+        int code = SelectedRecords(catalogue, *s.options, &only);
+        if (code == kOk) code = ReadRecords(s, image, catalogue, true, only, &read);
         s.reader.ops->Img_Close(image);
         if (code != kOk) return code;
     } else if (const int code = LoadCatalogue(path, &catalogue); code != kOk) {
         return code;
-    } else if (const int chosen = SelectRecords(*s.options, catalogue, &selected); chosen != kOk) {
-        return chosen;
+    } else if (const int selected = SelectedRecords(catalogue, *s.options, &only); selected != kOk) {
+        return selected;
     }
     if (s.options->quiet) return kOk;
-    uint32_t rows = 0;
-    for (uint32_t i = 0; i < catalogue.count(); ++i) rows += selected[i];
+    auto shown = [&](uint32_t i) { return only[i]; };
 
     if (s.options->json) {
         std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);
-        bool first = true;
+        bool any = false;
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
-            if (!selected[i]) continue;
-            out = (first ? "\n    {" : ",\n    {") + RecordJson(catalogue, i) +
+            if (!shown(i)) continue;
+            out = (any ? ",\n    {" : "\n    {") + RecordJson(catalogue, i) +
                   (digests ? DigestJson(read, i) : std::string()) + "}";
-            first = false;
             std::fputs(out.c_str(), stdout);
+            any = true;
         }
-        std::fputs(rows == 0 ? "]\n}\n" : "\n  ]\n}\n", stdout);
+        std::fputs(any ? "\n  ]\n}\n" : "]\n}\n", stdout);
         return FinishStdout(kOk);
     }
 
     std::fputs(HeadText(path, catalogue).c_str(), stdout);
-    if (rows == 0) return FinishStdout(kOk);
-    bool hidden = false;
-    for (uint32_t i = 0; i < catalogue.count() && !hidden; ++i) hidden = selected[i] && !catalogue.Reachable(i);
+    bool any = false, hidden = false;
+    for (uint32_t i = 0; i < catalogue.count(); ++i) {
+        if (!shown(i)) continue;
+        any = true;
+        if (!catalogue.Reachable(i)) hidden = true;
+    }
+    if (!any) return FinishStdout(kOk);
     std::vector<Table::Column> columns = {{"index", Table::kRight},   {"maintype", Table::kLeft},
                                           {"subtype", Table::kLeft},  {"filelen", Table::kRight},
                                           {"storelen", Table::kRight}, {"offset", Table::kLeft}};
@@ -76,11 +78,11 @@ int RunList(Session &s) {
         return row;
     };
     for (uint32_t i = 0; i < catalogue.count(); ++i)
-        if (selected[i]) table.Measure(cells(i));
+        if (shown(i)) table.Measure(cells(i));
     std::fputs("\n", stdout);
     std::fputs(table.Heading().c_str(), stdout);
     for (uint32_t i = 0; i < catalogue.count(); ++i)
-        if (selected[i]) std::fputs(table.Line(cells(i)).c_str(), stdout);
+        if (shown(i)) std::fputs(table.Line(cells(i)).c_str(), stdout);
     return FinishStdout(kOk);
 }
 

@@ -116,8 +116,10 @@ int RunUnpack(const Options &opt) {
                         e.note.c_str());
             std::fflush(stdout);
         }
-        Told(opt, "wrote " + std::to_string(i) + " (" + RecordTagsText(e.record) + ") -> '" + e.file + "': " +
-                      Counted(e.size, "byte", "bytes") + (e.note.empty() ? "" : " (" + e.note + ")"));
+        if (opt.verbose)
+            std::fprintf(stderr, "record %" PRIu32 " (%s) -> '%s': %s%s%s\n", i, RecordTagsText(e.record).c_str(),
+                         e.file.c_str(), Counted(e.size, "byte", "bytes").c_str(), e.note.empty() ? "" : ", ",
+                         e.note.c_str());
     }
     if (code == kOk) {
         code = WriteInDir(

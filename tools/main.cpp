@@ -3,6 +3,7 @@
 // through a plug-in loaded from a file, exactly as any host would.
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -58,7 +59,6 @@ int PrintHelp(const std::string &command) {
 // otherwise the exit code to end with (help, version, usage error).
 int ParseArgs(int argc, char **argv, Options *opt) {
     bool options_done = false;
-    bool plain_trace = false; // --trace, not --trace-raw
     // Each option once: the value that it was given first, by the name that
     // messages give it.
     std::vector<std::pair<std::string, std::string>> given;
@@ -88,19 +88,17 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         } else if (arg == "--version") {
             std::printf("varnelo %s (reader interface %s)\n", VARNELO_TOOL_VERSION, VARNELO_INTERFACE_ID);
             return FinishStdout(kOk);
+        } else if (arg == "-q" || arg == "--quiet" || arg == "-v" || arg == "--verbose") {
+            const bool quiet = arg == "-q" || arg == "--quiet";
+            if (!once(quiet ? "-q/--quiet" : "-v/--verbose", nullptr)) return kUsage;
+            (quiet ? opt->quiet : opt->verbose) = true;
         } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
-                   arg == "--force" || arg == "--skip-existing" || arg == "-q" || arg == "--quiet" || arg == "-v" ||
-                   arg == "--verbose" || arg == "--plain" || arg == "--enciphered") {
-            const std::string shown = arg == "-q" || arg == "--quiet"     ? "-q/--quiet"
-                                      : arg == "-v" || arg == "--verbose" ? "-v/--verbose"
-                                                                          : arg;
-            if (!once(shown, nullptr)) return kUsage;
+                   arg == "--force" || arg == "--skip-existing" || arg == "--plain" || arg == "--enciphered") {
+            if (!once(arg, nullptr)) return kUsage;
             if (arg == "--sha256" && !DigestAvailable())
                 return Usage("--sha256 is not available in this build: it has no SHA-256 library");
-            if (arg == "--trace") opt->trace = plain_trace = true;
+            if (arg == "--trace") opt->trace = true;
             else if (arg == "--trace-raw") opt->trace = opt->trace_raw = true;
-            else if (shown == "-q/--quiet") opt->quiet = true;
-            else if (shown == "-v/--verbose") opt->verbose = true;
             else if (arg == "--json") opt->json = true;
             else if (arg == "--sha256") opt->sha256 = true;
             else if (arg == "--force") opt->force = true;
@@ -153,36 +151,36 @@ int ParseArgs(int argc, char **argv, Options *opt) {
 
     struct Shape {
         const char *command = nullptr;
-        size_t args = 0;            // without --index
-        size_t index_args = 0;      // with --index; 0: --index is not taken
-        bool patterns = false;      // takes patterns after its arguments
-        bool json = false;          // --json and --sha256
-        bool output = false;        // -o
-        bool dir = false;           // -d
-        bool force = false;         // --force
-        bool skip = false;          // --skip-existing
-        bool form = false;          // --plain, --enciphered
-        bool loud = false;          // -q and -v
-        bool reader = false;        // --plugin and --trace: it reads through a reader
-        bool needs_output = false;  // -o must be given
-        bool needs_dir = false;     // -d must be given
+        size_t args = 0;           // IMAGE and the tags; patterns may follow when `patterns`
+        size_t index_args = 0;     // the same with --index; 0: --index is not taken
+        bool patterns = false;     // takes patterns after its arguments
+        bool json = false;         // --json and --sha256
+        bool output = false;       // -o
+        bool dir = false;          // -d
+        bool force = false;        // --force
+        bool skip = false;         // --skip-existing
+        bool form = false;         // --plain, --enciphered
+        bool verbosity = false;    // -q and -v
+        bool reader = false;       // --plugin and --trace: it reads through a reader
+        bool needs_output = false; // -o must be given
+        bool needs_dir = false;    // -d must be given
         const char *usage = nullptr;
     };
     static constexpr Shape kShapes[] = {
-        {.command = "list", .args = 1, .patterns = true, .json = true, .loud = true, .reader = true,
+        {.command = "list", .args = 1, .patterns = true, .json = true, .verbosity = true, .reader = true,
          .usage = "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {.command = "check", .args = 1, .patterns = true, .json = true, .loud = true, .reader = true,
+        {.command = "check", .args = 1, .patterns = true, .json = true, .verbosity = true, .reader = true,
          .usage = "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {.command = "extract", .args = 3, .index_args = 1, .output = true, .loud = true, .reader = true,
+        {.command = "extract", .args = 3, .index_args = 1, .output = true, .verbosity = true, .reader = true,
          .usage = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [-q | -v] | extract IMAGE --index N [-o FILE] [-q | -v]"},
         {.command = "extract-all", .args = 1, .patterns = true, .dir = true, .force = true, .skip = true,
-         .loud = true, .reader = true,
+         .verbosity = true, .reader = true,
          .usage = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]"},
-        {.command = "unpack", .args = 1, .dir = true, .force = true, .loud = true, .needs_dir = true,
+        {.command = "unpack", .args = 1, .dir = true, .force = true, .verbosity = true, .needs_dir = true,
          .usage = "unpack IMAGE -d DIR [--force] [-q | -v]"},
-        {.command = "pack", .args = 1, .output = true, .force = true, .form = true, .loud = true,
+        {.command = "pack", .args = 1, .output = true, .force = true, .form = true, .verbosity = true,
          .needs_output = true, .usage = "pack DIR -o IMAGE [--plain | --enciphered] [--force] [-q | -v]"},
-        {.command = "replace", .args = 4, .index_args = 2, .output = true, .force = true, .loud = true,
+        {.command = "replace", .args = 4, .index_args = 2, .output = true, .force = true, .verbosity = true,
          .needs_output = true,
          .usage = "replace IMAGE MAINTYPE SUBTYPE FILE -o OUT [--force] [-q | -v] | "
                   "replace IMAGE --index N FILE -o OUT [--force] [-q | -v]"},
@@ -197,11 +195,8 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         const size_t want = by_index ? s.index_args : s.args;
         if (opt->args.size() < want || (opt->args.size() > want && !s.patterns)) return Usage(usage);
         if ((opt->plugin != nullptr || opt->trace) && !s.reader) return Usage(usage);
-        if ((opt->quiet || opt->verbose) && !s.loud) return Usage(usage);
+        if ((opt->quiet || opt->verbose) && !s.verbosity) return Usage(usage);
         if (opt->quiet && opt->verbose) return Usage("-q and -v exclude each other");
-        if (plain_trace && opt->trace_raw) return Usage("--trace and --trace-raw exclude each other");
-        opt->patterns.assign(opt->args.begin() + static_cast<ptrdiff_t>(want), opt->args.end());
-        opt->args.resize(want);
         if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
         if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
         if ((opt->force && !s.force) || (opt->skip_existing && !s.skip)) return Usage(usage);
@@ -209,6 +204,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
         if (opt->plain && opt->enciphered) return Usage("--plain and --enciphered exclude each other");
         if ((s.needs_output && opt->output == nullptr) || (s.needs_dir && opt->dir == nullptr)) return Usage(usage);
+        opt->patterns.assign(opt->args.begin() + static_cast<std::ptrdiff_t>(want), opt->args.end());
         return -1;
     }
     return Usage("unknown command '" + opt->command + "'");

@@ -139,6 +139,12 @@ struct OutputDir {
     intptr_t native = -1; // POSIX: the folder's descriptor
 };
 
+// Creates the folder `path`, and any of its parents that is missing, as
+// `mkdir -p` does (0777 less the umask on POSIX). Returns true when `path`
+// is a folder afterwards (also when it was one before); false with the
+// reason in `*why`, naming the part that could not be made.
+bool MakeFolders(const char *path, std::string *why);
+
 // Opens the existing folder at `path` and makes sure that files can be made
 // in it (by making one and removing it again). Returns true; false with the
 // reason in `*why` (missing, not a folder, not writable).
@@ -171,23 +177,6 @@ bool RemoveFromDir(const OutputDir &dir, const char *name);
 // True when the entry `name` of `dir` (links not followed) is the file that
 // `path` names.
 bool SameFileInDir(const char *path, const OutputDir &dir, const char *name);
-
-// From now on the program's character type is the user's locale's
-// (LC_CTYPE from the environment), for MatchPattern. Nothing on Windows,
-// whose matcher takes UTF-8.
-void UseLocaleCharacterSet();
-
-// True when `text` matches the shell pattern `pattern`: fnmatch with
-// FNM_NOESCAPE on POSIX (so '*', '?' and [...] with ranges, '!' or '^' to
-// negate and [:class:], a backslash being an ordinary character), and the
-// same on Windows, where characters are those of UTF-8.
-bool MatchPattern(const char *pattern, const char *text);
-
-// Makes the folder `path` and any of its parents that are missing, as
-// mkdir -p does (new folders get 0777 less the umask). Returns true when
-// something is there by that name now (made or not; OpenOutputDir tells
-// whether it is a folder); false with the reason in `*why`.
-bool MakeFolders(const char *path, std::string *why);
 
 // Standard input as a file to read an image from, for an IMAGE of "-": a
 // regular file on standard input is read in place (its path, e.g.

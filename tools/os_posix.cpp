@@ -11,10 +11,8 @@
 
 #include <clocale>
 #include <cstdlib>
-
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <langinfo.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -429,6 +427,24 @@ void AbandonOutput(Output *out) {
     out->temp.clear();
 }
 
+bool MakeFolders(const char *path, std::string *why) {
+    const std::string full = path;
+    // Every prefix that ends before a '/' (and the whole path), shortest
+    // first; a part that is there already must be a folder.
+    for (size_t at = 1; at <= full.size(); ++at) {
+        if (at < full.size() && full[at] != '/') continue;
+        if (full[at - 1] == '/') continue;
+        const std::string part = full.substr(0, at);
+        if (mkdir(part.c_str(), 0777) == 0) continue;
+        const int error = errno;
+        struct stat st {};
+        if (error == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        *why = "cannot make '" + part + "': " + Reason(error == EEXIST ? ENOTDIR : error);
+        return false;
+    }
+    return true;
+}
+
 bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -495,26 +511,6 @@ bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::stri
 
 bool RemoveFromDir(const OutputDir &dir, const char *name) {
     return unlinkat(static_cast<int>(dir.native), name, 0) == 0;
-}
-
-void UseLocaleCharacterSet() { std::setlocale(LC_CTYPE, ""); }
-
-bool MatchPattern(const char *pattern, const char *text) { return fnmatch(pattern, text, FNM_NOESCAPE) == 0; }
-
-bool MakeFolders(const char *path, std::string *why) {
-    const std::string p = path;
-    for (size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1)) {
-        if (p[at - 1] == '/') continue;
-        if (mkdir(p.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST) {
-            *why = Reason(errno);
-            return false;
-        }
-    }
-    if (mkdir(path, 0777) != 0 && errno != EEXIST) {
-        *why = Reason(errno);
-        return false;
-    }
-    return true;
 }
 
 namespace {

@@ -356,6 +356,28 @@ void AbandonOutput(Output *out) {
     out->temp.clear();
 }
 
+bool MakeFolders(const char *path, std::string *why) {
+    const std::string full = path;
+    auto separator = [](char ch) { return ch == '/' || ch == '\\'; };
+    // Every prefix that ends before a separator (and the whole path),
+    // shortest first, past a drive ("C:") or a share's name.
+    for (size_t at = 1; at <= full.size(); ++at) {
+        if (at < full.size() && !separator(full[at])) continue;
+        if (separator(full[at - 1]) || full[at - 1] == ':') continue;
+        const std::string part = full.substr(0, at);
+        if (CreateDirectoryA(part.c_str(), nullptr)) continue;
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(part.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (error == ERROR_ACCESS_DENIED && attributes == INVALID_FILE_ATTRIBUTES && part.rfind("\\\\", 0) == 0)
+            continue; // a share's name, which cannot be made or listed as a folder
+        *why = "cannot make '" + part + "': " +
+               (error == ERROR_ALREADY_EXISTS ? std::string("Not a folder") : Reason(error));
+        return false;
+    }
+    return true;
+}
+
 bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -418,161 +440,6 @@ bool SameFileInDir(const char *path, const OutputDir &dir, const char *name) {
     CloseHandle(file);
     return got && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
            ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
-void UseLocaleCharacterSet() {}
-
-namespace {
-
-// The character of UTF-8 at `*p`, which it steps past: its code point, or
-// 0x110000 plus the byte for a byte that starts no valid sequence.
-uint32_t NextChar(const char **p) {
-    const auto *s = reinterpret_cast<const unsigned char *>(*p);
-    uint32_t cp = s[0];
-    size_t n = 1;
-    if (s[0] >= 0xC2 && s[0] <= 0xF4) {
-        n = s[0] < 0xE0 ? 2 : s[0] < 0xF0 ? 3 : 4;
-        cp = s[0] & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
-        for (size_t i = 1; i < n; ++i) {
-            if ((s[i] & 0xC0) != 0x80) {
-                n = 0;
-                break;
-            }
-            cp = cp << 6 | (s[i] & 0x3Fu);
-        }
-        const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-        if (n == 0 || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            n = 1;
-            cp = 0x110000u + s[0];
-        }
-    } else if (s[0] >= 0x80) {
-        cp = 0x110000u + s[0];
-    }
-    *p += n;
-    return cp;
-}
-
-// True when `cp` is in the POSIX class `name` (of `length` bytes), taken in
-// ASCII; false for an unknown class.
-bool InClass(const char *name, size_t length, uint32_t cp) {
-    const std::string n(name, length);
-    const bool upper = cp >= 'A' && cp <= 'Z', lower = cp >= 'a' && cp <= 'z', digit = cp >= '0' && cp <= '9';
-    const bool print = cp >= 0x20 && cp < 0x7F;
-    if (n == "alpha") return upper || lower;
-    if (n == "upper") return upper;
-    if (n == "lower") return lower;
-    if (n == "digit") return digit;
-    if (n == "alnum") return upper || lower || digit;
-    if (n == "xdigit") return digit || (cp >= 'a' && cp <= 'f') || (cp >= 'A' && cp <= 'F');
-    if (n == "space") return cp == ' ' || (cp >= '\t' && cp <= '\r');
-    if (n == "blank") return cp == ' ' || cp == '\t';
-    if (n == "cntrl") return cp < 0x20 || cp == 0x7F;
-    if (n == "print") return print;
-    if (n == "graph") return print && cp != ' ';
-    if (n == "punct") return print && cp != ' ' && !upper && !lower && !digit;
-    return false;
-}
-
-// Matches the bracket expression that starts at `p` (just after its '[')
-// against `c`. Returns 1 when it matches, 0 when not, with `*end` just past
-// its ']'; -1 when no ']' ends it (the '[' is then an ordinary character).
-int MatchBracket(const char *p, uint32_t c, const char **end) {
-    bool negate = false, matched = false;
-    if (*p == '!' || *p == '^') {
-        negate = true;
-        ++p;
-    }
-    bool first = true;
-    for (;;) {
-        if (*p == '\0') return -1;
-        if (*p == ']' && !first) break;
-        first = false;
-        if (p[0] == '[' && p[1] == ':') {
-            const char *close = std::strstr(p + 2, ":]");
-            if (close != nullptr) {
-                if (InClass(p + 2, static_cast<size_t>(close - (p + 2)), c)) matched = true;
-                p = close + 2;
-                continue;
-            }
-        }
-        const uint32_t lo = NextChar(&p);
-        uint32_t hi = lo;
-        if (p[0] == '-' && p[1] != ']' && p[1] != '\0') {
-            ++p;
-            hi = NextChar(&p);
-        }
-        if (c >= lo && c <= hi) matched = true;
-    }
-    *end = p + 1;
-    return matched != negate ? 1 : 0;
-}
-
-} // namespace
-
-bool MatchPattern(const char *pattern, const char *text) {
-    // '*' takes as little as it can, and one character more each time what
-    // follows it fails: the last '*' is the only one ever taken back to.
-    const char *p = pattern, *t = text;
-    const char *star_p = nullptr, *star_t = nullptr;
-    for (;;) {
-        if (*p == '*') {
-            while (*p == '*') ++p;
-            star_p = p;
-            star_t = t;
-            continue;
-        }
-        bool ok = false;
-        if (*t == '\0') {
-            if (*p == '\0') return true;
-        } else if (*p != '\0') {
-            const char *next_t = t;
-            const uint32_t c = NextChar(&next_t);
-            const char *next_p = p + 1;
-            int bracket = -1;
-            if (*p == '?') {
-                ok = true;
-            } else if (*p == '[' && (bracket = MatchBracket(p + 1, c, &next_p)) >= 0) {
-                ok = bracket == 1;
-            } else {
-                next_p = p;
-                ok = NextChar(&next_p) == c;
-            }
-            if (ok) {
-                p = next_p;
-                t = next_t;
-                continue;
-            }
-        }
-        if (star_p == nullptr || *star_t == '\0') return false;
-        NextChar(&star_t);
-        p = star_p;
-        t = star_t;
-    }
-}
-
-bool MakeFolders(const char *path, std::string *why) {
-    const std::string p = path;
-    // Past a drive ("C:\\") or a share ("\\\\server\\share\\"), each separator ends
-    // a folder to make.
-    size_t from = 0;
-    if (p.size() >= 2 && p[1] == ':') from = 2;
-    if (p.rfind("\\\\", 0) == 0 || p.rfind("//", 0) == 0) {
-        from = p.find_first_of("\\/", 2);
-        from = from == std::string::npos ? p.size() : p.find_first_of("\\/", from + 1);
-        if (from == std::string::npos) from = p.size();
-    }
-    for (size_t at = p.find_first_of("\\/", from + 1); at != std::string::npos; at = p.find_first_of("\\/", at + 1)) {
-        if (p[at - 1] == '\\' || p[at - 1] == '/' || p[at - 1] == ':') continue;
-        if (!CreateDirectoryA(p.substr(0, at).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            *why = Reason(GetLastError());
-            return false;
-        }
-    }
-    if (!CreateDirectoryA(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        *why = Reason(GetLastError());
-        return false;
-    }
-    return true;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // What the commands print: aligned tables and JSON text.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,8 +9,7 @@
 namespace varnelo::tool {
 
 // A table of text columns, two spaces apart, each as wide as its widest
-// cell; the last column is never padded, so no line
-// ends in spaces.
+// cell; the last column is never padded, so no line ends in spaces.
 class Table {
 public:
     enum Align { kLeft, kRight };

@@ -1,18 +1,22 @@
 // Reading every record, with digests on request.
 #include "read_records.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "digest.h"
 #include "os.h"
 #include "progress.h"
 
 namespace varnelo::tool {
 
-int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests, RecordsRead *read,
-                const std::vector<bool> &selected) {
+int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests,
+                const std::vector<bool> &only, RecordsRead *read) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < catalogue.count(); ++i)
-        if (selected.empty() || selected[i]) total += catalogue.record(i).filelen;
-    Progress progress(ShowsProgress(*s.options), total, stderr, os::StderrColumns);
+        if (only.empty() || only[i]) total += catalogue.record(i).filelen;
+    Progress progress(os::StderrIsTerminal() && !s.options->trace && !s.options->quiet && !s.options->verbose, total,
+                      stderr, os::StderrColumns);
     RecordStream item;
     uint32_t current = 0;
     Sha256 sha;
@@ -42,12 +46,13 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
         }
     };
     reading.progress = [&](uint64_t bytes) { progress.Add(bytes); };
-    reading.selected = selected;
+    reading.only = only;
     if (s.options->verbose) {
         reading.tested = [&](const CheckRow &row) {
-            Told(*s.options, "tested " + std::to_string(row.index) + " (" +
-                                 QuotedTags(catalogue.record(row.index).tags) +
-                                 "): " + ResultText(catalogue, row));
+            std::string text = ResultText(catalogue, row);
+            if (const std::string notes = NoteText(catalogue, row); !notes.empty()) text += "; " + notes;
+            std::fprintf(stderr, "record %" PRIu32 " (%s): %s\n", row.index,
+                         QuotedTags(catalogue.record(row.index).tags).c_str(), text.c_str());
         };
     }
     read->report = CheckRecords(catalogue, reading, s.buffer.data.get(), kReadBytes);

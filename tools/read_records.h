@@ -19,12 +19,13 @@ struct RecordsRead {
 };
 
 // Reads every record of `image` (from Session::OpenImage, with its
-// `catalogue`), or those that `selected` names when it is not empty, to its
-// end; with `digests`, computes each record's SHA-256 on the way; with -v,
-// tells each record as it is tested. Returns kOk with `*read` filled;
-// kFailure, told, when a digest cannot be computed. The image stays open.
-int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests, RecordsRead *read,
-                const std::vector<bool> &selected = {});
+// `catalogue`) that `only` selects (all when it is empty) to its end; with
+// `digests`, computes each record's SHA-256 on the way; with -v, tells each
+// record on standard error once it is read. Returns kOk with `*read` filled
+// (rows of the selected records); kFailure, told, when a digest cannot be
+// computed. The image stays open.
+int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool digests,
+                const std::vector<bool> &only, RecordsRead *read);
 
 // A record's digest as the tables show it: the hex digits, or "-" when its
 // filelen bytes could not all be read.

@@ -34,9 +34,9 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
         if (varnelo_writer_placed(writer, i, &offset, nullptr, &filelen) != VARNELO_ARCHIVE_OK) continue;
         char at[16];
         std::snprintf(at, sizeof at, "0x%08" PRIx32, offset);
-        Told(opt, "wrote " + std::to_string(i) + " (" + RecordTagsText(manifest.records[i].record) +
-                      "): " + Counted(filelen, "byte", "bytes") + " at " + at +
-                      (i < items.size() && items[i].changed ? ", changed" : ""));
+        std::fprintf(stderr, "record %" PRIu32 " (%s): %s at %s%s\n", i,
+                     RecordTagsText(manifest.records[i].record).c_str(), Counted(filelen, "byte", "bytes").c_str(), at,
+                     i < items.size() && items[i].changed ? ", changed" : "");
     }
 }
 

@@ -22,7 +22,7 @@ int OpenArchive(const char *path, VarneloArchive **archive);
 std::string RecordTagsText(const uint8_t *record);
 
 // With -v, tells where each record of the finished `writer` went, one line
-// per record: "wrote I (TAGS): N bytes at 0xOFFSET", ", changed" for a record
+// per record: "record I (TAGS): N bytes at 0xOFFSET", ", changed" for a record
 // whose data was stored anew. Nothing otherwise.
 void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::Manifest &manifest,
                 const std::vector<repack::ItemSource> &items);

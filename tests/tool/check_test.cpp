@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#if !defined(_WIN32)
+#include <fnmatch.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +17,7 @@
 #include "check.h"
 #include "listing.h"
 #include "output.h"
+#include "pattern.h"
 #include "progress.h"
 #include "support/builder.h"
 #include "tool/json_bytes.h"
@@ -344,6 +348,47 @@ TEST(Check, HeldBytesCountWholeBlocksWhenEnciphered) {
     EXPECT_EQ(HeldBytes(enciphered, 0), 16u);
     EXPECT_EQ(HeldBytes(enciphered, 1), 16u);
     EXPECT_EQ(HeldBytes(enciphered, 2), 0u);
+}
+
+// Patterns match as fnmatch() with FNM_NOESCAPE does (and, where the system
+// has fnmatch, exactly as it does): wildcards over any byte, '/' included,
+// sets, ranges and their negation, a backslash as itself, letter case kept.
+TEST(Pattern, MatchesAsFnmatchWithoutEscapes) {
+    struct Case {
+        const char *pattern, *text;
+        bool match;
+    } cases[] = {
+        {"*", "", true},           {"*", "NOTE.intro", true},       {"NOTE.*", "NOTE.intro", true},
+        {"note.*", "NOTE.intro", false}, {"*.intro", "NOTE.intro", true}, {"*o", "NOTE.intro", true},
+        {"N?TE*", "NOTE.intro", true},  {"N?TE", "NTE", false},           {"?", "", false},
+        {"a*b*c", "axxbyyc", true},    {"a*b*c", "axxbyy", false},       {"**a", "a", true},
+        {"a*", "a/b", true},           {"*b", "a/b", true},              {"[NM]OTE*", "MOTE.x", true},
+        {"[!N]OTE*", "NOTE.x", false}, {"[^N]OTE*", "MOTE.x", true},     {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},       {"[]a]", "]", true},              {"[!]a]", "b", true},
+        {"[a-]", "-", true},           {"[", "[", true},                 {"[ab", "[ab", true},
+        {"a\\*", "a\\bc", true},       {"a\\*", "a*", false},             {"\\x20*", "\\x20 b", true},
+        {"ALPHA\\x20 *", "ALPHA\\x20 settings", true}, {"*[0-9]", "NOTE.readme~4", true},
+        {"caf\xc3\xa9.*", "caf\xc3\xa9.a b", true}, {"caf?.*", "caf\xc3\xa9.x", false}, // a byte each
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(PatternMatches(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+#if !defined(_WIN32)
+        EXPECT_EQ(fnmatch(c.pattern, c.text, FNM_NOESCAPE) == 0, c.match) << "fnmatch " << c.pattern << " " << c.text;
+#endif
+    }
+}
+
+// Patterns select by file name or by tags as list shows them, several
+// meaning any; those that select nothing are told.
+TEST(Pattern, SelectsByFileNameOrTags) {
+    const Catalogue cat = Make({{"NOTES", "readme"}, {"NOTES", "readme"}, {"ALPHA ", "settings"}, {"MEDIA", "payload"}});
+    std::vector<std::string> unmatched;
+    EXPECT_EQ(SelectRecords(cat, {}, &unmatched), std::vector<bool>(4, true));
+    EXPECT_EQ(SelectRecords(cat, {"NOTES.readme~1"}, &unmatched), (std::vector<bool>{false, true, false, false}));
+    EXPECT_EQ(SelectRecords(cat, {"NOTES readme"}, &unmatched), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(SelectRecords(cat, {"ALPHA\\x20 *", "*.payload", "nothing*", "notes*"}, &unmatched),
+              (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(unmatched, (std::vector<std::string>{"nothing*", "notes*"}));
 }
 
 TEST(Output, JsonStringIsValidUtf8ForAnyBytes) {

@@ -404,14 +404,14 @@ TEST_F(RepackTool, CommandsKeepTheToolsRules) {
     EXPECT_TRUE(ReadAll(out) == ReadAll(image));
     r = Run({"unpack", image, "-d", quiet.string(), "--force", "-v"});
     ASSERT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_NE(r.err.find("wrote 1 (\"MEDIA\" \"payload\") -> 'MEDIA.payload': 300000 bytes\n"), std::string::npos)
+    EXPECT_NE(r.err.find("record 1 (\"MEDIA\" \"payload\") -> 'MEDIA.payload': 300000 bytes\n"), std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("5 records, "), std::string::npos) << r.out;
     r = Run({"replace", image, "--index", "0", fresh, "-o", out, "--force", "-v"});
     ASSERT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_NE(r.err.find("wrote 0 (\"ALPHA\" \"settings\"): 1 byte at 0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("record 0 (\"ALPHA\" \"settings\"): 1 byte at 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(", changed\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("wrote 1 (\"MEDIA\" \"payload\"): 300000 bytes at 0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("record 1 (\"MEDIA\" \"payload\"): 300000 bytes at 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("replaced: 1 byte at offset 0x"), std::string::npos) << r.out;
 
     // Counts of one, and IMAGE "-" from a pipe and from a file.

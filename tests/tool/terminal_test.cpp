@@ -200,8 +200,9 @@ TEST(Terminal, QuietAndVerboseDrawNoBar) {
         EXPECT_EQ(Drain(reader.fd, kItem - (8u << 20)), kItem - (8u << 20));
         EXPECT_EQ(tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; }), "exit 0");
         if (std::string(option) == "-v") {
-            const std::string told = tmux.WaitForLine([](const std::string &l) { return l.find("wrote ") == 0; });
-            EXPECT_EQ(told.rfind("wrote record 0 (\"MEDIA\" \"payload\") to '", 0), 0u) << told;
+            const std::string told =
+                tmux.WaitForLine([](const std::string &l) { return l.find("record 0 (") == 0; });
+            EXPECT_EQ(told.rfind("record 0 (\"MEDIA\" \"payload\") -> '", 0), 0u) << told;
         } else {
             for (const std::string &shown : tmux.Lines()) {
                 EXPECT_TRUE(shown.empty() || shown == "exit 0") << "more than errors: " << shown;

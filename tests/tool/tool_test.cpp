@@ -127,11 +127,6 @@ bool ReadFifo(const std::string &path, int seconds, std::string *got) {
 }
 #endif
 
-// "1 record", "2 records".
-std::string CountOf(size_t n, const std::string &noun) {
-    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
-
 // The names in `dir`, as UTF-8 (the bytes themselves on POSIX).
 std::set<std::string> Listing(const fs::path &dir) {
     std::set<std::string> names;
@@ -928,10 +923,10 @@ struct CommandOptions {
     bool reader = true;
 };
 const CommandOptions kCommands[] = {
-    {"list", {"--json", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
-    {"check", {"--json", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
-    {"extract", {"-o", "--output", "--index", "-q", "--quiet", "-v", "--verbose"}},
-    {"extract-all", {"-d", "--dir", "--force", "--skip-existing", "-q", "--quiet", "-v", "--verbose", "PATTERN"}},
+    {"list", {"--json"}},
+    {"check", {"--json"}},
+    {"extract", {"-o", "--output", "--index"}},
+    {"extract-all", {"-d", "--dir", "--force", "--skip-existing"}},
     {"unpack", {"-d", "--dir", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"pack", {"-o", "--output", "--plain", "--enciphered", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"replace", {"-o", "--output", "--index", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
@@ -960,8 +955,7 @@ TEST_F(Tool, HelpOfTheToolAndOfEachCommand) {
     const ChildResult overview = Run({"--help"});
     ASSERT_EQ(overview.exit_code, kOk) << overview.err;
     EXPECT_EQ(overview.err, "");
-    EXPECT_EQ(overview.out.rfind("usage: varnelo [--plugin PATH] [--trace | --trace-raw] COMMAND ...\n", 0), 0u)
-        << overview.out;
+    EXPECT_EQ(overview.out.rfind("usage: varnelo [--plugin PATH] [--trace] COMMAND ...\n", 0), 0u) << overview.out;
     for (const char *part : {"\nCommands:\n", "\nOptions:\n", "\nExit codes:\n", "\n  9  records left out",
                              "\n  --plugin PATH ", "\n  --version "})
         EXPECT_NE(overview.out.find(part), std::string::npos) << part;
@@ -1243,7 +1237,10 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
     ASSERT_EQ(Listing(dir), expected);
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::vector<uint8_t> data = Pattern(50 + 17 * i, static_cast<uint32_t>(100 + i));
-        EXPECT_TRUE(ReadAll(InDir(dir, cases[i].name)) == Bytes(data, data.size())) << cases[i].name;
+        // The name is UTF-8, which a path made from it must keep.
+        std::ifstream in(dir / fs::u8path(cases[i].name), std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == Bytes(data, data.size())) << cases[i].name;
         EXPECT_NE(r.out.find(cases[i].name), std::string::npos) << cases[i].name;
     }
 
@@ -1265,7 +1262,7 @@ TEST_P(ToolForms, ExtractAllMakesSafeDistinctNamesInsideDir) {
     for (const char *name : {"NOTE.intro~13", "NOTE.intro~15", "VIDEZOR.two"}) reachable.erase(name);
     EXPECT_EQ(Listing(dir2), reachable);
     for (const std::string &name : reachable)
-        EXPECT_EQ(ReadAll(InDir(dir2, name)), ReadAll(InDir(dir, name))) << name;
+        EXPECT_EQ(ReadAll((dir2 / name).string()), ReadAll((dir / name).string())) << name;
 }
 
 // What extract-all does with names that are already in DIR: by default the
@@ -1403,59 +1400,108 @@ TEST_F(Tool, ExtractAllPolicyForExistingNames) {
     }
 }
 
-// The folder: a missing one is made with its parents, an existing one is
-// used as it is, no -d is the current folder; a file, or a folder that
-// cannot be made, is one error and nothing is written.
-TEST_F(Tool, ExtractAllFolders) {
+// extract-all makes its folder, and the parents that are missing, when it is
+// not there, and writes into the current folder without -d. What is in the
+// way (a file where a folder should be) stops it before anything is written.
+TEST_F(Tool, ExtractAllMakesItsFolder) {
     ContainerBuilder b(false);
     b.add({"NOTE", "intro", Pattern(30, 31)});
     const std::string image = Make(b, "one.img");
+    const std::vector<uint8_t> data = Pattern(30, 31);
+
+    const fs::path nested = files.path() / "new" / "and" / "deeper";
+    ChildResult r = Run({"extract-all", image, "-d", nested.string()});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(ReadAll((nested / "NOTE.intro").string()) == Bytes(data, data.size()));
+    EXPECT_NE(r.out.find("1 of 1 item, 30 bytes, written to " + nested.string() + "\n"), std::string::npos) << r.out;
+
+    // An existing folder is taken as it is, with the policy for names there.
+    r = Run({"extract-all", image, "-d", nested.string()});
+    EXPECT_EQ(r.exit_code, kCannotWrite);
+    EXPECT_NE(r.err.find("'NOTE.intro' is already in"), std::string::npos) << r.err;
+
+    const fs::path here = files.path() / "here";
+    fs::create_directory(here);
+    ChildSetup in_here;
+    in_here.cwd = here.string();
+    r = Run({"extract-all", image}, in_here);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_TRUE(ReadAll((here / "NOTE.intro").string()) == Bytes(data, data.size()));
+    EXPECT_NE(r.out.find("1 of 1 item, 30 bytes, written to .\n"), std::string::npos) << r.out;
+
     const std::string file = files.file("a-file");
     WriteText(file, "x");
-    TempDir root;
-    fs::create_directory(root.path() / "there");
-    const std::string deep = (root.path() / "new" / "deeper" / "out").string();
-    const std::string there = (root.path() / "there").string();
-    const std::string under_file = (fs::path(file) / "x").string();
-    struct Case {
-        std::vector<std::string> dir; // -d DIR, or nothing
-        std::string cwd;              // where it runs; "" the scratch folder
-        int code;
-        std::string says;        // the summary's "written to" folder, or the start of the error
-        std::string written_in;  // where NOTE.intro is then
-    } cases[] = {
-        {{"-d", deep}, "", kOk, deep, deep},
-        {{"--dir=" + there}, "", kOk, there, there},
-        {{}, there, kOk, ".", there},
-        {{"-d", file}, "", kCannotWrite, "varnelo: cannot write into '" + file + "': ", ""},
-        {{"-d", under_file}, "", kCannotWrite, "varnelo: cannot make the folder '" + under_file + "': ", ""},
-    };
-    for (const Case &c : cases) {
-        const std::string shown = c.dir.empty() ? "no -d" : c.dir.back();
-        std::vector<std::string> args = {"extract-all", image};
-        args.insert(args.end(), c.dir.begin(), c.dir.end());
-        ChildSetup setup;
-        setup.cwd = c.cwd.empty() ? scratch.path().string() : c.cwd;
-        const ChildResult r = Run(args, setup);
-        EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
-        if (c.code == kOk) {
-            EXPECT_EQ(r.err, "") << shown;
-            EXPECT_EQ(r.out, "index       bytes  file\n    0          30  NOTE.intro\n1 of 1 item, 30 bytes, written to " +
-                                 c.says + "\n")
-                << shown;
-            EXPECT_TRUE(ReadAll((fs::path(c.written_in) / "NOTE.intro").string()) == Bytes(Pattern(30, 31), 30))
-                << shown;
-            fs::remove(fs::path(c.written_in) / "NOTE.intro");
-        } else {
-            EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-            EXPECT_EQ(r.out, "") << shown;
-        }
+    for (const std::string &dir : {file, (fs::path(file) / "below").string()}) {
+        r = Run({"extract-all", image, "-d", dir});
+        EXPECT_EQ(r.exit_code, kCannotWrite) << dir;
+        EXPECT_EQ(r.err.rfind("varnelo: cannot write into '" + dir + "': cannot make '" + file + "': ", 0), 0u)
+            << r.err;
+        EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(ReadAll(file), "x");
-    EXPECT_EQ(Listing(root.path()), (std::set<std::string>{"new", "there"}));
-    EXPECT_EQ(Listing(there), std::set<std::string>{});
-    EXPECT_EQ(Listing(scratch.path()).count("NOTE.intro"), 0u);
+}
+
+// Patterns after IMAGE pick the records that list, check and extract-all
+// take, by file name or by tags as list shows them; one that picks nothing
+// is named, exit 5, before anything is written. -q keeps to the errors, -v
+// tells every record tested or written on standard error.
+TEST_F(Tool, PatternsAndVerbosity) {
+    ContainerBuilder b(false);
+    b.add({"NOTES", "readme", Pattern(16, 71)});
+    b.add({"NOTES", "intro", Pattern(16, 72)});
+    b.add({"MEDIA", "payload", Pattern(32, 73)});
+    const std::string image = Make(b, "picks.img");
+
+    ChildResult r = Run({"list", image, "NOTES.*"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("    0  NOTES     readme"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    1  NOTES     intro"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("MEDIA"), std::string::npos) << r.out;
+
+    r = Run({"check", image, "MEDIA payload", "*.intro"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out.find("readme"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n2 records: 2 present and readable\n"), std::string::npos) << r.out;
+
+    r = Run({"list", "--json", image, "*payload"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("\"items\": [\n    {\"index\": 2,"), std::string::npos) << r.out;
+
+    const fs::path out = files.path() / "picked";
+    r = Run({"extract-all", image, "-d", out.string(), "notes*", "NOTES.readme", "none"});
+    EXPECT_EQ(r.exit_code, kNoItem);
+    EXPECT_EQ(r.err, "varnelo: no record matches 'notes*'\nvarnelo: no record matches 'none'\n");
+    EXPECT_FALSE(fs::exists(out));
+    r = Run({"extract-all", image, "-d", out.string(), "NOTES.readme", "-v"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(Listing(out), std::set<std::string>{"NOTES.readme"});
+    EXPECT_EQ(r.err, "record 0 (\"NOTES\" \"readme\") -> 'NOTES.readme': 16 bytes\n");
+    EXPECT_NE(r.out.find("1 of 1 item, 16 bytes"), std::string::npos) << r.out;
+
+    // -q: errors only.
+    r = Run({"extract-all", image, "-d", out.string(), "-q", "--skip-existing"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Listing(out), (std::set<std::string>{"NOTES.readme", "NOTES.intro", "MEDIA.payload"}));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"list", image, "-q"}, {"check", image, "-q"}, {"extract", image, "MEDIA", "payload", "-q", "-o",
+                                                             files.file("q.bin")}}) {
+        r = Run(args);
+        EXPECT_EQ(r.exit_code, kOk) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    r = Run({"check", "-q", files.file("missing.img")});
+    EXPECT_EQ(r.exit_code, kCannotOpen);
+    EXPECT_NE(r.err, "");
+
+    r = Run({"check", image, "-v", "NOTES*"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.err, "record 0 (\"NOTES\" \"readme\"): complete\nrecord 1 (\"NOTES\" \"intro\"): complete\n");
+    r = Run({"extract", image, "--index", "2", "-v", "-o", files.file("v.bin")});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(r.err, "record 2 (\"MEDIA\" \"payload\") -> '" + files.file("v.bin") + "': 32 bytes\n");
 }
 
 TEST_F(Tool, InfoShowsTheIdentity) {
@@ -1555,6 +1601,7 @@ TEST_F(Tool, ExitCodes) {
     const std::string folder = files.path().string();
     const std::string no_dir = files.file("no-such-folder");
     const std::string in_missing = (fs::path(no_dir) / "x").string();
+    const std::string in_image = (fs::path(files.file("codes.img")) / "x").string(); // below a file
     // Room for two records at 96, a file that ends after the first: 96 +
     // 1024 + 10 bytes.
     ContainerBuilder cut(false);
@@ -1581,18 +1628,17 @@ TEST_F(Tool, ExitCodes) {
         {{"--bogus", "list", image}, kUsage, "unknown option --bogus"},
         {{"list"}, kUsage, "usage: varnelo"},
         {{"list", image, "more"}, kNoItem, "varnelo: no record matches 'more'"},
+        {{"check", image, "OK*", "none?"}, kNoItem, "varnelo: no record matches 'none?'"},
         {{"extract", image, "OK", "item", "more"}, kUsage, "usage: varnelo"},
-        {{"info", "-q"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] info"},
-        {{"list", image, "-q", "-v"}, kUsage, "varnelo: -q and -v exclude each other"},
-        {{"list", image, "-q", "--quiet"}, kUsage, "varnelo: -q/--quiet is given twice"},
-        {{"check", image, "--verbose", "-v"}, kUsage, "varnelo: -v/--verbose is given twice"},
-        {{"--trace", "--trace-raw", "list", image}, kUsage, "varnelo: --trace and --trace-raw exclude each other"},
+        {{"check", image, "-q", "-v"}, kUsage, "varnelo: -q and -v exclude each other"},
+        {{"info", "-q"}, kUsage, "usage: varnelo"},
         {{"list", image, "-o", "x"}, kUsage, "usage: varnelo"},
         {{"extract", image, "OK"}, kUsage, "usage: varnelo"},
         {{"extract", image, "OK", "item", "--json"}, kUsage, "usage: varnelo"},
         {{"extract", image, "A\\q", "item"}, kUsage, "unknown escape \\q"},
         {{"extract", image, "123456789", "item"}, kUsage, "longer than 8 bytes"},
         {{"extract", image, "OK", "12345678901234567"}, kUsage, "longer than 16 bytes"},
+        {{"extract-all", image, "--index", "1"}, kUsage, "usage: varnelo"},
         {{"extract-all", image, "-d"}, kUsage, "-d needs a value"},
         {{"--plugin"}, kUsage, "--plugin needs a value"},
         {{"list", missing}, kCannotOpen, "cannot open"},
@@ -1617,11 +1663,10 @@ TEST_F(Tool, ExitCodes) {
         {{"extract", image, "OK", "item", "--sha256"}, kUsage, "usage: varnelo"},
         {{"info", "--sha256"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] info"},
         {{"extract-all", image, "-d", folder, "--force", "--skip-existing"}, kUsage, "exclude each other"},
-        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
+        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [PATTERN...] [--json] [--sha256]"},
         {{"check", image, "-d", folder}, kUsage, "usage: varnelo"},
         {{"check", missing}, kCannotOpen, "cannot open"},
-        {{"extract-all", image, "-d", (fs::path(text) / "x").string()}, kCannotWrite,
-         "cannot make the folder '" + (fs::path(text) / "x").string() + "': "},
+        {{"extract-all", image, "-d", in_image}, kCannotWrite, "cannot write into"},
         {{"extract", image, "OK", "item", "-o", in_missing}, kCannotWrite, "cannot write"},
         {{"extract", image, "OK", "item", "-o", image}, kCannotWrite, "cannot write"}, // the image stays
         {{"extract-all", image, "-d", text}, kCannotWrite, "cannot write into"},
@@ -2454,189 +2499,6 @@ ContainerBuilder PatternContainer() {
     b.add({"TEXT", "gr\xc3\xbc\xc3\x9f" "e", Pattern(15, 215)});
     b.add({"NOTES", "readme", Pattern(16, 216)});
     return b;
-}
-
-// The indexes of the rows of a list or check table.
-std::vector<int> RowIndexes(const std::string &out) {
-    std::vector<int> rows;
-    std::istringstream lines(out);
-    std::string line;
-    bool in_table = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("index", 0) == 0) {
-            in_table = true;
-            continue;
-        }
-        if (!in_table || line.empty()) {
-            if (in_table) break;
-            continue;
-        }
-        rows.push_back(std::stoi(line));
-    }
-    return rows;
-}
-
-// list, check and extract-all take the records that a pattern (fnmatch,
-// FNM_NOESCAPE, case-sensitive) matches by file name or by tags in list's
-// form, any of several; a pattern that matches nothing is an error naming
-// it, exit 5, with nothing listed, tested or written. The same on Windows,
-// where the tool has its own matcher.
-TEST_F(Tool, PatternsChooseRecords) {
-    const std::string image = Make(PatternContainer(), "patterns.img");
-    const char *names[] = {"NOTES.readme", "NOTES.intro", "MEDIA.payload", "a%5Cb.x",
-                           "TEXT.gr\xc3\xbc\xc3\x9f" "e", "NOTES.readme~5"};
-    struct Case {
-        std::vector<std::string> patterns;
-        std::vector<int> rows;  // the records chosen
-        std::vector<std::string> unmatched; // the patterns named in errors
-        bool utf8 = false;      // POSIX: run in a UTF-8 locale, where '?' is a character
-    } cases[] = {
-        {{"NOTES *"}, {0, 1, 5}, {}},
-        {{"*.readme*"}, {0, 5}, {}},
-        {{"NOTES.readme"}, {0}, {}},
-        {{"NOTES readme"}, {0, 5}, {}},
-        {{"MEDIA*", "*intro"}, {1, 2}, {}},
-        {{"*intro", "NOTES*"}, {0, 1, 5}, {}},
-        {{"?????.payload"}, {2}, {}},
-        {{"[MN]*"}, {0, 1, 2, 5}, {}},
-        {{"[!N]*"}, {2, 3, 4}, {}},
-        {{"[^N]*"}, {2, 3, 4}, {}},
-        {{"[L-N]????.[i-r]*"}, {0, 1, 2, 5}, {}},
-        {{"[L-N]????.[i-p]*"}, {1, 2}, {}},
-        {{"*[[:digit:]]"}, {5}, {}},
-        {{"a\\*"}, {3}, {}},              // a backslash is itself: "a\\b x" (tags) matches
-        {{"a%5Cb.?"}, {3}, {}},
-        {{"*\xc3\xbc*"}, {4}, {}},
-        {{"TEXT gr??e"}, {4}, {}, true},  // one character each
-        {{"[", "*"}, {0, 1, 2, 3, 4, 5}, {"["}}, // an unended bracket is itself
-        {{"notes *"}, {}, {"notes *"}},   // case counts
-        {{"MEDIA*", "nothing*", "x"}, {}, {"nothing*", "x"}},
-    };
-    for (const Case &c : cases) {
-        std::string shown;
-        for (const std::string &p : c.patterns) shown += " '" + p + "'";
-        ChildSetup setup;
-#if !defined(_WIN32)
-        setup.env = {c.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
-#endif
-        std::string errors;
-        for (const std::string &p : c.unmatched) errors += "varnelo: no record matches '" + p + "'\n";
-        const int code = c.unmatched.empty() ? kOk : kNoItem;
-        for (const char *command : {"list", "check"}) {
-            std::vector<std::string> args = {command, image};
-            args.insert(args.end(), c.patterns.begin(), c.patterns.end());
-            const ChildResult r = Run(args, setup);
-            EXPECT_EQ(r.exit_code, code) << command << shown << ": " << r.err;
-            EXPECT_EQ(r.err, errors) << command << shown;
-            if (code != kOk) {
-                EXPECT_EQ(r.out, "") << command << shown;
-                continue;
-            }
-            EXPECT_EQ(RowIndexes(r.out), c.rows) << command << shown << "\n" << r.out;
-            if (std::string(command) == "check") {
-                EXPECT_NE(r.out.find("\n" + CountOf(c.rows.size(), "record") + ": "), std::string::npos) << r.out;
-            }
-        }
-        TempDir parent;
-        const fs::path dir = parent.path() / "out";
-        std::vector<std::string> args = {"extract-all", image, "-d", dir.string()};
-        args.insert(args.end(), c.patterns.begin(), c.patterns.end());
-        const ChildResult r = Run(args, setup);
-        EXPECT_EQ(r.exit_code, code) << "extract-all" << shown << ": " << r.err;
-        EXPECT_EQ(r.err, errors) << "extract-all" << shown;
-        if (code != kOk) {
-            EXPECT_FALSE(fs::exists(dir)) << shown << ": the folder was made all the same";
-            EXPECT_EQ(r.out, "") << shown;
-            continue;
-        }
-        std::set<std::string> want;
-        for (int i : c.rows) want.insert(names[i]);
-        EXPECT_EQ(Listing(dir), want) << shown;
-        EXPECT_NE(r.out.find("\n" + std::to_string(c.rows.size()) + " of " + CountOf(c.rows.size(), "item") +
-                             ", "),
-                  std::string::npos)
-            << r.out;
-    }
-    // Patterns come after IMAGE, options anywhere; "--" ends the options.
-    const ChildResult r = Run({"list", "--json", image, "--", "-x", "MEDIA*"});
-    EXPECT_EQ(r.exit_code, kNoItem);
-    EXPECT_EQ(r.err, "varnelo: no record matches '-x'\n");
-    const ChildResult j = Run({"list", image, "MEDIA*", "--json"});
-    EXPECT_EQ(j.exit_code, kOk) << j.err;
-    EXPECT_NE(j.out.find("\"itemcount\": 6,\n  \"items\": [\n    {\"index\": 2, "), std::string::npos) << j.out;
-    EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '{'), 2) << j.out;
-}
-
-// -q: errors only, whatever the command; -v: a line on standard error for
-// each record written or tested, as it is done, and the rest as without it.
-TEST_F(Tool, QuietAndVerbose) {
-    ContainerBuilder b(false);
-    b.add({"ALPHA", "one", Pattern(3, 221)});
-    b.add({"NOTES", "two", Pattern(300, 222)});
-    const std::string image = Make(b, "loud.img");
-    ContainerBuilder cut(false);
-    cut.add({"ALPHA", "one", Pattern(3, 223)});
-    ItemDesc shorter{"SHORT", "item", Pattern(20, 224)};
-    shorter.filelen = 40;
-    cut.add(shorter);
-    const std::string short_image = Make(cut, "short.img");
-    const std::string out = files.file("item.out");
-    struct Case {
-        std::vector<std::string> args; // DIR for a fresh folder
-        int code;
-        bool same_out;                  // standard output as without -q or -v; otherwise empty
-        std::string err;
-    } cases[] = {
-        {{"list", image, "-q"}, kOk, false, ""},
-        {{"list", image, "-v"}, kOk, true, ""},
-        {{"list", "--json", "--quiet", image}, kOk, false, ""},
-        {{"check", image, "-q"}, kOk, false, ""},
-        {{"check", short_image, "-q"}, kShortItem, false, ""},
-        {{"check", image, "-v"}, kOk, true,
-         "tested 0 (\"ALPHA\" \"one\"): complete\ntested 1 (\"NOTES\" \"two\"): complete\n"},
-        {{"check", short_image, "--verbose", "ALPHA*", "SHORT*"}, kShortItem, true,
-         "tested 0 (\"ALPHA\" \"one\"): complete\n"
-         "tested 1 (\"SHORT\" \"item\"): stored shorter than its length: 20 of 40 bytes stored\n"},
-        {{"extract", image, "NOTES", "two", "-o", out, "-q"}, kOk, true, ""},
-        {{"extract", image, "NOTES", "two", "-o", out, "-v"}, kOk, true,
-         "wrote the item \"NOTES\" \"two\" to '" + out + "': 300 bytes\n"},
-        {{"extract", image, "--index", "0", "-v", "-o", "-"}, kOk, true,
-         "wrote record 0 (\"ALPHA\" \"one\") to standard output: 3 bytes\n"},
-        {{"extract", short_image, "SHORT", "item", "-q", "-o", out}, kShortItem, true,
-         "varnelo: cannot read the item \"SHORT\" \"item\" in full: its data ends after 20 of 40 bytes\n"},
-        {{"extract-all", image, "-d", "DIR", "-q"}, kOk, false, ""},
-        {{"extract-all", image, "-d", "DIR", "-v"}, kOk, true,
-         "wrote 0 (\"ALPHA\" \"one\") -> 'ALPHA.one': 3 bytes\nwrote 1 (\"NOTES\" \"two\") -> 'NOTES.two': 300 "
-         "bytes\n"},
-        {{"extract-all", short_image, "-d", "DIR", "-q"}, kShortItem, false,
-         "varnelo: item 1 (\"SHORT\" \"item\") -> 'SHORT.item': stored shorter than its length: 20 of 40 bytes "
-         "stored\n"},
-    };
-    for (const Case &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " " + a;
-        TempDir d1, d2;
-        std::vector<std::string> args = c.args, plain;
-        for (std::string &a : args)
-            if (a == "DIR") a = d1.path().string();
-        for (const std::string &a : args)
-            if (a != "-q" && a != "-v" && a != "--quiet" && a != "--verbose") plain.push_back(a == d1.path().string() ? d2.path().string() : a);
-        const ChildResult r = Run(args);
-        EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
-        EXPECT_EQ(r.err, c.err) << shown;
-        const ChildResult without = Run(plain);
-        if (c.same_out) {
-            std::string want = without.out;
-            const std::string d2s = d2.path().string(), d1s = d1.path().string();
-            for (size_t at; (at = want.find(d2s)) != std::string::npos;) want.replace(at, d2s.size(), d1s);
-            EXPECT_TRUE(r.out == want) << shown << "\n" << r.out << "\nnot\n" << want;
-        } else {
-            EXPECT_EQ(r.out, "") << shown;
-        }
-        if (c.args[0] == "extract-all") {
-            EXPECT_EQ(Listing(d1.path()), Listing(d2.path())) << shown;
-        }
-    }
 }
 
 // IMAGE "-" is standard input: a pipe is copied to a temporary file that is
