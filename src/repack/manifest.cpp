@@ -159,6 +159,16 @@ class Parser {
     bool ParseString(std::string *out) {
         ++pos_; // the quote
         while (pos_ < s_.size()) {
+            // A run of plain characters in one piece, so that a long string
+            // takes no more room than it needs.
+            size_t run = pos_;
+            while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
+                ++run;
+            if (run > pos_) {
+                out->append(s_, pos_, run - pos_);
+                pos_ = run;
+                continue;
+            }
             const unsigned char c = static_cast<unsigned char>(s_[pos_++]);
             if (c == '"') return true;
             if (c < 0x20) return Fail("a control character inside a string");
@@ -384,9 +394,11 @@ std::string ManifestText(const Manifest &m) {
     return out;
 }
 
-bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
-    Value root;
-    if (!Parser(text).Parse(&root, why)) return false;
+namespace {
+
+// The manifest that the parsed `root` holds, checked; each record's value is
+// released once it is read, so that the records are not held twice.
+bool Convert(Value &root, Manifest *m, std::string *why) {
     Checker c(why);
     *m = Manifest{};
     if (!c.Fields(root, "", {"format", "version", "form", "size", "header", "side", "gaps", "records"}))
@@ -439,7 +451,7 @@ bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
         m->gaps.push_back(g);
     }
 
-    const Value &records = *root.Field("records");
+    Value &records = const_cast<Value &>(*root.Field("records"));
     if (records.type != Value::kArray) return c.Fail(records, "records", "a list [...] is needed");
     if (records.items.size() >= container::kItemCountLimit)
         return c.Fail(records, "records", "more records than a container can hold");
@@ -485,8 +497,24 @@ bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
             if (!e.note.empty() && e.note != "cut short" && e.note != "outside")
                 return c.Fail(*note, path + ".note", "\"\", \"cut short\" or \"outside\" is needed");
         }
+        records.items[i] = Value{};
     }
     return true;
+}
+
+} // namespace
+
+bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
+    Value root;
+    if (!Parser(text).Parse(&root, why)) return false;
+    return Convert(root, m, why);
+}
+
+bool ParseManifest(std::string &&text, Manifest *m, std::string *why) {
+    Value root;
+    if (!Parser(text).Parse(&root, why)) return false;
+    std::string().swap(text);
+    return Convert(root, m, why);
 }
 
 } // namespace varnelo::repack
