@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < n; ++i) {
             uint8_t *r = batch.data() + i * kRecord;
             std::snprintf(reinterpret_cast<char *>(r + 8), 8, "TABLE");
-            std::snprintf(reinterpret_cast<char *>(r + 16), 16, "r%lu", first + i);
+            std::snprintf(reinterpret_cast<char *>(r + 16), 16, "r%lu", static_cast<unsigned long>(first + i));
             StoreLe32(r + 36, 16);
             StoreLe32(r + 40, 16);
             StoreLe32(r + 44, data_at);
