@@ -19,3 +19,17 @@ if(NOT TARGET varnelo_archive_testcore)
     target_compile_options(varnelo_archive_testcore PRIVATE -fno-exceptions -fno-rtti)
     target_link_libraries(varnelo_archive_testcore PUBLIC varnelo_testcore)
 endif()
+
+# varnelo_repack_testcore: unpacking and packing (src/repack) with the
+# writer and its enciphering, on varnelo_archive_testcore, so that the repack
+# fuzz driver reads what it packs through the reader's own operations served
+# from memory. For the repack harness and the repack tests.
+if(NOT TARGET varnelo_repack_testcore)
+    add_library(varnelo_repack_testcore STATIC
+        ${PROJECT_SOURCE_DIR}/src/repack/repack.cpp
+        ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp
+        $<TARGET_OBJECTS:varnelo_writer_static>
+        $<TARGET_OBJECTS:varnelo_encrypt>)
+    target_include_directories(varnelo_repack_testcore PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(varnelo_repack_testcore PUBLIC varnelo_archive_testcore varnelo_options)
+endif()

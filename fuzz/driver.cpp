@@ -373,4 +373,37 @@ Outcome Drive(const uint8_t *data, size_t size, const std::string &path) {
     return out;
 }
 
+ReaderView ReadThroughReader(const Bytes &file, const std::vector<RecordTags> &tags, const std::string &name) {
+    ReaderView view;
+    testing::MemoryFiles::Serve(name, file.data(), file.size());
+    ImageHandle *image = Img_Open(name.c_str());
+    view.opened = image != nullptr;
+    if (image != nullptr) {
+        // No read places more than the file holds, so a buffer of its size
+        // (and one block) asks for all that a call can give.
+        Bytes buffer(file.size() + 16);
+        view.items.resize(tags.size());
+        for (size_t i = 0; i < tags.size(); ++i) {
+            ReaderItem &r = view.items[i];
+            const Tags t(tags[i].maintype, tags[i].subtype);
+            ItemHandle *item = Img_OpenItem(image, t.main, t.sub);
+            if (item == nullptr) continue;
+            r.found = item->index;
+            r.size = Img_GetItemSize(image, item);
+            for (uint64_t total = 0; total < r.size;) {
+                const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(r.size - total, buffer.size()));
+                const uint32_t got = Img_ReadItemData(image, item, buffer.data(), ask);
+                r.counts.push_back(got);
+                if (got == 0 || got > ask) break;
+                r.bytes.insert(r.bytes.end(), buffer.begin(), buffer.begin() + got);
+                total += got;
+            }
+            Img_CloseItem(image, item);
+        }
+    }
+    Img_Close(image);
+    testing::MemoryFiles::Unserve(name);
+    return view;
+}
+
 } // namespace varnelo::fuzzing

@@ -76,4 +76,33 @@ Outcome DriveTool(const uint8_t *data, size_t size);
 // check that did not hold.
 Outcome DriveArchive(const uint8_t *data, size_t size);
 
+// One record's tags as the table holds them: 8 bytes, then 16.
+struct RecordTags {
+    uint8_t maintype[8] = {};
+    uint8_t subtype[16] = {};
+};
+
+// What the reader's operations make of one record's tags: the record that
+// Img_OpenItem finds for them and, when it finds one, its size and its data
+// read whole from position 0, call by call.
+struct ReaderItem {
+    int64_t found = -1;           // the index Img_OpenItem gave; -1 when it found none
+    uint32_t size = 0;            // Img_GetItemSize
+    std::vector<uint32_t> counts; // Img_ReadItemData's counts, up to the first 0
+    std::vector<uint8_t> bytes;   // the bytes they placed, in order
+};
+
+struct ReaderView {
+    bool opened = false;            // Img_Open returned a handle
+    std::vector<ReaderItem> items;  // one per entry of the tags given
+};
+
+// Serves `file` from memory under `name` (the test platform layer, no file
+// system) and reads it through the reader: Img_Open, then for each entry of
+// `tags` Img_OpenItem, Img_GetItemSize and Img_ReadItemData until a call
+// delivers nothing, each read asking for all that can be left. Returns what
+// the reader gave; `items` is empty when the open was refused.
+ReaderView ReadThroughReader(const std::vector<uint8_t> &file, const std::vector<RecordTags> &tags,
+                             const std::string &name);
+
 } // namespace varnelo::fuzzing

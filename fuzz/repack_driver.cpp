@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "driver.h"
 #include "repack/repack.h"
 #include "support/rc6_encrypt.h"
 
@@ -42,6 +43,27 @@ Bytes Held(const VarneloArchive *a, uint32_t i) {
     if (varnelo_archive_read(a, i, 0, b.data(), b.size(), &n) != VARNELO_ARCHIVE_OK) b.clear();
     b.resize(n);
     return b;
+}
+
+// Where `now` reads otherwise than `was` through the reader: the refusal,
+// the record that each record's tags find, and for every record that its
+// tags reach and `held(i)` holds to its old bytes, its size, read counts and
+// bytes. Returns "" when they agree.
+std::string ReadsDiffer(const ReaderView &was, const ReaderView &now, const std::vector<bool> &held) {
+    if (was.opened != now.opened)
+        return was.opened ? "the reader refuses it, but opened the original" : "the reader opens it, but refused the original";
+    if (was.items.size() != now.items.size()) return "the reader's views hold other records";
+    for (size_t i = 0; i < was.items.size(); ++i) {
+        const ReaderItem &a = was.items[i], &b = now.items[i];
+        const std::string which = "through the reader, record " + std::to_string(i) + "'s tags ";
+        if (a.found != b.found)
+            return which + "find record " + std::to_string(b.found) + ", not " + std::to_string(a.found);
+        if (a.found != static_cast<int64_t>(i) || !held[i]) continue;
+        if (a.size != b.size) return which + "give size " + std::to_string(b.size) + ", not " + std::to_string(a.size);
+        if (a.counts != b.counts) return which + "read in other counts";
+        if (a.bytes != b.bytes) return which + "read other bytes";
+    }
+    return "";
 }
 
 } // namespace
@@ -124,6 +146,17 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     Bytes packed;
     if (!PackToMemory(back, items, *sideraw, false, nullptr, &packed, &why)) return fail("pack: " + why);
     if (packed != file) return fail("packed unchanged, the container differs");
+
+    // Through the reader's own operations, from memory: the same.
+    std::vector<RecordTags> tags(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(tags[i].maintype, m.records[i].record + 8, 8);
+        std::memcpy(tags[i].subtype, m.records[i].record + 16, 16);
+    }
+    const ReaderView before = ReadThroughReader(file, tags, "memory:repack-original.img");
+    const std::string differs =
+        ReadsDiffer(before, ReadThroughReader(packed, tags, "memory:repack-packed.img"), std::vector<bool>(n, true));
+    if (!differs.empty()) return fail("packed unchanged: " + differs);
     if (n == 0) return out;
 
     // One item replaced by bytes of the input: it reads them, every other
@@ -152,15 +185,27 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     VarneloArchiveInfo info;
     varnelo_archive_info(a, &info);
     const uint64_t table_end = info.itemoffset + uint64_t{info.itemcount} * 1024;
-    for (uint32_t i = 0; i < n && out.failure.empty(); ++i) {
+    std::vector<bool> held(n, false);
+    for (uint32_t i = 0; i < n; ++i) {
         VarneloRecord r;
         varnelo_archive_record(a, i, &r);
         const uint64_t end = r.offset + (m.enciphered ? (r.held + 15) / 16 * 16 : r.held);
-        if (i != k && r.held > 0 && (r.offset < 80 || (r.offset < table_end && end > info.itemoffset))) continue;
+        held[i] = i != k && !(r.held > 0 && (r.offset < 80 || (r.offset < table_end && end > info.itemoffset)));
+    }
+    for (uint32_t i = 0; i < n && out.failure.empty(); ++i) {
+        if (i != k && !held[i]) continue;
         const Bytes now = Held(c, i);
         if (i == k ? now != fresh : now != datas[i])
             fail("record " + std::to_string(i) + " reads other bytes after record " + std::to_string(k) + " changed");
     }
+    // Through the reader: every other record as before, the changed one (when
+    // its tags reach it) its new bytes whole.
+    const ReaderView after = ReadThroughReader(changed, tags, "memory:repack-changed.img");
+    const std::string moved = ReadsDiffer(before, after, held);
+    if (!moved.empty()) fail("with record " + std::to_string(k) + " changed: " + moved);
+    if (after.opened && after.items[k].found == static_cast<int64_t>(k) &&
+        (after.items[k].size != fresh.size() || after.items[k].bytes != fresh))
+        fail("through the reader, record " + std::to_string(k) + " does not read its new bytes");
     varnelo_archive_close(c);
     return out;
 }

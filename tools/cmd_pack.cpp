@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "os.h"
@@ -27,6 +28,11 @@ bool ReadText(const std::string &path, std::string *text, std::string *why) {
     std::unique_ptr<repack::RawSource> raw = repack::RawFile(path.c_str(), why);
     if (raw == nullptr) return false;
     text->clear();
+    if (raw->Size() > (size_t{1} << 33)) {
+        *why = "it is too large for a manifest";
+        return false;
+    }
+    text->reserve(static_cast<size_t>(raw->Size())); // no room beyond the text itself
     char chunk[65536];
     for (uint64_t at = 0;;) {
         size_t got = 0;
@@ -114,7 +120,7 @@ int RunPack(const Options &opt) {
     std::string text, why;
     if (!ReadText(manifest_path, &text, &why)) return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(), why.c_str());
     repack::Manifest m;
-    if (!repack::ParseManifest(text, &m, &why)) return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
+    if (!repack::ParseManifest(std::move(text), &m, &why)) return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
 
     const std::string side_path = InFolder(dir, repack::kSideName);
     std::unique_ptr<repack::RawSource> side = repack::RawFile(side_path.c_str(), &why);

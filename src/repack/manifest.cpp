@@ -15,7 +15,9 @@
 //   }
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "container/format.h"
 #include "repack/repack.h"
@@ -65,6 +67,7 @@ struct Value {
     std::vector<Value> items;
     std::vector<std::string> names; // an object's field names, in order
     std::vector<Value> fields;      // and their values
+    size_t taken = 0;               // a list's entries handed over as they were read (before `items`)
 
     const Value *Field(const char *name) const {
         for (size_t i = 0; i < names.size(); ++i)
@@ -73,9 +76,14 @@ struct Value {
     }
 };
 
+// Hands over an entry of the top-level "records" list as soon as it is
+// parsed. Returns true when it took the entry (the list then keeps only the
+// count), false to leave it in the list.
+using RecordHook = std::function<bool(const Value &root, size_t index, Value &entry)>;
+
 class Parser {
   public:
-    explicit Parser(const std::string &text) : s_(text) {}
+    explicit Parser(const std::string &text, RecordHook hook = nullptr) : s_(text), hook_(std::move(hook)) {}
 
     bool Parse(Value *root, std::string *why) {
         bool ok = ParseValue(root, 0);
@@ -159,6 +167,16 @@ class Parser {
     bool ParseString(std::string *out) {
         ++pos_; // the quote
         while (pos_ < s_.size()) {
+            // A run of plain characters in one piece, so that a long string
+            // takes no more room than it needs.
+            size_t run = pos_;
+            while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
+                ++run;
+            if (run > pos_) {
+                out->append(s_, pos_, run - pos_);
+                pos_ = run;
+                continue;
+            }
             const unsigned char c = static_cast<unsigned char>(s_[pos_++]);
             if (c == '"') return true;
             if (c < 0x20) return Fail("a control character inside a string");
@@ -207,9 +225,15 @@ class Parser {
             ++pos_;
             return true;
         }
+        const bool records = depth == 1 && in_records_ && hook_ != nullptr;
+        in_records_ = false;
         for (;;) {
             v->items.emplace_back();
             if (!ParseValue(&v->items.back(), depth + 1)) return false;
+            if (records && hook_(*root_, v->taken + v->items.size() - 1, v->items.back())) {
+                v->items.pop_back();
+                ++v->taken;
+            }
             Skip();
             if (pos_ >= s_.size()) return Fail("a list is not closed");
             if (s_[pos_] == ',') {
@@ -244,7 +268,10 @@ class Parser {
             ++pos_;
             v->names.push_back(name);
             v->fields.emplace_back();
+            if (depth == 0) root_ = v;
+            in_records_ = depth == 0 && name == "records";
             if (!ParseValue(&v->fields.back(), depth + 1)) return false;
+            in_records_ = false;
             Skip();
             if (pos_ >= s_.size()) return Fail("an object is not closed");
             if (s_[pos_] == ',') {
@@ -260,6 +287,9 @@ class Parser {
     }
 
     const std::string &s_;
+    RecordHook hook_;
+    const Value *root_ = nullptr; // the top-level object being read
+    bool in_records_ = false;     // the value being read is the top-level "records"
     size_t pos_ = 0;
     int line_ = 1;
     std::string error_;
@@ -384,9 +414,66 @@ std::string ManifestText(const Manifest &m) {
     return out;
 }
 
-bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
-    Value root;
-    if (!Parser(text).Parse(&root, why)) return false;
+namespace {
+
+// Records read as the parser handed them over: the entries, the names so far
+// and the first fault, told as Checker tells it.
+struct Streamed {
+    std::vector<RecordEntry> records;
+    std::map<std::string, size_t> names;
+    std::string error;
+};
+
+// Reads records[i] from `v` into `e` (the container enciphered or not),
+// its file name checked against `names` (the lower-case names so far, with
+// their records) and added to them. Returns true; false with the fault told
+// through `c`.
+bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::string, size_t> &names, RecordEntry &e,
+                   Checker &c) {
+    const std::string path = "records[" + std::to_string(i) + "]";
+    uint64_t index = 0;
+    std::string hash;
+    size_t got = 0;
+    if (!c.Fields(v, path, {"index", "file", "size", "xxh64", "record"}, {"tail", "note"}) ||
+        !c.Number(*v.Field("index"), path + ".index", UINT32_MAX, &index))
+        return false;
+    if (index != i)
+        return c.Fail(*v.Field("index"), path + ".index",
+                      std::to_string(index) + ", but it is record " + std::to_string(i) + " (records keep their order)");
+    if (!c.String(*v.Field("file"), path + ".file", &e.file)) return false;
+    if (!PlainName(e.file) || e.file == kManifestName || e.file == kSideName)
+        return c.Fail(*v.Field("file"), path + ".file", "a plain file name in the folder is needed");
+    const auto [it, fresh] = names.emplace(Lower(e.file), i);
+    if (!fresh)
+        return c.Fail(*v.Field("file"), path + ".file", "record " + std::to_string(it->second) + " has this file too");
+    if (!c.Number(*v.Field("size"), path + ".size", UINT32_MAX, &e.size)) return false;
+    uint8_t digest[8];
+    if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
+    e.hash = 0;
+    for (int k = 0; k < 8; ++k) e.hash = e.hash << 8 | digest[k];
+    if (!c.Bytes(*v.Field("record"), path + ".record", 1024, 1024, e.record, &got)) return false;
+    const uint32_t want = enciphered && e.size % 16 != 0 ? static_cast<uint32_t>(16 - e.size % 16) : 0;
+    if (v.Field("tail") == nullptr && want > 0) return c.Fail(v, path + ".tail", "missing");
+    if (const Value *tail = v.Field("tail")) {
+        if (!c.Bytes(*tail, path + ".tail", 0, 15, e.tail, &got)) return false;
+        e.taillength = static_cast<uint32_t>(got);
+        if (e.taillength != want)
+            return c.Fail(*tail, path + ".tail",
+                          std::to_string(e.taillength) + " bytes, but the last block of " + std::to_string(e.size) +
+                              " bytes leaves " + std::to_string(want) + (enciphered ? "" : " (a plain container has no tails)"));
+    }
+    if (const Value *note = v.Field("note")) {
+        if (!c.String(*note, path + ".note", &e.note)) return false;
+        if (!e.note.empty() && e.note != "cut short" && e.note != "outside")
+            return c.Fail(*note, path + ".note", "\"\", \"cut short\" or \"outside\" is needed");
+    }
+    return true;
+}
+
+// The manifest that the parsed `root` holds, checked; each record's value is
+// released once it is read, so that the records are not held twice. The
+// records that the parser handed over are in `streamed`.
+bool Convert(Value &root, Manifest *m, Streamed *streamed, std::string *why) {
     Checker c(why);
     *m = Manifest{};
     if (!c.Fields(root, "", {"format", "version", "form", "size", "header", "side", "gaps", "records"}))
@@ -439,54 +526,64 @@ bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
         m->gaps.push_back(g);
     }
 
-    const Value &records = *root.Field("records");
+    Value &records = const_cast<Value &>(*root.Field("records"));
     if (records.type != Value::kArray) return c.Fail(records, "records", "a list [...] is needed");
-    if (records.items.size() >= container::kItemCountLimit)
+    const size_t total = records.taken + records.items.size();
+    if (total >= container::kItemCountLimit)
         return c.Fail(records, "records", "more records than a container can hold");
+    if (records.taken > 0) { // read as they were parsed
+        if (!streamed->error.empty()) {
+            *why = streamed->error;
+            return false;
+        }
+        m->records = std::move(streamed->records);
+        return true;
+    }
     std::map<std::string, size_t> names;
     m->records.resize(records.items.size());
     for (size_t i = 0; i < records.items.size(); ++i) {
-        const Value &v = records.items[i];
-        const std::string path = "records[" + std::to_string(i) + "]";
-        RecordEntry &e = m->records[i];
-        uint64_t index = 0;
-        std::string hash;
-        size_t got = 0;
-        if (!c.Fields(v, path, {"index", "file", "size", "xxh64", "record"}, {"tail", "note"}) ||
-            !c.Number(*v.Field("index"), path + ".index", UINT32_MAX, &index))
-            return false;
-        if (index != i)
-            return c.Fail(*v.Field("index"), path + ".index",
-                          std::to_string(index) + ", but it is record " + std::to_string(i) + " (records keep their order)");
-        if (!c.String(*v.Field("file"), path + ".file", &e.file)) return false;
-        if (!PlainName(e.file) || e.file == kManifestName || e.file == kSideName)
-            return c.Fail(*v.Field("file"), path + ".file", "a plain file name in the folder is needed");
-        const auto [it, fresh] = names.emplace(Lower(e.file), i);
-        if (!fresh)
-            return c.Fail(*v.Field("file"), path + ".file", "record " + std::to_string(it->second) + " has this file too");
-        if (!c.Number(*v.Field("size"), path + ".size", UINT32_MAX, &e.size)) return false;
-        uint8_t digest[8];
-        if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
-        e.hash = 0;
-        for (int k = 0; k < 8; ++k) e.hash = e.hash << 8 | digest[k];
-        if (!c.Bytes(*v.Field("record"), path + ".record", 1024, 1024, e.record, &got)) return false;
-        const uint32_t want = m->enciphered && e.size % 16 != 0 ? static_cast<uint32_t>(16 - e.size % 16) : 0;
-        if (v.Field("tail") == nullptr && want > 0) return c.Fail(v, path + ".tail", "missing");
-        if (const Value *tail = v.Field("tail")) {
-            if (!c.Bytes(*tail, path + ".tail", 0, 15, e.tail, &got)) return false;
-            e.taillength = static_cast<uint32_t>(got);
-            if (e.taillength != want)
-                return c.Fail(*tail, path + ".tail",
-                              std::to_string(e.taillength) + " bytes, but the last block of " + std::to_string(e.size) +
-                                  " bytes leaves " + std::to_string(want) + (m->enciphered ? "" : " (a plain container has no tails)"));
-        }
-        if (const Value *note = v.Field("note")) {
-            if (!c.String(*note, path + ".note", &e.note)) return false;
-            if (!e.note.empty() && e.note != "cut short" && e.note != "outside")
-                return c.Fail(*note, path + ".note", "\"\", \"cut short\" or \"outside\" is needed");
-        }
+        if (!ConvertRecord(records.items[i], i, m->enciphered, names, m->records[i], c)) return false;
+        records.items[i] = Value{};
     }
     return true;
+}
+
+} // namespace
+
+namespace {
+
+// Parses `text`, reading each record as soon as it is parsed once the form
+// is known (it comes before the records in a manifest that unpack wrote), so
+// that the parsed records are never all held at once. Returns the parse's
+// result; `*release` (when given) is emptied once the text is parsed.
+bool ParseAndConvert(const std::string &text, std::string *release, Manifest *m, std::string *why) {
+    Streamed streamed;
+    RecordHook hook = [&streamed](const Value &root, size_t i, Value &entry) {
+        const Value *form = root.Field("form");
+        if (form == nullptr || form->type != Value::kString || (form->text != "plain" && form->text != "enciphered"))
+            return false;
+        if (!streamed.error.empty()) return true; // the first fault is the one told
+        streamed.records.emplace_back();
+        Checker c(&streamed.error);
+        if (!ConvertRecord(entry, i, form->text == "enciphered", streamed.names, streamed.records.back(), c) &&
+            streamed.error.empty())
+            streamed.error = "records: unreadable";
+        return true;
+    };
+    Value root;
+    if (!Parser(text, hook).Parse(&root, why)) return false;
+    if (release != nullptr) std::string().swap(*release);
+    return Convert(root, m, &streamed, why);
+}
+
+} // namespace
+
+bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
+    return ParseAndConvert(text, nullptr, m, why);
+}
+
+bool ParseManifest(std::string &&text, Manifest *m, std::string *why) {
+    return ParseAndConvert(text, &text, m, why);
 }
 
 } // namespace varnelo::repack

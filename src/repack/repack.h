@@ -113,6 +113,8 @@ std::string ManifestText(const Manifest &manifest);
 // file names. Returns true; false with "LINE: FIELD: what is wrong" (or
 // "LINE: what is wrong" for the JSON itself) in `*why`.
 bool ParseManifest(const std::string &text, Manifest *manifest, std::string *why);
+// The same, releasing `text` once it is parsed (it is left empty).
+bool ParseManifest(std::string &&text, Manifest *manifest, std::string *why);
 
 // Where a record's data comes from when it is packed.
 struct ItemSource {
