@@ -2468,20 +2468,6 @@ TEST_P(ToolForms, Utf8TagsAreShownAsText) {
     EXPECT_NE(r.out.find("    5          10  \xc3\xbc.X~5\n"), std::string::npos) << r.out;
 }
 
-// A table of containers' records and the patterns that choose them. Names
-// of the records: 0 NOTES.readme, 1 NOTES.intro, 2 MEDIA.payload, 3 a%5Cb.x,
-// 4 TEXT.grüße, 5 NOTES.readme~5; tags as list shows them.
-ContainerBuilder PatternContainer() {
-    ContainerBuilder b(false);
-    b.add({"NOTES", "readme", Pattern(11, 211)});
-    b.add({"NOTES", "intro", Pattern(12, 212)});
-    b.add({"MEDIA", "payload", Pattern(13, 213)});
-    b.add({"a\\b", "x", Pattern(14, 214)});
-    b.add({"TEXT", "gr\xc3\xbc\xc3\x9f" "e", Pattern(15, 215)});
-    b.add({"NOTES", "readme", Pattern(16, 216)});
-    return b;
-}
-
 // IMAGE "-" is standard input: a pipe is copied to a temporary file that is
 // gone once the tool has ended, a regular file is read where it is. Every
 // command reads it as it reads a path, with either reader.
@@ -2551,6 +2537,19 @@ TEST_P(ToolForms, ImageFromStandardInput) {
 }
 
 #if !defined(_WIN32)
+// A container of a few records, among them a backslash, UTF-8 and two with
+// the same tags.
+ContainerBuilder PatternContainer() {
+    ContainerBuilder b(false);
+    b.add({"NOTES", "readme", Pattern(11, 211)});
+    b.add({"NOTES", "intro", Pattern(12, 212)});
+    b.add({"MEDIA", "payload", Pattern(13, 213)});
+    b.add({"a\\b", "x", Pattern(14, 214)});
+    b.add({"TEXT", "gr\xc3\xbc\xc3\x9f" "e", Pattern(15, 215)});
+    b.add({"NOTES", "readme", Pattern(16, 216)});
+    return b;
+}
+
 // An interrupt while standard input is being copied removes the copy before
 // the tool ends as the signal says.
 TEST_F(Tool, SignalWhileStandardInputIsCopiedLeavesNoCopy) {
