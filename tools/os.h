@@ -55,6 +55,14 @@ void UseBinaryStdStreams();
 // fails (EFBIG) and the normal cleanup runs.
 void RemoveTempOnSignals();
 
+// Makes standard input something that the tool opens by a path, for an
+// IMAGE of "-": a regular file is read in place (POSIX: "/dev/stdin";
+// Windows: the file's own path); anything else, such as a pipe, is copied
+// into a new temporary file, which is removed when the program ends, also
+// when a signal (on Windows a console event) ends it. Returns true with the
+// path in `*path`; false with the reason in `*why`, nothing left behind.
+bool StdinAsFile(std::string *path, std::string *why);
+
 // True when the character set of the user's locale (LC_ALL, LC_CTYPE,
 // LANG) is UTF-8, so that UTF-8 text shows as what it says. Always true on
 // Windows, where the tool sets the console to UTF-8 while it runs.

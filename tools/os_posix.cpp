@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <clocale>
 #include <dlfcn.h>
@@ -42,10 +45,16 @@ void NoteTemp(int dirfd, const std::string &name) {
 
 void ForgetTemp() { g_temp_set = 0; }
 
+// The copy of standard input (StdinAsFile), for the signal handler and the
+// exit handler.
+char g_spool_name[PATH_MAX + 1];
+volatile sig_atomic_t g_spool_set = 0;
+
 // Removes the temporary file, then ends the program through the signal's
 // default action. Uses only async-signal-safe calls.
 void OnSignal(int signal) {
     if (g_temp_set) unlinkat(g_temp_dir, g_temp_name, 0);
+    if (g_spool_set) unlink(g_spool_name);
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -95,6 +104,65 @@ void StopTrace(ListenerSetterFn setter) {
 }
 
 void UseBinaryStdStreams() {}
+
+bool StdinAsFile(std::string *path, std::string *why) {
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) != 0) {
+        *why = Reason(errno);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *path = "/dev/stdin";
+        return true;
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/varnelo-stdin-XXXXXX";
+    if (name.size() > PATH_MAX) {
+        *why = Reason(ENAMETOOLONG);
+        return false;
+    }
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = mkstemp(buffer.data());
+    if (fd < 0) {
+        *why = "cannot make a temporary file for it: " + Reason(errno);
+        return false;
+    }
+    name = buffer.data();
+    std::memcpy(g_spool_name, name.c_str(), name.size() + 1);
+    g_spool_set = 1;
+    std::atexit([] {
+        if (g_spool_set) unlink(g_spool_name);
+    });
+    static char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        bool ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(fd, chunk + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+        if (!ok) {
+            *why = Reason(errno);
+            close(fd);
+            unlink(g_spool_name);
+            g_spool_set = 0;
+            return false;
+        }
+    }
+    if (close(fd) != 0) {
+        *why = Reason(errno);
+        unlink(g_spool_name);
+        g_spool_set = 0;
+        return false;
+    }
+    *path = name;
+    return true;
+}
 
 bool LocaleIsUtf8() {
     // The program itself stays in the "C" locale: the user's locale is set

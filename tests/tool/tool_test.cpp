@@ -2388,4 +2388,66 @@ TEST_F(Tool, CtrlCDuringAnItemLeavesNoTemporaryFile) {
 }
 #endif
 
+#if !defined(_WIN32)
+// IMAGE "-" is standard input: a regular file is read in place, a pipe is
+// copied into a temporary file (in TMPDIR), which is gone once the tool
+// ends, by a signal too. Through a shell, which is what gives a child a
+// pipe or a file on its standard input.
+TEST_F(Tool, ImageFromStandardInput) {
+    ContainerBuilder b(false);
+    b.add({"NOTES", "readme", Pattern(40, 81)});
+    const std::string image = Make(b, "stdin.img");
+    const std::string varnelo = SiblingProgram("varnelo");
+    TempDir tmp;
+    ChildSetup setup;
+    setup.env = {"TMPDIR=" + tmp.path().string()};
+    auto shell = [&](const std::string &command) {
+        return RunChild("/bin/sh", {"-c", command}, scratch.path().string(), setup);
+    };
+
+    ChildResult r = shell("cat '" + image + "' | '" + varnelo + "' list -");
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("    0  NOTES     readme        40"), std::string::npos) << r.out;
+    EXPECT_TRUE(Listing(tmp.path()).empty());
+
+    r = shell("'" + varnelo + "' check - < '" + image + "'");
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("image:  /dev/stdin\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 record: 1 present and readable"), std::string::npos) << r.out;
+
+    const std::string out = files.file("from-stdin");
+    r = shell("cat '" + image + "' | '" + varnelo + "' extract - NOTES readme -o '" + out + "'");
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    const std::vector<uint8_t> data = Pattern(40, 81);
+    EXPECT_TRUE(ReadAll(out) == Bytes(data, data.size()));
+
+    r = shell("printf abc | '" + varnelo + "' list -");
+    EXPECT_EQ(r.exit_code, kNotContainer);
+    EXPECT_NE(r.err.find("too short for a header (3 bytes"), std::string::npos) << r.err;
+    EXPECT_TRUE(Listing(tmp.path()).empty());
+
+    // A pipe that does not end: the copy is there while the tool waits, and
+    // SIGTERM removes it.
+    const std::string fifo = files.file("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    varnelo::testing::Child child;
+    ASSERT_TRUE(varnelo::testing::StartChild("/bin/sh", {"-c", "exec '" + varnelo + "' list - < '" + fifo + "'"},
+                                             scratch.path().string(), setup, &child));
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "IMAGEWTY", 8), 8);
+    bool there = false;
+    for (int i = 0; i < 500 && !there; ++i) {
+        there = !Listing(tmp.path()).empty();
+        if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(there) << "no copy of standard input in TMPDIR";
+    kill(child.pid, SIGTERM);
+    r = WaitChild(&child);
+    close(writer);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(Listing(tmp.path()).empty());
+}
+#endif
+
 } // namespace
