@@ -192,7 +192,15 @@ int main(int argc, char **argv) try {
     Options opt;
     if (const int code = ParseArgs(argc, argv, &opt); code >= 0) return code;
 
-    if (const int code = UseStandardInput(opt); code != kOk) return code;
+    // IMAGE "-": standard input, read in place when it is a file, from a
+    // temporary copy otherwise.
+    if (opt.command != "info" && !opt.args.empty() && opt.args[0] == "-") {
+        std::string path, why;
+        if (!os::StdinAsFile(&path, &why)) return Fail(kCannotOpen, "cannot read the image from standard input: %s",
+                                                       why.c_str());
+        opt.args[0] = path;
+    }
+
     Session session;
     if (const int code = session.Start(opt); code != kOk) return code;
     if (opt.command == "info") return RunInfo(session);
