@@ -24,9 +24,6 @@ constexpr char kNoticeUtf8[] = "\u8BF7\u6309\u7167\u5BF9\u9F50\u89C4\u5219\u6765
 enum class TraceForm { kEscaped, kNoticeInUtf8, kRaw };
 TraceForm g_trace_form = TraceForm::kEscaped;
 
-// What IMAGE "-" is read from (UseStandardInput sets it).
-std::string g_stdin_path;
-
 // Copies one text of the debug channel to standard error: each of its lines
 // as "trace: LINE". With --trace-raw the line's bytes are as they came;
 // otherwise bytes other than printable ASCII are \xNN, except that a line
@@ -132,20 +129,9 @@ int Session::Start(const Options &opt) {
     return kOk;
 }
 
-int UseStandardInput(const Options &opt) {
-    if (opt.args.empty() || opt.args[0] != "-" || opt.command == "info" || opt.command == "pack") return kOk;
-    std::string why;
-    if (!os::StandardInputAsFile(&g_stdin_path, &why)) return Fail(kCannotOpen, "%s", why.c_str());
-    return kOk;
-}
-
-const char *OpenPath(const char *path) {
-    return std::strcmp(path, "-") == 0 && !g_stdin_path.empty() ? g_stdin_path.c_str() : path;
-}
-
 int LoadCatalogue(const char *path, Catalogue *catalogue) {
     OpenFailure failure;
-    if (ReadCatalogue(OpenPath(path), catalogue, &failure)) return kOk;
+    if (ReadCatalogue(path, catalogue, &failure)) return kOk;
     return TellOpenFailure(failure, path);
 }
 
@@ -166,10 +152,10 @@ int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<
 
 int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image) {
     if (const int code = LoadCatalogue(path, catalogue); code != kOk) return code;
-    *image = reader.ops->Img_Open(OpenPath(path));
+    *image = reader.ops->Img_Open(path);
     if (*image == nullptr) {
         std::string why;
-        if (!os::CanOpenForReading(OpenPath(path), &why)) return Fail(kCannotOpen, "cannot open '%s': %s", path, why.c_str());
+        if (!os::CanOpenForReading(path, &why)) return Fail(kCannotOpen, "cannot open '%s': %s", path, why.c_str());
         return Fail(kNotContainer, "the reader cannot open '%s' as an image container", path);
     }
     return kOk;

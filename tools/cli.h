@@ -66,15 +66,6 @@ std::string Quoted(const uint8_t *tag, size_t width);
 // "\"MAIN\" \"SUB\"" for a record.
 std::string QuotedTags(const RecordTags &tags);
 
-// For an IMAGE of "-", makes standard input readable as a file
-// (os::StandardInputAsFile). Returns kOk (also for any other IMAGE);
-// kCannotOpen with the reason told.
-int UseStandardInput(const Options &opt);
-
-// The path to open for the image `path`: the file behind standard input for
-// "-", `path` itself otherwise. Messages keep showing `path`.
-const char *OpenPath(const char *path);
-
 // Reads the catalogue of the image at `path` (catalogue.h). Returns kOk;
 // otherwise kCannotOpen, kNotContainer or kFailure, with the reason told.
 int LoadCatalogue(const char *path, Catalogue *catalogue);

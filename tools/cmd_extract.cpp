@@ -97,7 +97,7 @@ int RunExtract(Session &s) {
     os::Output out;
     if (!to_stdout) {
         bool opened = false;
-        if (os::SameFile(OpenPath(path), opt.output)) why = "it is the image itself";
+        if (os::SameFile(path, opt.output)) why = "it is the image itself";
         else opened = os::OpenOutput(opt.output, &out, &why);
         if (!opened) {
             item.Close();

@@ -56,7 +56,7 @@ int RunExtractAll(Session &s) {
     if (!opt.force && !opt.skip_existing) {
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
             if (!only[i] || left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
-            const bool itself = os::SameFileInDir(OpenPath(path), dir, names[i].c_str());
+            const bool itself = os::SameFileInDir(path, dir, names[i].c_str());
             os::CloseOutputDir(&dir);
             ops.Img_Close(image);
             if (itself)
@@ -107,7 +107,7 @@ int RunExtractAll(Session &s) {
         if (!s.OpenRecord(image, catalogue, i, &item)) {
             code = kNoItem;
             why = "the reader cannot open it";
-        } else if (os::SameFileInDir(OpenPath(path), dir, name)) {
+        } else if (os::SameFileInDir(path, dir, name)) {
             why = "it is the image itself";
         } else if (!opt.force && os::ExistsInDir(dir, name)) {
             exists = true;

@@ -42,7 +42,7 @@ int RunReplace(const Options &opt) {
                     Quoted(reinterpret_cast<const uint8_t *>(sub.data()), kSubTypeBytes).c_str());
     }
 
-    std::unique_ptr<repack::RawSource> raw = repack::RawFile(OpenPath(path), &why);
+    std::unique_ptr<repack::RawSource> raw = repack::RawFile(path, &why);
     repack::Manifest m;
     if (raw == nullptr || !repack::Describe(archive, *raw, &m, &why))
         return Fail(kCannotOpen, "cannot read '%s': %s", path, why.c_str());
@@ -66,7 +66,7 @@ int RunReplace(const Options &opt) {
     // The new container is written beside OUT; when OUT is the image
     // itself, it is renamed over it only once the image is closed.
     std::error_code ec;
-    const bool same = std::filesystem::equivalent(std::filesystem::u8path(opt.output), std::filesystem::u8path(OpenPath(path)), ec);
+    const bool same = std::filesystem::equivalent(std::filesystem::u8path(opt.output), std::filesystem::u8path(path), ec);
     uint32_t flags = info.enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN;
     if (opt.force || same) flags |= VARNELO_WRITE_REPLACE;
     if (same) flags |= VARNELO_WRITE_DEFER_PUBLISH;

@@ -50,7 +50,7 @@ int RunUnpack(const Options &opt) {
     VarneloArchive *archive = nullptr;
     if (const int code = OpenArchive(path, &archive); code != kOk) return code;
     std::string why;
-    std::unique_ptr<repack::RawSource> raw = repack::RawFile(OpenPath(path), &why);
+    std::unique_ptr<repack::RawSource> raw = repack::RawFile(path, &why);
     repack::Manifest m;
     if (raw == nullptr || !repack::Describe(archive, *raw, &m, &why)) {
         varnelo_archive_close(archive);
@@ -68,7 +68,7 @@ int RunUnpack(const Options &opt) {
         const char *name = i < m.records.size() ? m.records[i].file.c_str()
                            : i == m.records.size() ? repack::kSideName
                                                    : repack::kManifestName;
-        if (os::ExistsInDir(dir, name) && os::SameFileInDir(OpenPath(path), dir, name)) {
+        if (os::ExistsInDir(dir, name) && os::SameFileInDir(path, dir, name)) {
             os::CloseOutputDir(&dir);
             varnelo_archive_close(archive);
             return Fail(kCannotWrite, "'%s' in '%s' is the image itself; nothing was written", name, opt.dir);

@@ -222,12 +222,21 @@ int main(int argc, char **argv) try {
     Options opt;
     if (const int code = ParseArgs(argc, argv, &opt); code >= 0) return code;
 
-    if (const int code = UseStandardInput(opt); code != kOk) return code;
+    // IMAGE "-": standard input, read in place when it is a file, from a
+    // temporary copy otherwise.
+    if (opt.command != "info" && opt.command != "pack" && !opt.args.empty() && opt.args[0] == "-") {
+        std::string path, why;
+        if (!os::StdinAsFile(&path, &why)) return Fail(kCannotOpen, "cannot read the image from standard input: %s",
+                                                       why.c_str());
+        opt.args[0] = path;
+    }
+
     // The commands that take containers apart and put them together stand
     // on the archive library alone, with no reader to load.
     if (opt.command == "unpack") return RunUnpack(opt);
     if (opt.command == "pack") return RunPack(opt);
     if (opt.command == "replace") return RunReplace(opt);
+
     Session session;
     if (const int code = session.Start(opt); code != kOk) return code;
     if (opt.command == "info") return RunInfo(session);

@@ -60,6 +60,14 @@ void RemoveTempOnSignals();
 // writer makes (Ctrl+C and the other console events on Windows).
 void WatchTempFile(const char *path);
 
+// Makes standard input something that the tool opens by a path, for an
+// IMAGE of "-": a regular file is read in place (POSIX: "/dev/stdin";
+// Windows: the file's own path); anything else, such as a pipe, is copied
+// into a new temporary file, which is removed when the program ends, also
+// when a signal (on Windows a console event) ends it. Returns true with the
+// path in `*path`; false with the reason in `*why`, nothing left behind.
+bool StdinAsFile(std::string *path, std::string *why);
+
 // True when the character set of the user's locale (LC_ALL, LC_CTYPE,
 // LANG) is UTF-8, so that UTF-8 text shows as what it says. Always true on
 // Windows, where the tool sets the console to UTF-8 while it runs.
@@ -177,14 +185,5 @@ bool RemoveFromDir(const OutputDir &dir, const char *name);
 // True when the entry `name` of `dir` (links not followed) is the file that
 // `path` names.
 bool SameFileInDir(const char *path, const OutputDir &dir, const char *name);
-
-// Standard input as a file to read an image from, for an IMAGE of "-": a
-// regular file on standard input is read in place (its path, e.g.
-// /proc/self/fd/0); anything else (a pipe) is copied whole to a new
-// temporary file (in TMPDIR or /tmp; on Windows the user's temporary
-// folder), which is removed when the program ends, an interrupt included.
-// Returns true with the path to open in `*path`; false with the reason in
-// `*why`.
-bool StandardInputAsFile(std::string *path, std::string *why);
 
 } // namespace varnelo::tool::os

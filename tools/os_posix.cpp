@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <clocale>
-#include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -43,8 +45,8 @@ void NoteTemp(int dirfd, const std::string &name) {
 
 void ForgetTemp() { g_temp_set = 0; }
 
-// The copy of standard input, while it has a name, for the signal handler
-// and the exit.
+// The copy of standard input (StdinAsFile), for the signal handler and the
+// exit handler.
 char g_spool_name[PATH_MAX + 1];
 volatile sig_atomic_t g_spool_set = 0;
 
@@ -107,6 +109,65 @@ void StopTrace(ListenerSetterFn setter) {
 }
 
 void UseBinaryStdStreams() {}
+
+bool StdinAsFile(std::string *path, std::string *why) {
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) != 0) {
+        *why = Reason(errno);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *path = "/dev/stdin";
+        return true;
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/varnelo-stdin-XXXXXX";
+    if (name.size() > PATH_MAX) {
+        *why = Reason(ENAMETOOLONG);
+        return false;
+    }
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = mkstemp(buffer.data());
+    if (fd < 0) {
+        *why = "cannot make a temporary file for it: " + Reason(errno);
+        return false;
+    }
+    name = buffer.data();
+    std::memcpy(g_spool_name, name.c_str(), name.size() + 1);
+    g_spool_set = 1;
+    std::atexit([] {
+        if (g_spool_set) unlink(g_spool_name);
+    });
+    static char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        bool ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(fd, chunk + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+        if (!ok) {
+            *why = Reason(errno);
+            close(fd);
+            unlink(g_spool_name);
+            g_spool_set = 0;
+            return false;
+        }
+    }
+    if (close(fd) != 0) {
+        *why = Reason(errno);
+        unlink(g_spool_name);
+        g_spool_set = 0;
+        return false;
+    }
+    *path = name;
+    return true;
+}
 
 bool LocaleIsUtf8() {
     // The program itself stays in the "C" locale: the user's locale is set
@@ -511,99 +572,6 @@ bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::stri
 
 bool RemoveFromDir(const OutputDir &dir, const char *name) {
     return unlinkat(static_cast<int>(dir.native), name, 0) == 0;
-}
-
-namespace {
-
-void RemoveSpool() {
-    if (g_spool_set) unlink(g_spool_name);
-    g_spool_set = 0;
-}
-
-// Copies everything on descriptor `from` to `to`. Returns true; false with
-// the reason in `*why`.
-bool CopyAll(int from, int to, std::string *why) {
-    static char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = read(from, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *why = "cannot read standard input: " + Reason(errno);
-            return false;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                *why = "cannot copy standard input to a temporary file: " + Reason(errno);
-                return false;
-            }
-            done += w;
-        }
-    }
-}
-
-} // namespace
-
-bool StandardInputAsFile(std::string *path, std::string *why) {
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) != 0) {
-        *why = "standard input: " + Reason(errno);
-        return false;
-    }
-    if (isatty(STDIN_FILENO) == 1) {
-        *why = "standard input is a terminal: give an image on it, or its path";
-        return false;
-    }
-    if (S_ISREG(st.st_mode)) {
-        const int again = open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC);
-        if (again >= 0) {
-            close(again);
-            *path = "/proc/self/fd/0";
-            return true;
-        }
-    }
-    const char *tmp = std::getenv("TMPDIR");
-    std::string name = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    name += "/varnelo-stdin-XXXXXX";
-    if (name.size() > PATH_MAX) name = "/tmp/varnelo-stdin-XXXXXX";
-    // As for the output's temporary file: no interrupt between its making
-    // and the handler's knowing it.
-    sigset_t interrupts, previous;
-    sigemptyset(&interrupts);
-    for (int sig : kInterrupts) sigaddset(&interrupts, sig);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    const int error = errno;
-    if (fd >= 0) {
-        std::memcpy(g_spool_name, name.c_str(), name.size() + 1);
-        g_spool_set = 1;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (fd < 0) {
-        *why = "cannot make a temporary file for standard input: " + Reason(error);
-        return false;
-    }
-    std::atexit(RemoveSpool);
-    if (!CopyAll(STDIN_FILENO, fd, why)) {
-        close(fd);
-        RemoveSpool();
-        return false;
-    }
-    // Where the open descriptor can be opened again by its /proc name, the
-    // file loses its name at once and nothing is left to remove; it stays
-    // while the descriptor is open, which is until the program ends.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int again = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (again >= 0) {
-        close(again);
-        RemoveSpool();
-        *path = self;
-    } else {
-        *path = name;
-    }
-    return true;
 }
 
 } // namespace varnelo::tool::os

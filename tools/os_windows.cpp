@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace varnelo::tool::os {
@@ -33,15 +34,14 @@ void NoteTemp(const std::string &path) {
 
 void ForgetTemp() { InterlockedExchange(&g_temp_set, 0); }
 
-// The copy of standard input while it is being written, for the console
-// control handler.
-char g_spool_name[MAX_PATH * 4];
-volatile LONG g_spool_set = 0;
-
 // Ctrl+C, Ctrl+Break, closing the console, logging off, shutting down: the
 // temporary file goes (it is open with FILE_SHARE_DELETE, so it can be
 // deleted while the main thread writes it; it disappears once the process
 // has ended), then the default handler ends the process.
+// The copy of standard input (StdinAsFile), for the handlers.
+char g_spool_name[MAX_PATH * 4];
+volatile LONG g_spool_set = 0;
+
 BOOL WINAPI OnConsoleEvent(DWORD) {
     if (g_temp_set) DeleteFileA(g_temp_name);
     if (g_spool_set) DeleteFileA(g_spool_name);
@@ -150,6 +150,81 @@ bool LocaleIsUtf8() { return true; }
 void WatchTempFile(const char *path) {
     if (path == nullptr) ForgetTemp();
     else NoteTemp(path);
+}
+
+bool StdinAsFile(std::string *path, std::string *why) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) {
+        *why = "there is none";
+        return false;
+    }
+    // A file is read in place by its own path (in UTF-8, as the tool's paths
+    // are); one whose path cannot be had is copied as a pipe is.
+    static wchar_t wide[32768];
+    const DWORD n = GetFileType(in) == FILE_TYPE_DISK
+                        ? GetFinalPathNameByHandleW(in, wide, sizeof wide / sizeof wide[0], FILE_NAME_NORMALIZED)
+                        : 0;
+    if (n > 0 && n < sizeof wide / sizeof wide[0]) {
+        const wchar_t *start = wide;
+        if (std::wcsncmp(start, L"\\\\?\\UNC\\", 8) == 0) {
+            start += 6;
+            wide[6] = L'\\'; // \\?\UNC\server\share -> \\server\share
+        } else if (std::wcsncmp(start, L"\\\\?\\", 4) == 0) {
+            start += 4;
+        }
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, start, -1, nullptr, 0, nullptr, nullptr);
+        std::string utf8(static_cast<size_t>(bytes > 0 ? bytes : 1), '\0');
+        if (bytes <= 0 || WideCharToMultiByte(CP_UTF8, 0, start, -1, utf8.data(), bytes, nullptr, nullptr) != bytes) {
+            *why = Reason(GetLastError());
+            return false;
+        }
+        utf8.resize(static_cast<size_t>(bytes - 1));
+        *path = utf8;
+        return true;
+    }
+    char folder[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, "vst", 0, name) == 0) {
+        *why = "cannot make a temporary file for it: " + Reason(GetLastError());
+        return false;
+    }
+    std::memcpy(g_spool_name, name, std::strlen(name) + 1);
+    InterlockedExchange(&g_spool_set, 1);
+    std::atexit([] {
+        if (g_spool_set) DeleteFileA(g_spool_name);
+    });
+    HANDLE out = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, TRUNCATE_EXISTING,
+                             FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    bool ok = out != INVALID_HANDLE_VALUE;
+    DWORD error = ok ? 0 : GetLastError();
+    static char chunk[1 << 16];
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(in, chunk, sizeof chunk, &got, nullptr)) {
+            error = GetLastError();
+            ok = error == ERROR_BROKEN_PIPE; // the writer has closed the pipe: its end
+            if (ok) error = 0;
+            break;
+        }
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(out, chunk, got, &put, nullptr) || put != got) {
+            error = GetLastError();
+            ok = false;
+        }
+    }
+    if (out != INVALID_HANDLE_VALUE && !CloseHandle(out) && ok) {
+        error = GetLastError();
+        ok = false;
+    }
+    if (!ok) {
+        *why = Reason(error);
+        DeleteFileA(name);
+        InterlockedExchange(&g_spool_set, 0);
+        return false;
+    }
+    *path = name;
+    return true;
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
@@ -440,96 +515,6 @@ bool SameFileInDir(const char *path, const OutputDir &dir, const char *name) {
     CloseHandle(file);
     return got && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
            ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
-namespace {
-
-HANDLE g_spool = INVALID_HANDLE_VALUE; // the copy of standard input, deleted when closed
-
-void RemoveSpool() {
-    if (g_spool_set) DeleteFileA(g_spool_name);
-    InterlockedExchange(&g_spool_set, 0);
-}
-
-} // namespace
-
-bool StandardInputAsFile(std::string *path, std::string *why) {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (in == nullptr || in == INVALID_HANDLE_VALUE) {
-        *why = "there is no standard input";
-        return false;
-    }
-    const DWORD type = GetFileType(in);
-    DWORD mode = 0;
-    if (type == FILE_TYPE_CHAR && GetConsoleMode(in, &mode)) { // a console; NUL is a character device too
-        *why = "standard input is a terminal: give an image on it, or its path";
-        return false;
-    }
-    if (type == FILE_TYPE_DISK) {
-        char final[MAX_PATH * 4] = {};
-        const DWORD n = GetFinalPathNameByHandleA(in, final, sizeof final, FILE_NAME_NORMALIZED);
-        if (n > 0 && n < sizeof final) {
-            *path = final;
-            return true;
-        }
-    }
-    char folder[MAX_PATH * 2] = {};
-    const DWORD n = GetTempPathA(sizeof folder, folder);
-    if (n == 0 || n >= sizeof folder) {
-        *why = "cannot find the temporary folder: " + Reason(GetLastError());
-        return false;
-    }
-    HANDLE file = INVALID_HANDLE_VALUE;
-    std::string name;
-    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        name = std::string(folder) + "varnelo-stdin-" + std::to_string(GetCurrentProcessId()) + "-" +
-               std::to_string(attempt) + ".tmp";
-        if (name.size() >= sizeof g_spool_name) break;
-        // Noted before it exists: the handler's DeleteFileA of a name that
-        // is not there yet does no harm.
-        std::memcpy(g_spool_name, name.c_str(), name.size() + 1);
-        InterlockedExchange(&g_spool_set, 1);
-        file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-        *why = "cannot make a temporary file for standard input: " + Reason(GetLastError());
-        InterlockedExchange(&g_spool_set, 0);
-        return false;
-    }
-    std::atexit(RemoveSpool);
-    static char buffer[1 << 16];
-    bool copied = true;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
-            *why = "cannot read standard input: " + Reason(error);
-            copied = false;
-            break;
-        }
-        if (got == 0) break;
-        DWORD put = 0;
-        if (!WriteFile(file, buffer, got, &put, nullptr) || put != got) {
-            *why = "cannot copy standard input to a temporary file: " + Reason(GetLastError());
-            copied = false;
-            break;
-        }
-    }
-    CloseHandle(file);
-    if (!copied) {
-        RemoveSpool();
-        return false;
-    }
-    // Held open with delete-on-close until the program ends, however it
-    // ends: the system removes the file then.
-    g_spool = CreateFileA(name.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (g_spool != INVALID_HANDLE_VALUE) InterlockedExchange(&g_spool_set, 0);
-    *path = name;
-    return true;
 }
 
 } // namespace varnelo::tool::os

@@ -18,7 +18,7 @@ constexpr size_t kHoleBytes = 65536;
 
 int OpenArchive(const char *path, VarneloArchive **archive) {
     OpenFailure failure;
-    if (OpenArchiveFile(OpenPath(path), archive, &failure)) return kOk;
+    if (OpenArchiveFile(path, archive, &failure)) return kOk;
     return TellOpenFailure(failure, path);
 }
 

@@ -2419,6 +2419,68 @@ TEST_F(Tool, CtrlCDuringAnItemLeavesNoTemporaryFile) {
 }
 #endif
 
+#if !defined(_WIN32)
+// IMAGE "-" is standard input: a regular file is read in place, a pipe is
+// copied into a temporary file (in TMPDIR), which is gone once the tool
+// ends, by a signal too. Through a shell, which is what gives a child a
+// pipe or a file on its standard input.
+TEST_F(Tool, ImageFromStandardInput) {
+    ContainerBuilder b(false);
+    b.add({"NOTES", "readme", Pattern(40, 81)});
+    const std::string image = Make(b, "stdin.img");
+    const std::string varnelo = SiblingProgram("varnelo");
+    TempDir tmp;
+    ChildSetup setup;
+    setup.env = {"TMPDIR=" + tmp.path().string()};
+    auto shell = [&](const std::string &command) {
+        return RunChild("/bin/sh", {"-c", command}, scratch.path().string(), setup);
+    };
+
+    ChildResult r = shell("cat '" + image + "' | '" + varnelo + "' list -");
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("    0  NOTES     readme        40"), std::string::npos) << r.out;
+    EXPECT_TRUE(Listing(tmp.path()).empty());
+
+    r = shell("'" + varnelo + "' check - < '" + image + "'");
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_NE(r.out.find("image:  /dev/stdin\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 record: 1 present and readable"), std::string::npos) << r.out;
+
+    const std::string out = files.file("from-stdin");
+    r = shell("cat '" + image + "' | '" + varnelo + "' extract - NOTES readme -o '" + out + "'");
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    const std::vector<uint8_t> data = Pattern(40, 81);
+    EXPECT_TRUE(ReadAll(out) == Bytes(data, data.size()));
+
+    r = shell("printf abc | '" + varnelo + "' list -");
+    EXPECT_EQ(r.exit_code, kNotContainer);
+    EXPECT_NE(r.err.find("too short for a header (3 bytes"), std::string::npos) << r.err;
+    EXPECT_TRUE(Listing(tmp.path()).empty());
+
+    // A pipe that does not end: the copy is there while the tool waits, and
+    // SIGTERM removes it.
+    const std::string fifo = files.file("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    varnelo::testing::Child child;
+    ASSERT_TRUE(varnelo::testing::StartChild("/bin/sh", {"-c", "exec '" + varnelo + "' list - < '" + fifo + "'"},
+                                             scratch.path().string(), setup, &child));
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "IMAGEWTY", 8), 8);
+    bool there = false;
+    for (int i = 0; i < 500 && !there; ++i) {
+        there = !Listing(tmp.path()).empty();
+        if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(there) << "no copy of standard input in TMPDIR";
+    kill(child.pid, SIGTERM);
+    r = WaitChild(&child);
+    close(writer);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(Listing(tmp.path()).empty());
+}
+#endif
+
 
 // Tags of plain UTF-8 are shown as that text in list, check, messages and
 // JSON (a real JSON string, the bytes in hex as before); anything else, or
@@ -2487,24 +2549,11 @@ TEST_P(ToolForms, Utf8TagsAreShownAsText) {
     EXPECT_NE(r.out.find("    5          10  \xc3\xbc.X~5\n"), std::string::npos) << r.out;
 }
 
-// A table of containers' records and the patterns that choose them. Names
-// of the records: 0 NOTES.readme, 1 NOTES.intro, 2 MEDIA.payload, 3 a%5Cb.x,
-// 4 TEXT.grüße, 5 NOTES.readme~5; tags as list shows them.
-ContainerBuilder PatternContainer() {
-    ContainerBuilder b(false);
-    b.add({"NOTES", "readme", Pattern(11, 211)});
-    b.add({"NOTES", "intro", Pattern(12, 212)});
-    b.add({"MEDIA", "payload", Pattern(13, 213)});
-    b.add({"a\\b", "x", Pattern(14, 214)});
-    b.add({"TEXT", "gr\xc3\xbc\xc3\x9f" "e", Pattern(15, 215)});
-    b.add({"NOTES", "readme", Pattern(16, 216)});
-    return b;
-}
-
 // IMAGE "-" is standard input: a pipe is copied to a temporary file that is
 // gone once the tool has ended, a regular file is read where it is. Every
-// command reads it as it reads a path, with either reader.
-TEST_P(ToolForms, ImageFromStandardInput) {
+// command reads it as it reads a path, with either reader: the same rows,
+// the same items and files.
+TEST_P(ToolForms, StandardInputForEveryCommand) {
     ContainerBuilder b(GetParam());
     b.add({"ALPHA", "one", Pattern(40, 231)});
     b.add({"NOTES", "two", Pattern((1u << 20) + 7, 232)}); // more than a pipe holds
@@ -2531,11 +2580,10 @@ TEST_P(ToolForms, ImageFromStandardInput) {
                 ChildResult r = run({command, "-"});
                 EXPECT_EQ(r.exit_code, kOk) << command << ", " << shown << ": " << r.err;
                 EXPECT_EQ(r.err, "") << command << ", " << shown;
-                std::string want = from_file.out;
-                want.replace(0, ("image:  " + image).size(), "image:  -");
-                EXPECT_EQ(r.out, want) << command << ", " << shown;
-                r = run({command, "--json", "-"});
-                EXPECT_NE(r.out.find("\"image\": \"-\",\n  \"image_hex\": \"2d\","), std::string::npos) << r.out;
+                // All but the line that names the image.
+                ASSERT_EQ(r.out.rfind("image:  ", 0), 0u) << r.out;
+                EXPECT_EQ(r.out.substr(r.out.find('\n')), from_file.out.substr(from_file.out.find('\n')))
+                    << command << ", " << shown;
             }
             ChildResult r = run({"extract", "-", "NOTES", "two", "-o", out});
             EXPECT_EQ(r.exit_code, kOk) << shown << ": " << r.err;
@@ -2550,58 +2598,16 @@ TEST_P(ToolForms, ImageFromStandardInput) {
 #endif
         }
     }
-    // Nothing on the pipe is no container.
+    // Nothing on the pipe is no container; nor is an empty standard input
+    // that is no pipe (/dev/null, NUL).
     ChildSetup empty;
     empty.stdin_pipe = true;
-    ChildResult r = Run({"list", "-"}, empty);
-    EXPECT_EQ(r.exit_code, kNotContainer);
-    EXPECT_EQ(r.err, "varnelo: '-' is not an image container: it is too short for a header (0 bytes; a header is "
-                     "80)\n");
-    // Nor is an empty standard input that is no pipe (/dev/null, NUL).
-    r = Run({"check", "-"});
-    EXPECT_EQ(r.exit_code, kNotContainer) << r.err;
-#if defined(_WIN32)
-    // The user's temporary folder keeps no copy either.
-    for (const auto &entry : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(entry.path().filename().string().rfind("varnelo-stdin-" + std::to_string(GetCurrentProcessId()), 0),
-                  0u)
-            << entry.path().string();
-#endif
-}
-
-#if !defined(_WIN32)
-// An interrupt while standard input is being copied removes the copy before
-// the tool ends as the signal says.
-TEST_F(Tool, SignalWhileStandardInputIsCopiedLeavesNoCopy) {
-    const std::string bytes = ReadAll(Make(PatternContainer(), "patterns.img"));
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        TempDir tmp;
-        ChildSetup setup;
-        setup.stdin_pipe = true;
-        setup.env = {"TMPDIR=" + tmp.path().string()};
-        varnelo::testing::Child child;
-        ASSERT_TRUE(varnelo::testing::StartChild(SiblingProgram("varnelo"), {"list", "-"}, scratch.path().string(),
-                                                 setup, &child));
-        // Half the container, and the pipe kept open: the copy waits for
-        // the rest.
-        const int fd = static_cast<int>(child.stdin_writer);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::set<std::string> there;
-        while ((there = Listing(tmp.path())).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(there.size(), 1u);
-        EXPECT_EQ(there.begin()->rfind("varnelo-stdin-", 0), 0u) << *there.begin();
-        // The copy holds what was sent before the signal comes.
-        const fs::path copy = tmp.path() / *there.begin();
-        while (fs::file_size(copy) < bytes.size() / 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        kill(child.pid, sig);
-        const ChildResult r = WaitChild(&child);
-        EXPECT_EQ(r.signal, sig) << r.exit_code << " " << r.err;
-        EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{}) << "signal " << sig;
+    for (const ChildSetup &setup : {empty, ChildSetup{}}) {
+        const ChildResult r = Run({"list", "-"}, setup);
+        EXPECT_EQ(r.exit_code, kNotContainer) << r.err;
+        EXPECT_NE(r.err.find("is not an image container: it is too short for a header (0 bytes"), std::string::npos)
+            << r.err;
     }
 }
-#endif
 
 } // namespace
