@@ -413,9 +413,11 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_publish(VarneloWriter *writer);
 
 /*
  * Hears of a path target's temporary file: `listener` is called with its
- * path (NUL-terminated, valid until the next call) right after the finish
- * has made it, and with null once it is gone, renamed or removed, so that a
- * program can remove it when a signal ends it half-way. Called on the
+ * path (NUL-terminated, valid until the next call) just before the finish
+ * makes it, and with null once it is gone, renamed or removed (or when a
+ * name turned out to be taken, before the next name is tried), so that a
+ * program can remove it when a signal ends it half-way, at any moment of
+ * the file's life. Called on the
  * thread of the finish, publish or free. A null listener stops the calls.
  * Returns OK; ARGUMENT for a null writer; STATE after the finish.
  */

@@ -183,6 +183,13 @@ int32_t SayErrno(VarneloWriter *w, int32_t status, const char *what, const char 
     return status;
 }
 
+// Passes the temporary file's name (or null) on to the writer's listener.
+void Announce(void *context, const char *temp) {
+    VarneloWriter *w = static_cast<VarneloWriter *>(context);
+    w->listener(w->listenercontext, temp);
+    w->announced = temp != nullptr;
+}
+
 // Removes the temporary file (if any) and tells the listener it is gone.
 void DropTemp(VarneloWriter *w) {
     platform::RemoveTemp(&w->temp);
@@ -846,12 +853,11 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer) {
             Say(w, "'%s' exists (it is replaced only when asked)", w->path);
             return VARNELO_ARCHIVE_E_EXISTS;
         }
-        if (!platform::CreateTemp(w->path, replace, &w->temp, &syserror))
+        // The listener hears of the name before the file exists, so that no
+        // moment passes with a file it does not know of.
+        if (!platform::CreateTemp(w->path, replace, &w->temp, &syserror, w->listener != nullptr ? &Announce : nullptr,
+                                  w))
             return SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot make a temporary file beside", w->path, syserror);
-        if (w->listener != nullptr) {
-            w->listener(w->listenercontext, w->temp.temp);
-            w->announced = true;
-        }
     }
     status = WriteAll(w);
     if (status == VARNELO_ARCHIVE_OK && w->path != nullptr && !platform::FinishTemp(&w->temp, &syserror))

@@ -59,10 +59,18 @@ struct TempOutput {
     uint32_t mode = 0;       // the replaced file's permission bits (0777 at most)
 };
 
+// Hears of a temporary file's name before the file is made (so that an
+// interrupt at any moment can remove it), and of null once a name turned out
+// not to be ours.
+typedef void (*TempAnnounce)(void *context, const char *temp);
+
 // Creates the temporary file for `target`. When `carry` is true and the
 // target is a regular file that the caller owns, its permission bits are
-// noted for FinishTemp. Returns true; false with nothing left behind.
-bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserror);
+// noted for FinishTemp. `announce` (when not null) hears of each name before
+// the attempt to create it, and of null after an attempt that failed.
+// Returns true; false with nothing left behind.
+bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserror, TempAnnounce announce,
+                void *context);
 
 // Appends `length` bytes, or a hole of that many zeros when `data` is null.
 bool WriteTemp(TempOutput *out, const void *data, size_t length, int32_t *syserror);

@@ -141,7 +141,8 @@ void CloseSourceFile(WriterFile file) {
 
 // The name is ".BASE.PID-NNNN.tmp" in the target's folder, made with O_EXCL
 // and O_NOFOLLOW; a taken name is tried again with another number.
-bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserror) {
+bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserror, TempAnnounce announce,
+                void *context) {
     *out = TempOutput{};
     const size_t length = std::strlen(target);
     const char *slash = std::strrchr(target, '/');
@@ -166,7 +167,11 @@ bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserr
         number = number * 6364136223846793005ul + 1442695040888963407ul;
         std::snprintf(temp, room, "%.*s.%s.%ld-%04lx.tmp", static_cast<int>(folder), target, target + folder,
                       static_cast<long>(::getpid()), (number >> 48) & 0xFFFFu);
+        if (announce != nullptr) announce(context, temp);
         const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int error = errno;
+        if (fd < 0 && announce != nullptr) announce(context, nullptr);
+        errno = error;
         if (fd >= 0) {
             out->file = fd;
             out->temp = temp;

@@ -119,7 +119,8 @@ void CloseSourceFile(WriterFile file) {
     if (file != kNoWriterFile) CloseHandle(AsHandle(file));
 }
 
-bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserror) {
+bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserror, TempAnnounce announce,
+                void *context) {
     (void)carry; // Windows files carry no permission bits to keep
     *out = TempOutput{};
     const size_t length = std::strlen(target);
@@ -143,9 +144,11 @@ bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserr
         size_t wroom = 0;
         wchar_t *wide = Wide(temp, &wroom, syserror);
         if (wide == nullptr) break;
+        if (announce != nullptr) announce(context, temp);
         HANDLE h = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
         const DWORD error = GetLastError();
+        if (h == INVALID_HANDLE_VALUE && announce != nullptr) announce(context, nullptr);
         MemFree(wide, wroom);
         if (h != INVALID_HANDLE_VALUE) {
             DWORD ignored = 0;

@@ -489,13 +489,14 @@ TEST(WriterPath, DeferredPublish) {
     }
 }
 
-// The listener hears of the temporary file once it is made and once it is
-// gone, whether the finish succeeds, fails or is published later.
+// The listener hears of the temporary file just before it is made (so that
+// no moment passes with a file it does not know of) and once it is gone,
+// whether the finish succeeds, fails or is published later.
 TEST(WriterPath, TheListenerHearsOfTheTemporaryFile) {
     TempDir dir;
     struct Heard {
         std::vector<std::string> calls; // "" for the null call
-        bool existed = false;           // the file was there when its path was told
+        bool existed = false;           // a file was there already when its path was told
         static void Listen(void *context, const char *temp) {
             auto *self = static_cast<Heard *>(context);
             self->calls.push_back(temp == nullptr ? "" : temp);
@@ -519,7 +520,7 @@ TEST(WriterPath, TheListenerHearsOfTheTemporaryFile) {
             ASSERT_EQ(varnelo_writer_add(w, &item, nullptr), VARNELO_ARCHIVE_OK);
             EXPECT_EQ(varnelo_writer_finish(w), fail ? VARNELO_ARCHIVE_E_STOPPED : VARNELO_ARCHIVE_OK);
             ASSERT_GE(heard.calls.size(), 1u);
-            EXPECT_TRUE(heard.existed);
+            EXPECT_FALSE(heard.existed);
             EXPECT_NE(heard.calls[0].find(".tmp"), std::string::npos) << heard.calls[0];
             const bool pending = !fail && flags != 0;
             EXPECT_EQ(heard.calls.size(), pending ? 1u : 2u);
