@@ -55,8 +55,15 @@ void RemoveTempOnSignals();
 
 // Makes `path` the temporary file that an interrupt removes (as above), or
 // forgets it when `path` is null: for files that the archive library's
-// writer makes (POSIX; on Windows nothing to do).
+// writer makes (POSIX; on Windows nothing to do). Ends a HoldInterrupts.
 void WatchTempFile(const char *path);
+
+// Holds the interrupts above back until WatchTempFile or ReleaseInterrupts,
+// so that one that comes while the archive library's writer makes its
+// temporary file, before the tool knows its name, waits until it does
+// (POSIX; on Windows nothing to do).
+void HoldInterrupts();
+void ReleaseInterrupts();
 
 // True when standard error, or standard output, is a terminal (a console).
 bool StderrIsTerminal();

@@ -44,6 +44,16 @@ void OnSignal(int signal) {
     raise(signal);
 }
 
+// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) the interrupts that remove
+// the temporary file; one that came while they were blocked is handled as
+// they are unblocked.
+void MaskInterrupts(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    sigprocmask(how, &set, nullptr);
+}
+
 std::string Reason(int error) { return std::strerror(error); }
 
 // Wraps a fresh descriptor in a binary write stream. Returns the stream; null
@@ -64,7 +74,12 @@ const char *PluginFileName() { return "libvarnelo.so"; }
 void WatchTempFile(const char *path) {
     if (path == nullptr) ForgetTemp();
     else NoteTemp(AT_FDCWD, path);
+    ReleaseInterrupts();
 }
+
+void HoldInterrupts() { MaskInterrupts(SIG_BLOCK); }
+
+void ReleaseInterrupts() { MaskInterrupts(SIG_UNBLOCK); }
 
 void *OpenLibrary(const char *path, std::string *why) {
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -193,13 +208,17 @@ std::string TempName(const std::string &base) {
 int MakeTemp(int dirfd, const std::string &folder, const std::string &name, std::string *temp, std::string *why) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = TempName(name);
+        MaskInterrupts(SIG_BLOCK);
         const int fd = openat(dirfd, (folder + candidate).c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int error = errno;
+        if (fd >= 0) NoteTemp(dirfd, folder + candidate);
+        MaskInterrupts(SIG_UNBLOCK);
         if (fd >= 0) {
             *temp = folder + candidate;
-            NoteTemp(dirfd, *temp);
             return fd;
         }
+        errno = error;
         if (errno != EEXIST) {
             *why = Reason(errno);
             return -1;

@@ -119,6 +119,10 @@ void RemoveTempOnSignals() {}
 
 void WatchTempFile(const char *) {}
 
+void HoldInterrupts() {}
+
+void ReleaseInterrupts() {}
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
