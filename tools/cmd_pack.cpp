@@ -177,7 +177,9 @@ int RunPack(const Options &opt) {
             return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
         // An interrupt removes the writer's temporary file, as it does the tool's own.
         varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        os::HoldInterrupts(); // until the writer's temporary file is known
         const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer, &status, &why);
+        os::ReleaseInterrupts();
         if (g_open != nullptr) g_open->raw.reset();
         g_open = nullptr;
         if (!packed) {

@@ -83,7 +83,10 @@ int RunReplace(const Options &opt) {
     gaps.from_container = true;
     const uint64_t old_size = m.records[index].size;
     const std::string tags = RecordTagsText(m.records[index].record);
-    if (!repack::Pack(m, items, gaps, archive, info.enciphered != 0, writer, &status, &why)) {
+    os::HoldInterrupts(); // until the writer's temporary file is known
+    const bool packed = repack::Pack(m, items, gaps, archive, info.enciphered != 0, writer, &status, &why);
+    os::ReleaseInterrupts();
+    if (!packed) {
         varnelo_writer_free(writer);
         return Fail(WriterExit(status), "cannot make '%s': %s", opt.output, why.c_str());
     }

@@ -57,8 +57,16 @@ void RemoveTempOnSignals();
 
 // Makes `path` the temporary file that an interrupt removes (as above), or
 // forgets it when `path` is null: for files that the archive library's
-// writer makes (Ctrl+C and the other console events on Windows).
+// writer makes (Ctrl+C and the other console events on Windows). Ends a
+// HoldInterrupts.
 void WatchTempFile(const char *path);
+
+// Holds the interrupts above back until WatchTempFile or ReleaseInterrupts,
+// so that one that comes while the archive library's writer makes its
+// temporary file, before the tool knows its name, waits until it does
+// (POSIX; on Windows nothing to do).
+void HoldInterrupts();
+void ReleaseInterrupts();
 
 // Makes standard input something that the tool opens by a path, for an
 // IMAGE of "-": a regular file is read in place (POSIX: "/dev/stdin";

@@ -59,6 +59,16 @@ void OnSignal(int signal) {
     raise(signal);
 }
 
+// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) the interrupts that remove
+// the temporary file; one that came while they were blocked is handled as
+// they are unblocked.
+void MaskInterrupts(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    sigprocmask(how, &set, nullptr);
+}
+
 std::string Reason(int error) { return std::strerror(error); }
 
 // Wraps a fresh descriptor in a binary write stream. Returns the stream; null
@@ -79,7 +89,12 @@ const char *PluginFileName() { return "libvarnelo.so"; }
 void WatchTempFile(const char *path) {
     if (path == nullptr) ForgetTemp();
     else NoteTemp(AT_FDCWD, path);
+    ReleaseInterrupts();
 }
+
+void HoldInterrupts() { MaskInterrupts(SIG_BLOCK); }
+
+void ReleaseInterrupts() { MaskInterrupts(SIG_UNBLOCK); }
 
 void *OpenLibrary(const char *path, std::string *why) {
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);

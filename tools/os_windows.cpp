@@ -227,6 +227,10 @@ bool StdinAsFile(std::string *path, std::string *why) {
     return true;
 }
 
+void HoldInterrupts() {}
+
+void ReleaseInterrupts() {}
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

@@ -399,8 +399,14 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         }
         // A resized record claims its old bytes, and at least the first byte
         // its new ones take: one that had none must not land inside another
-        // region either.
-        const uint64_t claim = q.resized ? std::max<uint64_t>(q.oldfoot, q.newfoot > 0 ? 1 : 0) : foot;
+        // region either. One that the file cuts short claims every byte up to
+        // the end of the file, since how many of them there are decides what
+        // it reads: enciphered, the piece of a block past its whole blocks
+        // must neither grow into one nor be given to a changed record.
+        const bool cut = q.offset < F && q.held < std::min(load_le32(e.record + container::kRecordStoreLen),
+                                                            load_le32(e.record + container::kRecordFileLen));
+        const uint64_t claim =
+            q.resized ? std::max<uint64_t>(q.oldfoot, q.newfoot > 0 ? 1 : 0) : cut ? F - q.offset : foot;
         if (claim > 0) spans.push_back({q.offset, q.offset + claim, i});
     }
 

@@ -509,6 +509,91 @@ TEST(RepackReplace, SharedBytesStayWithTheOthers) {
     }
 }
 
+// A record that the file cuts short reads as many bytes as the file holds
+// from its start on; enciphered, the piece of a block past its whole blocks
+// counts too. A changed record that lies in that piece must not make the
+// file longer behind it (the piece would become a whole block it reads), so
+// it goes elsewhere, and the cut-short record holds what it held.
+TEST(RepackReplace, CutShortRecordHoldsWhatItHeld) {
+    struct Case {
+        const char *name;
+        size_t cut, other;  // the cut-short record, the record changed
+        uint64_t length;    // of the file, from the first item's offset
+        size_t newsize;     // the changed record's new bytes
+        std::function<void(ContainerBuilder &)> build;
+    };
+    static constexpr uint32_t kAt = 4096;
+    const Case cases[] = {
+        {"a record ends in the piece, the next starts in it", 1, 0, 14, 1, [](ContainerBuilder &b) {
+             ItemDesc first = Item("EDGE", "first", Pattern(10, 1));
+             first.offset = kAt;
+             b.add(first);
+             ItemDesc next = Item("EDGE", "next", {});
+             next.offset = kAt + 12;
+             next.store = false;
+             next.storelen = next.filelen = 4;
+             b.add(next);
+         }},
+        {"a record starts in the piece past a whole block", 0, 1, 24, 20, [](ContainerBuilder &b) {
+             ItemDesc cut = Item("CUT", "c", Pattern(40, 2));
+             cut.offset = kAt;
+             b.add(cut);
+             ItemDesc inside = Item("IN", "i", {});
+             inside.offset = kAt + 16;
+             inside.store = false;
+             inside.storelen = inside.filelen = 4;
+             b.add(inside);
+         }},
+    };
+    for (const bool enciphered : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (enciphered ? ", enciphered" : ", plain"));
+            ContainerBuilder b(enciphered);
+            c.build(b);
+            Bytes file = b.bytes();
+            file.resize(kAt + c.length);
+            Open a(file);
+            ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+            VarneloRecord cut;
+            ASSERT_EQ(varnelo_archive_record(a.archive, static_cast<uint32_t>(c.cut), &cut), VARNELO_ARCHIVE_OK);
+            ASSERT_EQ(cut.check, VARNELO_RECORD_CUT_SHORT);
+            auto raw = repack::RawMemory(file.data(), file.size());
+            repack::Manifest m;
+            std::string why;
+            ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+            const Bytes fresh = Pattern(c.newsize, 0x66);
+            auto items = Unchanged(m);
+            items[c.other] = repack::ItemSource{repack::ItemSource::kMemory, true, fresh.size(), "", fresh.data()};
+            const Bytes out = PackFromContainer(file, a.archive, m, items, enciphered);
+            Open o(out);
+            ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
+            for (uint32_t i = 0; i < 2; ++i) {
+                VarneloRecord before, after;
+                varnelo_archive_record(a.archive, i, &before);
+                varnelo_archive_record(o.archive, i, &after);
+                Bytes was(before.held + 16), now(after.held + 16);
+                size_t n = 0;
+                ASSERT_EQ(varnelo_archive_read(a.archive, i, 0, was.data(), was.size(), &n), VARNELO_ARCHIVE_OK);
+                was.resize(n);
+                ASSERT_EQ(varnelo_archive_read(o.archive, i, 0, now.data(), now.size(), &n), VARNELO_ARCHIVE_OK);
+                now.resize(n);
+                if (i == c.other) {
+                    EXPECT_TRUE(now == fresh) << "the changed record reads " << now.size() << " bytes";
+                } else {
+                    EXPECT_EQ(after.held, before.held);
+                    EXPECT_EQ(after.check, VARNELO_RECORD_CUT_SHORT);
+                    EXPECT_TRUE(now == was);
+                }
+            }
+            const auto was = ThroughThePlugin(file), now = ThroughThePlugin(out);
+            EXPECT_TRUE(was.count(static_cast<uint32_t>(c.cut)) == now.count(static_cast<uint32_t>(c.cut)));
+            if (was.count(static_cast<uint32_t>(c.cut)) > 0 && now.count(static_cast<uint32_t>(c.cut)) > 0) {
+                EXPECT_TRUE(now.at(static_cast<uint32_t>(c.cut)) == was.at(static_cast<uint32_t>(c.cut)));
+            }
+        }
+    }
+}
+
 // Converting the form: every record reads the same, in the other form.
 TEST(RepackConvert, EveryRecordReadsTheSame) {
     for (const bool enciphered : {false, true}) {
