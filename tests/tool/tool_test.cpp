@@ -1496,6 +1496,34 @@ TEST_F(Tool, PatternsAndVerbosity) {
     r = Run({"extract", image, "--index", "2", "-v", "-o", files.file("v.bin")});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.err, "record 2 (\"MEDIA\" \"payload\") -> '" + files.file("v.bin") + "': 32 bytes\n");
+
+    // list has nothing to test or write: -v prints the very rows that a
+    // plain list prints, in every form, and -q none of them.
+    const struct {
+        std::vector<std::string> args;
+        const char *row; // a line that the plain list prints
+    } lists[] = {
+        {{"list", image}, "    2  MEDIA     payload       32        32  0x"},
+        {{"list", image, "NOTES*"}, "    1  NOTES     intro         16        16  0x"},
+        {{"list", "--json", image}, "    {\"index\": 2, \"maintype\": \"MEDIA\", \"subtype\": \"payload\","},
+        {{"list", image, "MEDIA payload"}, "    2  MEDIA     payload       32        32  0x"},
+    };
+    for (const auto &[args, row] : lists) {
+        const ChildResult plain = Run(args);
+        ASSERT_EQ(plain.exit_code, kOk) << plain.err;
+        EXPECT_NE(plain.out.find(row), std::string::npos) << plain.out;
+        std::vector<std::string> loud = args, quiet = args;
+        loud.insert(loud.begin() + 1, "-v");
+        quiet.push_back("-q");
+        r = Run(loud);
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_EQ(r.out, plain.out) << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+        r = Run(quiet);
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+    }
 }
 
 TEST_F(Tool, InfoShowsTheIdentity) {
