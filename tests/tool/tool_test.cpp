@@ -2452,7 +2452,7 @@ TEST_F(Tool, ImageFromStandardInput) {
 
     r = shell("'" + varnelo + "' check - < '" + image + "'");
     EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_NE(r.out.find("image:  /dev/stdin\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("image:  -\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("1 record: 1 present and readable"), std::string::npos) << r.out;
 
     const std::string out = files.file("from-stdin");
@@ -2463,7 +2463,7 @@ TEST_F(Tool, ImageFromStandardInput) {
 
     r = shell("printf abc | '" + varnelo + "' list -");
     EXPECT_EQ(r.exit_code, kNotContainer);
-    EXPECT_NE(r.err.find("too short for a header (3 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "varnelo: '-' is not an image container: it is too short for a header (3 bytes; a header is 80)\n");
     EXPECT_TRUE(Listing(tmp.path()).empty());
 
     // A pipe that does not end: the copy is there while the tool waits, and
@@ -2589,10 +2589,27 @@ TEST_P(ToolForms, StandardInputForEveryCommand) {
                 ChildResult r = run({command, "-"});
                 EXPECT_EQ(r.exit_code, kOk) << command << ", " << shown << ": " << r.err;
                 EXPECT_EQ(r.err, "") << command << ", " << shown;
-                // All but the line that names the image.
-                ASSERT_EQ(r.out.rfind("image:  ", 0), 0u) << r.out;
-                EXPECT_EQ(r.out.substr(r.out.find('\n')), from_file.out.substr(from_file.out.find('\n')))
+                // The same, but for the line that names the image: "-",
+                // not the file that was read.
+                ASSERT_EQ(from_file.out.rfind("image:  " + image + "\n", 0), 0u) << from_file.out;
+                EXPECT_EQ(r.out, "image:  -" + from_file.out.substr(from_file.out.find('\n')))
                     << command << ", " << shown;
+                r = run({command, "--json", "-"});
+                EXPECT_EQ(r.exit_code, kOk) << command << ", " << shown << ": " << r.err;
+                EXPECT_EQ(r.out.rfind("{\n  \"image\": \"-\",\n  \"image_hex\": \"2d\",\n", 0), 0u) << r.out;
+            }
+            // Messages about the file name it "-" too.
+            const struct {
+                std::vector<std::string> args;
+                const char *err;
+            } failures[] = {
+                {{"extract", "-", "--index", "9", "-o", out}, "varnelo: no record 9 in '-': it has 2\n"},
+                {{"extract", "-", "NONE", "such", "-o", out}, "varnelo: no item \"NONE\" \"such\" in '-'\n"},
+            };
+            for (const auto &[args, err] : failures) {
+                const ChildResult r = run(args);
+                EXPECT_EQ(r.exit_code, kNoItem) << shown << ": " << r.err;
+                EXPECT_EQ(r.err, err) << shown;
             }
             ChildResult r = run({"extract", "-", "NOTES", "two", "-o", out});
             EXPECT_EQ(r.exit_code, kOk) << shown << ": " << r.err;
@@ -2614,8 +2631,8 @@ TEST_P(ToolForms, StandardInputForEveryCommand) {
     for (const ChildSetup &setup : {empty, ChildSetup{}}) {
         const ChildResult r = Run({"list", "-"}, setup);
         EXPECT_EQ(r.exit_code, kNotContainer) << r.err;
-        EXPECT_NE(r.err.find("is not an image container: it is too short for a header (0 bytes"), std::string::npos)
-            << r.err;
+        EXPECT_EQ(r.err, "varnelo: '-' is not an image container: it is too short for a header (0 bytes; a header is "
+                         "80)\n");
     }
 }
 
