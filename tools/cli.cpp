@@ -129,18 +129,18 @@ int Session::Start(const Options &opt) {
     return kOk;
 }
 
-int LoadCatalogue(const char *path, Catalogue *catalogue) {
+int LoadCatalogue(const char *path, const char *name, Catalogue *catalogue) {
     OpenFailure failure;
     if (ReadCatalogue(path, catalogue, &failure)) return kOk;
-    return TellOpenFailure(failure, path);
+    return TellOpenFailure(failure, name);
 }
 
-int TellOpenFailure(const OpenFailure &failure, const char *path) {
+int TellOpenFailure(const OpenFailure &failure, const char *name) {
     const int code = failure.kind == OpenFailure::kCannotOpen || failure.kind == OpenFailure::kNotRegular
                          ? kCannotOpen
                      : failure.kind == OpenFailure::kNoMemory ? kFailure
                                                               : kNotContainer;
-    return Fail(code, "%s", Describe(failure, path).c_str());
+    return Fail(code, "%s", Describe(failure, name).c_str());
 }
 
 int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<bool> *selected) {
@@ -151,12 +151,13 @@ int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<
 }
 
 int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image) {
-    if (const int code = LoadCatalogue(path, catalogue); code != kOk) return code;
+    const char *name = options->image_name.c_str();
+    if (const int code = LoadCatalogue(path, name, catalogue); code != kOk) return code;
     *image = reader.ops->Img_Open(path);
     if (*image == nullptr) {
         std::string why;
-        if (!os::CanOpenForReading(path, &why)) return Fail(kCannotOpen, "cannot open '%s': %s", path, why.c_str());
-        return Fail(kNotContainer, "the reader cannot open '%s' as an image container", path);
+        if (!os::CanOpenForReading(path, &why)) return Fail(kCannotOpen, "cannot open '%s': %s", name, why.c_str());
+        return Fail(kNotContainer, "the reader cannot open '%s' as an image container", name);
     }
     return kOk;
 }

@@ -47,6 +47,7 @@ struct Options {
     std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)
     bool plain = false;      // pack --plain
     bool enciphered = false; // pack --enciphered
+    std::string image_name; // IMAGE as output and messages name it: "-" for standard input
 };
 
 // Prints "varnelo: MESSAGE" on standard error and returns `code`.
@@ -66,13 +67,14 @@ std::string Quoted(const uint8_t *tag, size_t width);
 // "\"MAIN\" \"SUB\"" for a record.
 std::string QuotedTags(const RecordTags &tags);
 
-// Reads the catalogue of the image at `path` (catalogue.h). Returns kOk;
-// otherwise kCannotOpen, kNotContainer or kFailure, with the reason told.
-int LoadCatalogue(const char *path, Catalogue *catalogue);
+// Reads the catalogue of the image at `path` (catalogue.h), which messages
+// call `name`. Returns kOk; otherwise kCannotOpen, kNotContainer or
+// kFailure, with the reason told.
+int LoadCatalogue(const char *path, const char *name, Catalogue *catalogue);
 
-// Tells why the image at `path` did not open. Returns its exit code:
-// kCannotOpen, kNotContainer or kFailure.
-int TellOpenFailure(const OpenFailure &failure, const char *path);
+// Tells why the image that messages call `name` did not open. Returns its
+// exit code: kCannotOpen, kNotContainer or kFailure.
+int TellOpenFailure(const OpenFailure &failure, const char *name);
 
 // The records that the command line's patterns select (SelectRecords), one
 // flag per record of `catalogue`. Returns kOk; kNoItem after naming, one line
@@ -96,9 +98,9 @@ public:
     bool BuiltIn() const { return reader.library == nullptr; }
 
     // Reads the catalogue of the image at `path` and opens it through the
-    // reader. Returns kOk with both set (close the image with
-    // reader.ops->Img_Close); kCannotOpen or kNotContainer with the reason
-    // told, and nothing open.
+    // reader; messages name it options->image_name. Returns kOk with both
+    // set (close the image with reader.ops->Img_Close); kCannotOpen or
+    // kNotContainer with the reason told, and nothing open.
     int OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image);
 
     // Opens record `index` for reading into `*stream`: by its tags through

@@ -17,6 +17,7 @@ namespace varnelo::tool {
 // reach; the open's failure code otherwise.
 int RunCheck(Session &s) {
     const char *path = s.options->args[0].c_str();
+    const char *name = s.options->image_name.c_str();
     const ImageOps &ops = *s.reader.ops;
     Catalogue catalogue;
     ImageHandle *image = nullptr;
@@ -36,7 +37,7 @@ int RunCheck(Session &s) {
     if (s.options->quiet) {
         // Errors only: the exit code tells the rest.
     } else if (s.options->json) {
-        std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
+        std::string out = "{\n" + HeadJson(name, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);
         for (const CheckRow &row : report.rows) {
             out = (&row == &report.rows.front() ? "\n    {" : ",\n    {") + RecordJson(catalogue, row.index) +
@@ -58,7 +59,7 @@ int RunCheck(Session &s) {
               JsonString(SummaryText(report)) + "}\n}\n";
         std::fputs(out.c_str(), stdout);
     } else {
-        std::fputs(HeadText(path, catalogue).c_str(), stdout);
+        std::fputs(HeadText(name, catalogue).c_str(), stdout);
         if (!report.rows.empty()) {
             std::vector<Table::Column> columns = {{"index", Table::kRight},
                                                   {"maintype", Table::kLeft},

@@ -41,6 +41,7 @@ int ShortReadCode(const Catalogue &catalogue, uint32_t index, uint64_t done, uin
 int RunExtract(Session &s) {
     const Options &opt = *s.options;
     const char *path = opt.args[0].c_str();
+    const char *name = opt.image_name.c_str();
     const ImageOps &ops = *s.reader.ops;
 
     std::string main, sub, why;
@@ -64,7 +65,7 @@ int RunExtract(Session &s) {
         record = index;
         if (index >= catalogue.count()) {
             ops.Img_Close(image);
-            return Fail(kNoItem, "no record %u in '%s': it has %u", index, path, catalogue.count());
+            return Fail(kNoItem, "no record %u in '%s': it has %u", index, name, catalogue.count());
         }
         const CatalogueRecord r = catalogue.record(index);
         what = "record " + std::to_string(index) + " (" + QuotedTags(r.tags) + ")";
@@ -88,7 +89,7 @@ int RunExtract(Session &s) {
         if (handle == nullptr) {
             ops.Img_Close(image);
             return Fail(kNoItem, "no item %s %s in '%s'", Quoted(m, kMainTypeBytes).c_str(),
-                        Quoted(t, kSubTypeBytes).c_str(), path);
+                        Quoted(t, kSubTypeBytes).c_str(), name);
         }
         item.OpenItem(ops, image, handle);
     }

@@ -16,6 +16,7 @@ namespace varnelo::tool {
 // kFailure when the digests cannot be computed.
 int RunList(Session &s) {
     const char *path = s.options->args[0].c_str();
+    const char *name = s.options->image_name.c_str();
     const bool digests = s.options->sha256;
     Catalogue catalogue;
     RecordsRead read;
@@ -27,7 +28,7 @@ int RunList(Session &s) {
         if (code == kOk) code = ReadRecords(s, image, catalogue, true, only, &read);
         s.reader.ops->Img_Close(image);
         if (code != kOk) return code;
-    } else if (const int code = LoadCatalogue(path, &catalogue); code != kOk) {
+    } else if (const int code = LoadCatalogue(path, name, &catalogue); code != kOk) {
         return code;
     } else if (const int selected = SelectedRecords(catalogue, *s.options, &only); selected != kOk) {
         return selected;
@@ -36,7 +37,7 @@ int RunList(Session &s) {
     auto shown = [&](uint32_t i) { return only[i]; };
 
     if (s.options->json) {
-        std::string out = "{\n" + HeadJson(path, catalogue) + "  \"items\": [";
+        std::string out = "{\n" + HeadJson(name, catalogue) + "  \"items\": [";
         std::fputs(out.c_str(), stdout);
         bool any = false;
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
@@ -50,7 +51,7 @@ int RunList(Session &s) {
         return FinishStdout(kOk);
     }
 
-    std::fputs(HeadText(path, catalogue).c_str(), stdout);
+    std::fputs(HeadText(name, catalogue).c_str(), stdout);
     bool any = false, hidden = false;
     for (uint32_t i = 0; i < catalogue.count(); ++i) {
         if (!shown(i)) continue;

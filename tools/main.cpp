@@ -222,6 +222,7 @@ int main(int argc, char **argv) try {
     Options opt;
     if (const int code = ParseArgs(argc, argv, &opt); code >= 0) return code;
 
+    if (!opt.args.empty()) opt.image_name = opt.args[0];
     // IMAGE "-": standard input, read in place when it is a file, from a
     // temporary copy otherwise.
     if (opt.command != "info" && opt.command != "pack" && !opt.args.empty() && opt.args[0] == "-") {
@@ -229,6 +230,7 @@ int main(int argc, char **argv) try {
         if (!os::StdinAsFile(&path, &why)) return Fail(kCannotOpen, "cannot read the image from standard input: %s",
                                                        why.c_str());
         opt.args[0] = path;
+        opt.image_name.assign(1, '-');
     }
 
     // The commands that take containers apart and put them together stand

@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "archive/names.h"
 #include "names.h"
 #include "support/name_cases.h"
 
@@ -165,6 +172,106 @@ TEST(HexBytes, TwoLowerCaseDigitsPerByte) {
     const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x42};
     EXPECT_EQ(HexBytes(bytes, 4), "000aff42");
     EXPECT_EQ(HexBytes(bytes, 0), "");
+}
+
+// The case folding table that the archive library's file names compare
+// with (case_folding.inc) against the Unicode data that it is made from:
+// the same C and S pairs in the same order, its version, and through the
+// library's name functions every such pair one name, while the Turkic (T)
+// and the full-only (F) foldings are not.
+constexpr struct {
+    uint32_t from, to;
+} kCaseFoldingTable[] = {
+#include "archive/case_folding.inc"
+};
+
+std::string Utf8(uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | cp >> 6);
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | cp >> 12);
+        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | cp >> 18);
+        s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+bool SameName(const std::string &a, const std::string &b) {
+    using varnelo::archive::NameHash;
+    const bool same = varnelo::archive::SameNameIgnoringCase(a.data(), a.size(), b.data(), b.size());
+    if (same) {
+        EXPECT_EQ(NameHash(a.data(), a.size(), 7), NameHash(b.data(), b.size(), 7)) << a << " " << b;
+    }
+    return same;
+}
+
+TEST(CaseFolding, TableIsTheUnicodeData) {
+    // Debian's copy, or the one that VARNELO_CASE_FOLDING_DATA names.
+    const char *data = std::getenv("VARNELO_CASE_FOLDING_DATA");
+    if (data == nullptr) data = "/usr/share/unicode/CaseFolding.txt";
+    std::ifstream in(data);
+    if (!in) GTEST_SKIP() << "no " << data << " (Debian package unicode-data): the case folding table is not checked";
+    std::string version, line;
+    std::getline(in, version);
+    std::vector<std::pair<uint32_t, uint32_t>> simple; // C and S
+    std::vector<std::pair<uint32_t, std::string>> others; // T, and F where no S is given
+    std::vector<uint32_t> with_simple;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        unsigned code = 0;
+        char status = 0;
+        char mapping[64] = {};
+        if (std::sscanf(line.c_str(), "%x; %c; %63[0-9A-F ];", &code, &status, mapping) != 3) continue;
+        std::string folded;
+        std::istringstream cps(mapping);
+        for (unsigned cp = 0; cps >> std::hex >> cp;) folded += Utf8(cp);
+        if (status == 'C' || status == 'S') {
+            simple.emplace_back(code, static_cast<uint32_t>(std::stoul(mapping, nullptr, 16)));
+            with_simple.push_back(code);
+        } else {
+            others.emplace_back(code, folded);
+        }
+    }
+    ASSERT_GT(simple.size(), 1000u) << data;
+
+    // The table: made from this file, pair for pair.
+    std::ifstream table_file(VARNELO_CASE_FOLDING_TABLE);
+    std::string table_head;
+    std::getline(table_file, table_head);
+    EXPECT_NE(table_head.find(version.substr(version.find("CaseFolding-"))), std::string::npos)
+        << table_head << " / " << version;
+    std::vector<std::pair<uint32_t, uint32_t>> table;
+    for (const auto &p : kCaseFoldingTable) table.emplace_back(p.from, p.to);
+    EXPECT_EQ(table.size(), simple.size());
+    EXPECT_TRUE(table == simple) << "case_folding.inc is not the C and S pairs of " << data
+                                 << "; scripts/make_case_folding.py remakes it";
+
+    // The library's names: a code point and its simple folding are one
+    // name, inside a name too; upper case against lower case both ways.
+    for (const auto &[from, to] : simple) {
+        EXPECT_TRUE(SameName(Utf8(from), Utf8(to))) << std::hex << from;
+        EXPECT_TRUE(SameName("a" + Utf8(to) + "~", "a" + Utf8(from) + "~")) << std::hex << from;
+    }
+    // A Turkic or a full folding alone is no simple one: "I" is not "ı",
+    // "ß" is not "ss".
+    size_t apart = 0;
+    for (const auto &[from, folded] : others) {
+        if (std::find(with_simple.begin(), with_simple.end(), from) != with_simple.end()) continue;
+        EXPECT_FALSE(SameName(Utf8(from), folded)) << std::hex << from;
+        ++apart;
+    }
+    EXPECT_GT(apart, 50u);
+    EXPECT_FALSE(SameName("I", "\xc4\xb1"));
+    EXPECT_TRUE(SameName("I", "i"));
 }
 
 } // namespace

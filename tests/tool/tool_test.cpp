@@ -1502,6 +1502,34 @@ TEST_F(Tool, PatternsAndVerbosity) {
     r = Run({"extract", image, "--index", "2", "-v", "-o", files.file("v.bin")});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.err, "record 2 (\"MEDIA\" \"payload\") -> '" + files.file("v.bin") + "': 32 bytes\n");
+
+    // list has nothing to test or write: -v prints the very rows that a
+    // plain list prints, in every form, and -q none of them.
+    const struct {
+        std::vector<std::string> args;
+        const char *row; // a line that the plain list prints
+    } lists[] = {
+        {{"list", image}, "    2  MEDIA     payload       32        32  0x"},
+        {{"list", image, "NOTES*"}, "    1  NOTES     intro         16        16  0x"},
+        {{"list", "--json", image}, "    {\"index\": 2, \"maintype\": \"MEDIA\", \"subtype\": \"payload\","},
+        {{"list", image, "MEDIA payload"}, "    2  MEDIA     payload       32        32  0x"},
+    };
+    for (const auto &[args, row] : lists) {
+        const ChildResult plain = Run(args);
+        ASSERT_EQ(plain.exit_code, kOk) << plain.err;
+        EXPECT_NE(plain.out.find(row), std::string::npos) << plain.out;
+        std::vector<std::string> loud = args, quiet = args;
+        loud.insert(loud.begin() + 1, "-v");
+        quiet.push_back("-q");
+        r = Run(loud);
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_EQ(r.out, plain.out) << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+        r = Run(quiet);
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+    }
 }
 
 TEST_F(Tool, InfoShowsTheIdentity) {
@@ -2443,7 +2471,7 @@ TEST_F(Tool, ImageFromStandardInput) {
 
     r = shell("'" + varnelo + "' check - < '" + image + "'");
     EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_NE(r.out.find("image:  /dev/stdin\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("image:  -\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("1 record: 1 present and readable"), std::string::npos) << r.out;
 
     const std::string out = files.file("from-stdin");
@@ -2454,7 +2482,7 @@ TEST_F(Tool, ImageFromStandardInput) {
 
     r = shell("printf abc | '" + varnelo + "' list -");
     EXPECT_EQ(r.exit_code, kNotContainer);
-    EXPECT_NE(r.err.find("too short for a header (3 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "varnelo: '-' is not an image container: it is too short for a header (3 bytes; a header is 80)\n");
     EXPECT_TRUE(Listing(tmp.path()).empty());
 
     // A pipe that does not end: the copy is there while the tool waits, and
@@ -2580,10 +2608,27 @@ TEST_P(ToolForms, StandardInputForEveryCommand) {
                 ChildResult r = run({command, "-"});
                 EXPECT_EQ(r.exit_code, kOk) << command << ", " << shown << ": " << r.err;
                 EXPECT_EQ(r.err, "") << command << ", " << shown;
-                // All but the line that names the image.
-                ASSERT_EQ(r.out.rfind("image:  ", 0), 0u) << r.out;
-                EXPECT_EQ(r.out.substr(r.out.find('\n')), from_file.out.substr(from_file.out.find('\n')))
+                // The same, but for the line that names the image: "-",
+                // not the file that was read.
+                ASSERT_EQ(from_file.out.rfind("image:  " + image + "\n", 0), 0u) << from_file.out;
+                EXPECT_EQ(r.out, "image:  -" + from_file.out.substr(from_file.out.find('\n')))
                     << command << ", " << shown;
+                r = run({command, "--json", "-"});
+                EXPECT_EQ(r.exit_code, kOk) << command << ", " << shown << ": " << r.err;
+                EXPECT_EQ(r.out.rfind("{\n  \"image\": \"-\",\n  \"image_hex\": \"2d\",\n", 0), 0u) << r.out;
+            }
+            // Messages about the file name it "-" too.
+            const struct {
+                std::vector<std::string> args;
+                const char *err;
+            } failures[] = {
+                {{"extract", "-", "--index", "9", "-o", out}, "varnelo: no record 9 in '-': it has 2\n"},
+                {{"extract", "-", "NONE", "such", "-o", out}, "varnelo: no item \"NONE\" \"such\" in '-'\n"},
+            };
+            for (const auto &[args, err] : failures) {
+                const ChildResult r = run(args);
+                EXPECT_EQ(r.exit_code, kNoItem) << shown << ": " << r.err;
+                EXPECT_EQ(r.err, err) << shown;
             }
             ChildResult r = run({"extract", "-", "NOTES", "two", "-o", out});
             EXPECT_EQ(r.exit_code, kOk) << shown << ": " << r.err;
@@ -2605,8 +2650,8 @@ TEST_P(ToolForms, StandardInputForEveryCommand) {
     for (const ChildSetup &setup : {empty, ChildSetup{}}) {
         const ChildResult r = Run({"list", "-"}, setup);
         EXPECT_EQ(r.exit_code, kNotContainer) << r.err;
-        EXPECT_NE(r.err.find("is not an image container: it is too short for a header (0 bytes"), std::string::npos)
-            << r.err;
+        EXPECT_EQ(r.err, "varnelo: '-' is not an image container: it is too short for a header (0 bytes; a header is "
+                         "80)\n");
     }
 }
 
