@@ -14,6 +14,7 @@ namespace varnelo::tool {
 
 int RunReplace(const Options &opt) {
     const char *path = opt.args[0].c_str();
+    const char *image = opt.image_name.c_str(); // as messages name it
     const bool by_index = opt.index.has_value();
     const std::string file = by_index ? opt.args[1] : opt.args[3];
     std::string main, sub, why;
@@ -23,7 +24,7 @@ int RunReplace(const Options &opt) {
     sub.resize(kSubTypeBytes);
 
     VarneloArchive *archive = nullptr;
-    if (const int code = OpenArchive(path, &archive); code != kOk) return code;
+    if (const int code = OpenArchive(path, image, &archive); code != kOk) return code;
     struct Closer {
         VarneloArchive **a;
         ~Closer() { varnelo_archive_close(*a); }
@@ -34,10 +35,10 @@ int RunReplace(const Options &opt) {
     if (by_index) {
         index = *opt.index;
         if (index >= info.itemcount)
-            return Fail(kNoItem, "'%s' has no record %" PRIu32 " (it has %" PRIu32 ")", path, index, info.itemcount);
+            return Fail(kNoItem, "'%s' has no record %" PRIu32 " (it has %" PRIu32 ")", image, index, info.itemcount);
     } else if (varnelo_archive_find(archive, reinterpret_cast<const uint8_t *>(main.data()),
                                     reinterpret_cast<const uint8_t *>(sub.data()), &index) != VARNELO_ARCHIVE_OK) {
-        return Fail(kNoItem, "'%s' has no item %s %s", path,
+        return Fail(kNoItem, "'%s' has no item %s %s", image,
                     Quoted(reinterpret_cast<const uint8_t *>(main.data()), kMainTypeBytes).c_str(),
                     Quoted(reinterpret_cast<const uint8_t *>(sub.data()), kSubTypeBytes).c_str());
     }
@@ -45,7 +46,7 @@ int RunReplace(const Options &opt) {
     std::unique_ptr<repack::RawSource> raw = repack::RawFile(path, &why);
     repack::Manifest m;
     if (raw == nullptr || !repack::Describe(archive, *raw, &m, &why))
-        return Fail(kCannotOpen, "cannot read '%s': %s", path, why.c_str());
+        return Fail(kCannotOpen, "cannot read '%s': %s", image, why.c_str());
     std::unique_ptr<repack::RawSource> replacement = repack::RawFile(file.c_str(), &why);
     if (replacement == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", file.c_str(), why.c_str());
     const uint64_t size = replacement->Size();

@@ -47,14 +47,15 @@ int WriteInDir(const os::OutputDir &dir, const char *name, bool force,
 
 int RunUnpack(const Options &opt) {
     const char *path = opt.args[0].c_str();
+    const char *image = opt.image_name.c_str(); // as messages name it
     VarneloArchive *archive = nullptr;
-    if (const int code = OpenArchive(path, &archive); code != kOk) return code;
+    if (const int code = OpenArchive(path, image, &archive); code != kOk) return code;
     std::string why;
     std::unique_ptr<repack::RawSource> raw = repack::RawFile(path, &why);
     repack::Manifest m;
     if (raw == nullptr || !repack::Describe(archive, *raw, &m, &why)) {
         varnelo_archive_close(archive);
-        return Fail(kCannotOpen, "cannot read '%s': %s", path, why.c_str());
+        return Fail(kCannotOpen, "cannot read '%s': %s", image, why.c_str());
     }
 
     // The folder and every name in it are settled before anything is written.

@@ -16,10 +16,10 @@ constexpr size_t kHoleBytes = 65536;
 
 } // namespace
 
-int OpenArchive(const char *path, VarneloArchive **archive) {
+int OpenArchive(const char *path, const char *name, VarneloArchive **archive) {
     OpenFailure failure;
     if (OpenArchiveFile(path, archive, &failure)) return kOk;
-    return TellOpenFailure(failure, path);
+    return TellOpenFailure(failure, name);
 }
 
 std::string RecordTagsText(const uint8_t *record) {

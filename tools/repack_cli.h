@@ -15,8 +15,8 @@ namespace varnelo::tool {
 
 // Opens `path` with the archive library. Returns kOk with `*archive` set;
 // otherwise kCannotOpen, kNotContainer or kFailure, with the reason told as
-// list and check tell it.
-int OpenArchive(const char *path, VarneloArchive **archive);
+// list and check tell it, naming the image `name`.
+int OpenArchive(const char *path, const char *name, VarneloArchive **archive);
 
 // "\"MAIN\" \"SUB\"" for the record with these 1024 bytes.
 std::string RecordTagsText(const uint8_t *record);

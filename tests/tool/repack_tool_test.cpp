@@ -431,6 +431,15 @@ TEST_F(RepackTool, CommandsKeepTheToolsRules) {
         EXPECT_NE(r.out.find(": plain container, 1 item, "), std::string::npos) << r.out;
         EXPECT_TRUE(ReadAll(into / "back.img") == ReadAll(single));
     }
+    // Messages name standard input '-', as the other commands do.
+    ChildSetup junk;
+    junk.stdin_pipe = true;
+    junk.stdin_data = "abc";
+    r = RunChild(SiblingProgram("varnelo"), {"replace", "-", "--index", "0", fresh, "-o", out, "--force"},
+                 scratch.path().string(), junk);
+    EXPECT_EQ(r.exit_code, kNotContainer);
+    EXPECT_EQ(r.err.rfind("varnelo: '-' is not an image container: it is too short for a header (3 bytes", 0), 0u)
+        << r.err;
 }
 
 } // namespace
