@@ -150,8 +150,8 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     // Through the reader's own operations, from memory: the same.
     std::vector<RecordTags> tags(n);
     for (size_t i = 0; i < n; ++i) {
-        std::memcpy(tags[i].maintype, m.records[i].record + 8, 8);
-        std::memcpy(tags[i].subtype, m.records[i].record + 16, 16);
+        std::memcpy(tags[i].maintype, m.records[i].maintype, 8);
+        std::memcpy(tags[i].subtype, m.records[i].subtype, 16);
     }
     const ReaderView before = ReadThroughReader(file, tags, "memory:repack-original.img");
     const std::string differs =

@@ -236,9 +236,9 @@ VARNELO_ARCHIVE_API const char *varnelo_archive_version(void);
  * varnelo_writer_finish(), which first lays the container out and checks it
  * against the format's limits, then writes it in one pass in file order
  * (enciphering it when asked). It holds the item table (itemcount x 1024
- * bytes), about 200 bytes more per record and raw run, and one 4 MiB
- * staging block, whatever the size of the data, and never a copy of an
- * item's data.
+ * bytes; none with a record source), about 200 bytes more per record and
+ * raw run, and one 4 MiB staging block, whatever the size of the data, and
+ * never a copy of an item's data.
  *
  * Threads: a writer is used by one thread at a time; different writers are
  * independent. Sources and sinks are called on the thread that calls
@@ -374,11 +374,34 @@ typedef struct VarneloWriterItem {
  * zeros.
  *
  * Returns OK with the record's index in `*index` (which may be null);
- * ARGUMENT for a null writer or item, an unknown source or placement, or a
- * tail that is too long; LIMIT for a size of 4 GiB or more, or a record past
+ * ARGUMENT for a null writer or item, an unknown source or placement, a
+ * tail that is too long, or record bytes or tags given to a writer with a
+ * record source; LIMIT for a size of 4 GiB or more, or a record past
  * the most a table may hold; SOURCE; NO_MEMORY; STATE after the finish.
  */
 VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWriterItem *item, uint32_t *index);
+
+/*
+ * A record source gives record `index`'s 1024 bytes in plain form: it
+ * copies them to `record` and returns 0. Any nonzero result fails the finish
+ * with VARNELO_ARCHIVE_E_STOPPED.
+ */
+typedef int32_t (*VarneloRecordSource)(void *context, uint32_t index, uint8_t record[1024]);
+
+/*
+ * Has the writer ask `source` (with `context`) for the records' bytes when
+ * it writes the item table, instead of keeping a copy of them: the writer
+ * then holds about 200 bytes a record rather than 1224, for a caller that
+ * has the table already (an open archive) or can read it again (a
+ * manifest). It asks in table order, a record at a time, and may ask for a
+ * record again (for a message that names it). The bytes it is given may be
+ * anything at storelen, filelen and offset, which it sets as ever; the
+ * records must be added with `record`, `maintype` and `subtype` null.
+ * Returns OK; ARGUMENT for a null writer or source; STATE once a record is
+ * added or after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_source_records(VarneloWriter *writer, VarneloRecordSource source,
+                                                          void *context);
 
 /*
  * Adds `length` bytes to be stored as they are at file offset `offset`, in

@@ -23,30 +23,6 @@ std::string InFolder(const std::string &dir, const std::string &name) {
     return last == '/' || last == '\\' ? dir + name : dir + "/" + name;
 }
 
-// Reads the whole file at `path`. Returns true; false with the reason.
-bool ReadText(const std::string &path, std::string *text, std::string *why) {
-    std::unique_ptr<repack::RawSource> raw = repack::RawFile(path.c_str(), why);
-    if (raw == nullptr) return false;
-    text->clear();
-    if (raw->Size() > (size_t{1} << 33)) {
-        *why = "it is too large for a manifest";
-        return false;
-    }
-    text->reserve(static_cast<size_t>(raw->Size())); // no room beyond the text itself
-    char chunk[65536];
-    for (uint64_t at = 0;;) {
-        size_t got = 0;
-        if (!raw->Read(at, chunk, sizeof chunk, &got, why)) return false;
-        if (got == 0) return true;
-        text->append(chunk, got);
-        at += got;
-        if (text->size() > (size_t{1} << 33)) {
-            *why = "it is too large for a manifest";
-            return false;
-        }
-    }
-}
-
 // The size and hash of the file at `path`, hashing only when its size is
 // `expected` (else the hash is of no use). Returns true; false with the reason.
 bool Measure(const std::string &path, uint64_t expected, uint64_t *size, bool *same_hash, uint64_t want_hash,
@@ -117,10 +93,15 @@ int32_t ReadWatched(void *context, uint64_t position, void *buffer, size_t lengt
 int RunPack(const Options &opt) {
     const std::string dir = opt.args[0];
     const std::string manifest_path = InFolder(dir, repack::kManifestName);
-    std::string text, why;
-    if (!ReadText(manifest_path, &text, &why)) return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(), why.c_str());
+    std::string why;
+    std::shared_ptr<repack::RawSource> manifest_file = repack::RawFile(manifest_path.c_str(), &why);
+    if (manifest_file == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(), why.c_str());
     repack::Manifest m;
-    if (!repack::ParseManifest(std::move(text), &m, &why)) return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
+    bool unreadable = false;
+    if (!repack::ReadManifest(manifest_file, &m, &why, &unreadable)) {
+        if (unreadable) return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(), why.c_str());
+        return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
+    }
 
     const std::string side_path = InFolder(dir, repack::kSideName);
     std::unique_ptr<repack::RawSource> side = repack::RawFile(side_path.c_str(), &why);
@@ -145,11 +126,11 @@ int RunPack(const Options &opt) {
         std::unique_ptr<repack::RawSource> raw = repack::RawFile(src.path.c_str(), &why);
         if (raw == nullptr)
             return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", src.path.c_str(), uint64_t{i},
-                        RecordTagsText(e.record).c_str(), why.c_str());
+                        RecordTagsText(e).c_str(), why.c_str());
         src.size = raw->Size();
         if (src.size > UINT32_MAX)
             return Fail(kFailure, "'%s' (record %" PRIu64 ", %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
-                        src.path.c_str(), uint64_t{i}, RecordTagsText(e.record).c_str(), src.size);
+                        src.path.c_str(), uint64_t{i}, RecordTagsText(e).c_str(), src.size);
         src.changed = src.size != e.size;
         if (src.changed) {
             ++changed;
@@ -197,7 +178,7 @@ int RunPack(const Options &opt) {
                 if (!Measure(w.path, m.records[i].size, &size, &same, m.records[i].hash, &why)) {
                     varnelo_writer_free(writer);
                     return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", w.path.c_str(),
-                                uint64_t{i}, RecordTagsText(m.records[i].record).c_str(), why.c_str());
+                                uint64_t{i}, RecordTagsText(m.records[i]).c_str(), why.c_str());
                 }
             } else {
                 same = w.hash.Digest() == m.records[i].hash;

@@ -83,7 +83,7 @@ int RunReplace(const Options &opt) {
     gaps.raw = raw.get();
     gaps.from_container = true;
     const uint64_t old_size = m.records[index].size;
-    const std::string tags = RecordTagsText(m.records[index].record);
+    const std::string tags = RecordTagsText(m.records[index]);
     os::HoldInterrupts(); // until the writer's temporary file is known
     const bool packed = repack::Pack(m, items, gaps, archive, info.enciphered != 0, writer, &status, &why);
     os::ReleaseInterrupts();

@@ -84,7 +84,7 @@ int RunUnpack(const Options &opt) {
             os::CloseOutputDir(&dir);
             varnelo_archive_close(archive);
             const std::string what = is_record ? "record " + std::to_string(i) + ", " +
-                                                     RecordTagsText(m.records[i].record)
+                                                     RecordTagsText(m.records[i])
                                                : i == m.records.size() ? "the side file" : "the manifest";
             return Fail(kCannotWrite, "'%s' is already in '%s' (%s); nothing was written: --force replaces existing files",
                         name, opt.dir, what.c_str());
@@ -107,7 +107,7 @@ int RunUnpack(const Options &opt) {
             },
             &why, &exists);
         if (code != kOk) {
-            Fail(code, "record %" PRIu32 " (%s) -> '%s': %s", i, RecordTagsText(e.record).c_str(), e.file.c_str(),
+            Fail(code, "record %" PRIu32 " (%s) -> '%s': %s", i, RecordTagsText(e).c_str(), e.file.c_str(),
                  why.c_str());
             break;
         }
@@ -118,7 +118,7 @@ int RunUnpack(const Options &opt) {
             std::fflush(stdout);
         }
         if (opt.verbose)
-            std::fprintf(stderr, "record %" PRIu32 " (%s) -> '%s': %s%s%s\n", i, RecordTagsText(e.record).c_str(),
+            std::fprintf(stderr, "record %" PRIu32 " (%s) -> '%s': %s%s%s\n", i, RecordTagsText(e).c_str(),
                          e.file.c_str(), Counted(e.size, "byte", "bytes").c_str(), e.note.empty() ? "" : ", ",
                          e.note.c_str());
     }
@@ -134,11 +134,11 @@ int RunUnpack(const Options &opt) {
     }
     // The manifest last: a folder with a manifest is whole.
     if (code == kOk) {
-        const std::string text = repack::ManifestText(m);
         code = WriteInDir(
             dir, repack::kManifestName, opt.force,
             [&](HoleWriter &w, std::string *reason) {
-                return w.Write(reinterpret_cast<const uint8_t *>(text.data()), text.size(), reason);
+                return repack::WriteManifest(
+                    m, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); }, reason);
             },
             &why, &exists);
         if (code != kOk) Fail(code, "'%s' in '%s': %s", repack::kManifestName, opt.dir, why.c_str());

@@ -22,8 +22,8 @@ int OpenArchive(const char *path, const char *name, VarneloArchive **archive) {
     return TellOpenFailure(failure, name);
 }
 
-std::string RecordTagsText(const uint8_t *record) {
-    return Quoted(record + 8, 8) + " " + Quoted(record + 16, 16);
+std::string RecordTagsText(const repack::RecordEntry &record) {
+    return Quoted(record.maintype, sizeof record.maintype) + " " + Quoted(record.subtype, sizeof record.subtype);
 }
 
 void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::Manifest &manifest,
@@ -35,7 +35,7 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
         char at[16];
         std::snprintf(at, sizeof at, "0x%08" PRIx32, offset);
         std::fprintf(stderr, "record %" PRIu32 " (%s): %s at %s%s\n", i,
-                     RecordTagsText(manifest.records[i].record).c_str(), Counted(filelen, "byte", "bytes").c_str(), at,
+                     RecordTagsText(manifest.records[i]).c_str(), Counted(filelen, "byte", "bytes").c_str(), at,
                      i < items.size() && items[i].changed ? ", changed" : "");
     }
 }

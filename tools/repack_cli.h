@@ -18,8 +18,8 @@ namespace varnelo::tool {
 // list and check tell it, naming the image `name`.
 int OpenArchive(const char *path, const char *name, VarneloArchive **archive);
 
-// "\"MAIN\" \"SUB\"" for the record with these 1024 bytes.
-std::string RecordTagsText(const uint8_t *record);
+// "\"MAIN\" \"SUB\"" for the record.
+std::string RecordTagsText(const repack::RecordEntry &record);
 
 // With -v, tells where each record of the finished `writer` went, one line
 // per record: "record I (TAGS): N bytes at 0xOFFSET", ", changed" for a record

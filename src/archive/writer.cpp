@@ -142,7 +142,9 @@ struct VarneloWriter {
     uint8_t header[container::kHeaderBytes];
     uint64_t tableoffset;
     uint32_t alignment;
-    uint8_t *table;         // count records of 1024 bytes (capacity `recordcap`)
+    uint8_t *table;         // count records of 1024 bytes (capacity `recordcap`); null with a record source
+    VarneloRecordSource recordsource; // gives the records' bytes at the finish instead of `table`
+    void *recordcontext;
     Record *records;
     size_t recordcap;
     uint32_t count;
@@ -170,7 +172,14 @@ void Say(VarneloWriter *w, const char *format, ...) {
 // "record 3 ("MAIN" "SUB")" for messages.
 void RecordName(const VarneloWriter *w, uint32_t index, char *out, size_t size) {
     char main[4 * container::kMainTypeBytes + 1], sub[4 * container::kSubTypeBytes + 1];
-    const uint8_t *rec = w->table + size_t{index} * container::kRecordBytes;
+    uint8_t copy[container::kRecordBytes];
+    const uint8_t *rec = copy;
+    if (w->recordsource == nullptr) {
+        rec = w->table + size_t{index} * container::kRecordBytes;
+    } else if (w->recordsource(w->recordcontext, index, copy) != 0) {
+        std::snprintf(out, size, "record %u", index);
+        return;
+    }
     TagText(rec + container::kRecordMainType, container::kMainTypeBytes, main);
     TagText(rec + container::kRecordSubType, container::kSubTypeBytes, sub);
     std::snprintf(out, size, "record %u (\"%s\" \"%s\")", index, main, sub);
@@ -274,6 +283,8 @@ struct Reader {
     VarneloWriter *w;
     uint32_t open_index;  // the record whose file is open, or UINT32_MAX
     platform::WriterFile file;
+    uint32_t record_index; // the record in `record` (with a record source), or UINT32_MAX
+    uint8_t record[container::kRecordBytes];
 };
 
 void CloseReader(Reader *r) {
@@ -349,6 +360,35 @@ int32_t ReadData(Reader *r, uint32_t index, uint64_t position, uint8_t *out, siz
     }
 }
 
+// Fills `out` with the table's bytes at [position, position + length) from
+// the writer's record source, each record with its laid-out lengths and
+// offset. Returns OK, or STOPPED told when the source refused.
+int32_t ReadSourcedTable(Reader *r, uint64_t position, uint8_t *out, size_t length) {
+    VarneloWriter *w = r->w;
+    size_t done = 0;
+    while (done < length) {
+        const uint64_t at = position + done;
+        const uint32_t index = static_cast<uint32_t>(at / container::kRecordBytes);
+        if (r->record_index != index) {
+            if (w->recordsource(w->recordcontext, index, r->record) != 0) {
+                r->record_index = UINT32_MAX;
+                Say(w, "record %u: the source of its record bytes stopped", index);
+                return VARNELO_ARCHIVE_E_STOPPED;
+            }
+            const Record &rec = w->records[index];
+            PutLe32(r->record + container::kRecordStoreLen, rec.storelen);
+            PutLe32(r->record + container::kRecordFileLen, rec.filelen);
+            PutLe32(r->record + container::kRecordOffset, static_cast<uint32_t>(rec.offset));
+            r->record_index = index;
+        }
+        const size_t from = static_cast<size_t>(at % container::kRecordBytes);
+        const size_t n = container::kRecordBytes - from < length - done ? container::kRecordBytes - from : length - done;
+        std::memcpy(out + done, r->record + from, n);
+        done += n;
+    }
+    return VARNELO_ARCHIVE_OK;
+}
+
 // The kinds of region, in precedence order.
 enum class Kind : uint8_t { kHeader, kTable, kItem, kRaw };
 
@@ -368,8 +408,11 @@ int32_t ReadRegion(Reader *r, const Region &region, uint64_t position, uint8_t *
         std::memcpy(out, w->header + position, length);
         return VARNELO_ARCHIVE_OK;
     case Kind::kTable:
-        std::memcpy(out, w->table + position, length);
-        return VARNELO_ARCHIVE_OK;
+        if (w->recordsource == nullptr) {
+            std::memcpy(out, w->table + position, length);
+            return VARNELO_ARCHIVE_OK;
+        }
+        return ReadSourcedTable(r, position, out, length);
     case Kind::kItem: {
         const Record &rec = w->records[region.index];
         size_t done = 0;
@@ -559,6 +602,7 @@ int32_t Layout(VarneloWriter *w) {
         }
         if (rec.footprint > 0 && rec.offset + rec.footprint > cursor) cursor = rec.offset + rec.footprint;
         if (rec.footprint > 0 && rec.offset + rec.footprint > end) end = rec.offset + rec.footprint;
+        if (w->table == nullptr) continue; // a record source: the fields go in as the table is written
         uint8_t *bytes = w->table + size_t{i} * container::kRecordBytes;
         PutLe32(bytes + container::kRecordStoreLen, rec.storelen);
         PutLe32(bytes + container::kRecordFileLen, rec.filelen);
@@ -590,7 +634,7 @@ int32_t WriteAll(VarneloWriter *w) {
         Say(w, "out of memory");
         status = VARNELO_ARCHIVE_E_NO_MEMORY;
     }
-    Reader reader{w, UINT32_MAX, platform::kNoWriterFile};
+    Reader reader{w, UINT32_MAX, platform::kNoWriterFile, UINT32_MAX, {}};
     Emitter emitter{w, 0, 0, VARNELO_ARCHIVE_OK};
     if (status == VARNELO_ARCHIVE_OK) {
         size_t n = 0;
@@ -735,7 +779,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
         (item->taillength > 0 && item->tail == nullptr) ||
         (item->source == VARNELO_SOURCE_MEMORY && item->data == nullptr && item->size > 0) ||
         (item->source == VARNELO_SOURCE_FILE && item->path == nullptr) ||
-        (item->source == VARNELO_SOURCE_CALLBACK && item->read == nullptr))
+        (item->source == VARNELO_SOURCE_CALLBACK && item->read == nullptr) ||
+        (w->recordsource != nullptr && (item->record != nullptr || item->maintype != nullptr || item->subtype != nullptr)))
         return VARNELO_ARCHIVE_E_ARGUMENT;
     if (w->count >= kMaxRecords) {
         Say(w, "the item table cannot hold more than %llu records", static_cast<unsigned long long>(kMaxRecords));
@@ -771,9 +816,10 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     }
     if (w->count == w->recordcap) {
         const size_t cap = w->recordcap < 16 ? 16 : 2 * w->recordcap;
+        const bool keeps_table = w->recordsource == nullptr;
         Record *records = static_cast<Record *>(platform::MemAlloc(cap * sizeof(Record)));
-        uint8_t *table = static_cast<uint8_t *>(platform::MemAlloc(cap * container::kRecordBytes));
-        if (records == nullptr || table == nullptr) {
+        uint8_t *table = keeps_table ? static_cast<uint8_t *>(platform::MemAlloc(cap * container::kRecordBytes)) : nullptr;
+        if (records == nullptr || (keeps_table && table == nullptr)) {
             if (records != nullptr) platform::MemFree(records, cap * sizeof(Record));
             if (table != nullptr) platform::MemFree(table, cap * container::kRecordBytes);
             FreeText(path);
@@ -782,9 +828,11 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
         }
         if (w->count > 0) {
             std::memcpy(records, w->records, size_t{w->count} * sizeof(Record));
-            std::memcpy(table, w->table, size_t{w->count} * container::kRecordBytes);
             platform::MemFree(w->records, w->recordcap * sizeof(Record));
-            platform::MemFree(w->table, w->recordcap * container::kRecordBytes);
+            if (keeps_table) {
+                std::memcpy(table, w->table, size_t{w->count} * container::kRecordBytes);
+                platform::MemFree(w->table, w->recordcap * container::kRecordBytes);
+            }
         }
         w->records = records;
         w->table = table;
@@ -804,15 +852,28 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     rec.filelen = item->filelen;
     rec.taillength = item->taillength;
     if (item->taillength > 0) std::memcpy(rec.tail, item->tail, item->taillength);
-    uint8_t *bytes = w->table + size_t{w->count} * container::kRecordBytes;
-    if (item->record != nullptr) std::memcpy(bytes, item->record, container::kRecordBytes);
-    else std::memset(bytes, 0, container::kRecordBytes);
-    if (item->maintype != nullptr)
-        std::memcpy(bytes + container::kRecordMainType, item->maintype, container::kMainTypeBytes);
-    if (item->subtype != nullptr)
-        std::memcpy(bytes + container::kRecordSubType, item->subtype, container::kSubTypeBytes);
+    if (w->recordsource == nullptr) {
+        uint8_t *bytes = w->table + size_t{w->count} * container::kRecordBytes;
+        if (item->record != nullptr) std::memcpy(bytes, item->record, container::kRecordBytes);
+        else std::memset(bytes, 0, container::kRecordBytes);
+        if (item->maintype != nullptr)
+            std::memcpy(bytes + container::kRecordMainType, item->maintype, container::kMainTypeBytes);
+        if (item->subtype != nullptr)
+            std::memcpy(bytes + container::kRecordSubType, item->subtype, container::kSubTypeBytes);
+    }
     if (index != nullptr) *index = w->count;
     ++w->count;
+    return VARNELO_ARCHIVE_OK;
+}
+
+VARNELO_ARCHIVE_API int32_t varnelo_writer_source_records(VarneloWriter *writer, VarneloRecordSource source,
+                                                          void *context) {
+    if (writer == nullptr || source == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
+    if (writer->state != State::kOpen || writer->count > 0) return VARNELO_ARCHIVE_E_STATE;
+    if (writer->table != nullptr) platform::MemFree(writer->table, writer->recordcap * container::kRecordBytes);
+    writer->table = nullptr;
+    writer->recordsource = source;
+    writer->recordcontext = context;
     return VARNELO_ARCHIVE_OK;
 }
 
@@ -836,7 +897,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer) {
     if (w->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
     w->message[0] = '\0';
     w->state = State::kFailed;
-    if (w->count > 0 && w->table == nullptr) return VARNELO_ARCHIVE_E_NO_MEMORY;
+    if (w->count > 0 && w->table == nullptr && w->recordsource == nullptr) return VARNELO_ARCHIVE_E_NO_MEMORY;
     int32_t status = Layout(w);
     if (status != VARNELO_ARCHIVE_OK) return status;
     int32_t syserror = 0;

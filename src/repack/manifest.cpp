@@ -64,6 +64,8 @@ struct Value {
     uint64_t number = 0;
     bool number_ok = true; // false: negative, fractional or too large
     std::string text;
+    uint64_t raw_at = 0;    // a string: where its characters start in the manifest
+    bool raw_plain = false; // a string: they hold no escape, so `text` is the bytes there
     std::vector<Value> items;
     std::vector<std::string> names; // an object's field names, in order
     std::vector<Value> fields;      // and their values
@@ -76,26 +78,69 @@ struct Value {
     }
 };
 
-// Hands over an entry of the top-level "records" list as soon as it is
-// parsed. Returns true when it took the entry (the list then keeps only the
-// count), false to leave it in the list.
-using RecordHook = std::function<bool(const Value &root, size_t index, Value &entry)>;
+// The top-level lists whose entries may be handed over as they are parsed.
+enum class List { kNone, kGaps, kRecords };
 
+// Hands over an entry of the top-level "gaps" or "records" list as soon as
+// it is parsed. Returns true when it took the entry (the list then keeps only
+// the count), false to leave it in the list.
+using EntryHook = std::function<bool(List list, const Value &root, const Value &entries, size_t index, Value &entry)>;
+
+// Reads JSON from a text in memory, or from a file in pieces (so that only a
+// piece of it is held at a time).
 class Parser {
   public:
-    explicit Parser(const std::string &text, RecordHook hook = nullptr) : s_(text), hook_(std::move(hook)) {}
+    Parser(std::string_view text, EntryHook hook) : view_(text), hook_(std::move(hook)) {}
+    Parser(RawSource *file, EntryHook hook) : file_(file), hook_(std::move(hook)) {}
 
-    bool Parse(Value *root, std::string *why) {
+    // Returns true with the value in `*root`; false with "LINE: what" in
+    // `*why`, or with the system's reason and `*unreadable` set when the
+    // file could not be read.
+    bool Parse(Value *root, std::string *why, bool *unreadable) {
         bool ok = ParseValue(root, 0);
         if (ok) {
             Skip();
-            if (pos_ != s_.size()) ok = Fail("text after the end of the manifest");
+            if (At(pos_) >= 0) ok = Fail("text after the end of the manifest");
+        }
+        *unreadable = !read_error_.empty();
+        if (*unreadable) {
+            *why = read_error_;
+            return false;
         }
         if (!ok) *why = std::to_string(error_line_) + ": " + error_;
         return ok;
     }
 
   private:
+    static constexpr size_t kPiece = size_t{1} << 20;
+
+    // The byte at `at` (not before `pos_`), or -1 past the end.
+    int At(uint64_t at) {
+        while (at - base_ >= view_.size())
+            if (!Refill()) return -1;
+        return static_cast<unsigned char>(view_[static_cast<size_t>(at - base_)]);
+    }
+
+    // Drops what lies before `pos_` and reads the next piece of the file.
+    // Returns false at its end or on a read error.
+    bool Refill() {
+        if (file_ == nullptr || at_end_) return false;
+        window_.erase(0, static_cast<size_t>(pos_ - base_));
+        base_ = pos_;
+        const size_t have = window_.size();
+        window_.resize(have + kPiece);
+        size_t got = 0;
+        std::string why;
+        if (!file_->Read(base_ + have, window_.data() + have, kPiece, &got, &why)) {
+            read_error_ = why;
+            got = 0;
+        }
+        window_.resize(have + got);
+        view_ = window_;
+        if (got == 0) at_end_ = true;
+        return got > 0;
+    }
+
     bool Fail(const std::string &what) {
         if (error_.empty()) {
             error_ = what;
@@ -105,11 +150,9 @@ class Parser {
     }
 
     void Skip() {
-        while (pos_ < s_.size()) {
-            const char c = s_[pos_];
+        for (int c; (c = At(pos_)) >= 0; ++pos_) {
             if (c == '\n') ++line_;
             if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++pos_;
         }
     }
 
@@ -117,75 +160,84 @@ class Parser {
         if (depth > 16) return Fail("nested too deeply");
         Skip();
         v->line = line_;
-        if (pos_ >= s_.size()) return Fail("the manifest ends where a value is needed");
-        const char c = s_[pos_];
+        const int c = At(pos_);
+        if (c < 0) return Fail("the manifest ends where a value is needed");
         if (c == '{') return ParseObject(v, depth);
         if (c == '[') return ParseArray(v, depth);
         if (c == '"') {
             v->type = Value::kString;
-            return ParseString(&v->text);
+            return ParseString(&v->text, v);
         }
         if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(v);
         for (const char *word : {"true", "false", "null"}) {
             const size_t n = std::strlen(word);
-            if (s_.compare(pos_, n, word) == 0) {
+            size_t k = 0;
+            while (k < n && At(pos_ + k) == word[k]) ++k;
+            if (k == n) {
                 pos_ += n;
                 v->type = word[0] == 'n' ? Value::kNull : Value::kBool;
                 v->flag = word[0] == 't';
                 return true;
             }
         }
-        return Fail(std::string("unexpected '") + c + "'");
+        return Fail(std::string("unexpected '") + static_cast<char>(c) + "'");
     }
 
     bool ParseNumber(Value *v) {
         v->type = Value::kNumber;
-        const size_t start = pos_;
-        if (s_[pos_] == '-') {
+        if (At(pos_) == '-') {
             v->number_ok = false;
             ++pos_;
         }
         uint64_t n = 0;
         bool digits = false;
-        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-            const uint64_t d = static_cast<uint64_t>(s_[pos_] - '0');
+        for (int c; (c = At(pos_)) >= '0' && c <= '9'; ++pos_) {
+            const uint64_t d = static_cast<uint64_t>(c - '0');
             if (n > (UINT64_MAX - d) / 10) v->number_ok = false;
             n = n * 10 + d;
             digits = true;
-            ++pos_;
         }
         if (!digits) return Fail("a number needs digits");
-        if (pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E')) {
+        int c = At(pos_);
+        if (c == '.' || c == 'e' || c == 'E') {
             v->number_ok = false;
-            while (pos_ < s_.size() && std::strchr("0123456789.eE+-", s_[pos_]) != nullptr) ++pos_;
+            while ((c = At(pos_)) > 0 && std::strchr("0123456789.eE+-", c) != nullptr) ++pos_;
         }
         v->number = n;
-        v->text = s_.substr(start, pos_ - start);
         return true;
     }
 
-    bool ParseString(std::string *out) {
+    // Reads a string into `*out`; for a value's string, notes in `v` where
+    // its characters are and whether they are the text as it is.
+    bool ParseString(std::string *out, Value *v = nullptr) {
         ++pos_; // the quote
-        while (pos_ < s_.size()) {
+        if (v != nullptr) {
+            v->raw_at = pos_;
+            v->raw_plain = true;
+        }
+        for (;;) {
             // A run of plain characters in one piece, so that a long string
             // takes no more room than it needs.
-            size_t run = pos_;
-            while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
-                ++run;
+            uint64_t run = pos_;
+            for (int c; (c = At(run)) >= 0x20 && c != '"' && c != '\\';) ++run;
             if (run > pos_) {
-                out->append(s_, pos_, run - pos_);
+                out->append(view_.data() + (pos_ - base_), static_cast<size_t>(run - pos_));
                 pos_ = run;
                 continue;
             }
-            const unsigned char c = static_cast<unsigned char>(s_[pos_++]);
+            const int c = At(pos_);
+            if (c < 0) break;
+            ++pos_;
             if (c == '"') return true;
             if (c < 0x20) return Fail("a control character inside a string");
+            if (v != nullptr) v->raw_plain = false;
             if (c != '\\') {
                 *out += static_cast<char>(c);
                 continue;
             }
-            if (pos_ >= s_.size()) break;
-            const char e = s_[pos_++];
+            const int e = At(pos_);
+            if (e < 0) break;
+            ++pos_;
             switch (e) {
             case '"': *out += '"'; break;
             case '\\': *out += '\\'; break;
@@ -196,10 +248,11 @@ class Parser {
             case 'r': *out += '\r'; break;
             case 't': *out += '\t'; break;
             case 'u': {
-                if (pos_ + 4 > s_.size()) return Fail("a \\u escape needs four hex digits");
                 unsigned code = 0;
                 for (int i = 0; i < 4; ++i) {
-                    const char h = s_[pos_++];
+                    const int h = At(pos_);
+                    if (h < 0) return Fail("a \\u escape needs four hex digits");
+                    ++pos_;
                     code <<= 4;
                     if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
                     else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
@@ -211,7 +264,7 @@ class Parser {
                 break;
             }
             default:
-                return Fail(std::string("unknown escape \\") + e);
+                return Fail(std::string("unknown escape \\") + static_cast<char>(e));
             }
         }
         return Fail("a string is not closed");
@@ -221,26 +274,27 @@ class Parser {
         v->type = Value::kArray;
         ++pos_;
         Skip();
-        if (pos_ < s_.size() && s_[pos_] == ']') {
+        if (At(pos_) == ']') {
             ++pos_;
             return true;
         }
-        const bool records = depth == 1 && in_records_ && hook_ != nullptr;
-        in_records_ = false;
+        const List list = depth == 1 && hook_ != nullptr ? list_ : List::kNone;
+        list_ = List::kNone;
         for (;;) {
             v->items.emplace_back();
             if (!ParseValue(&v->items.back(), depth + 1)) return false;
-            if (records && hook_(*root_, v->taken + v->items.size() - 1, v->items.back())) {
+            if (list != List::kNone && hook_(list, *root_, *v, v->taken + v->items.size() - 1, v->items.back())) {
                 v->items.pop_back();
                 ++v->taken;
             }
             Skip();
-            if (pos_ >= s_.size()) return Fail("a list is not closed");
-            if (s_[pos_] == ',') {
+            const int c = At(pos_);
+            if (c < 0) return Fail("a list is not closed");
+            if (c == ',') {
                 ++pos_;
                 continue;
             }
-            if (s_[pos_] == ']') {
+            if (c == ']') {
                 ++pos_;
                 return true;
             }
@@ -252,33 +306,34 @@ class Parser {
         v->type = Value::kObject;
         ++pos_;
         Skip();
-        if (pos_ < s_.size() && s_[pos_] == '}') {
+        if (At(pos_) == '}') {
             ++pos_;
             return true;
         }
         for (;;) {
             Skip();
-            if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("a field name in quotes is needed");
+            if (At(pos_) != '"') return Fail("a field name in quotes is needed");
             std::string name;
             if (!ParseString(&name)) return false;
             for (const std::string &known : v->names)
                 if (known == name) return Fail("the field \"" + name + "\" is given twice");
             Skip();
-            if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("':' is needed after the field name");
+            if (At(pos_) != ':') return Fail("':' is needed after the field name");
             ++pos_;
             v->names.push_back(name);
             v->fields.emplace_back();
             if (depth == 0) root_ = v;
-            in_records_ = depth == 0 && name == "records";
+            list_ = depth != 0 ? List::kNone : name == "records" ? List::kRecords : name == "gaps" ? List::kGaps : List::kNone;
             if (!ParseValue(&v->fields.back(), depth + 1)) return false;
-            in_records_ = false;
+            list_ = List::kNone;
             Skip();
-            if (pos_ >= s_.size()) return Fail("an object is not closed");
-            if (s_[pos_] == ',') {
+            const int c = At(pos_);
+            if (c < 0) return Fail("an object is not closed");
+            if (c == ',') {
                 ++pos_;
                 continue;
             }
-            if (s_[pos_] == '}') {
+            if (c == '}') {
                 ++pos_;
                 return true;
             }
@@ -286,11 +341,16 @@ class Parser {
         }
     }
 
-    const std::string &s_;
-    RecordHook hook_;
+    std::string_view view_;   // the text, or the piece of the file from `base_` on
+    RawSource *file_ = nullptr;
+    std::string window_;      // the piece of the file (when reading one)
+    uint64_t base_ = 0;       // where `view_` starts in the manifest
+    bool at_end_ = false;
+    std::string read_error_;
+    EntryHook hook_;
     const Value *root_ = nullptr; // the top-level object being read
-    bool in_records_ = false;     // the value being read is the top-level "records"
-    size_t pos_ = 0;
+    List list_ = List::kNone;     // the value being read is this top-level list
+    uint64_t pos_ = 0;
     int line_ = 1;
     std::string error_;
     int error_line_ = 1;
@@ -375,11 +435,127 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// Reads a record's 2048 hex digits at `hex` into its 1024 bytes. Returns
+// false at a character that is not a hex digit.
+bool Unhex(const char *hex, uint8_t *out) {
+    for (size_t i = 0; i < 2 * container::kRecordBytes; ++i) {
+        const char c = hex[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        if (i % 2 == 0) out[i / 2] = static_cast<uint8_t>(d << 4);
+        else out[i / 2] = static_cast<uint8_t>(out[i / 2] | d);
+    }
+    return true;
+}
+
+uint64_t HashOf(const uint8_t *bytes, size_t n) {
+    Hash64 h;
+    h.Update(bytes, n);
+    return h.Digest();
+}
+
+// The records' bytes as a manifest file holds them: where each record's hex
+// digits are (and their hash, to notice a file changed meanwhile), or the
+// bytes themselves for the few written with escapes.
+class ManifestFileBytes : public RecordBytes {
+  public:
+    explicit ManifestFileBytes(std::shared_ptr<RawSource> file) : file_(std::move(file)) {}
+
+    void Note(uint32_t index, const Value &hex, const uint8_t *bytes) {
+        if (positions_.size() <= index) {
+            positions_.resize(index + 1, kKept);
+            hashes_.resize(index + 1, 0);
+        }
+        if (hex.raw_plain) {
+            positions_[index] = hex.raw_at;
+            hashes_[index] = HashOf(bytes, container::kRecordBytes);
+        } else {
+            kept_[index].assign(bytes, bytes + container::kRecordBytes);
+        }
+    }
+
+    bool Get(uint32_t index, uint8_t *out, std::string *why) const override {
+        if (index >= positions_.size()) {
+            *why = "record " + std::to_string(index) + " is not in the manifest";
+            return false;
+        }
+        if (positions_[index] == kKept) {
+            const auto it = kept_.find(index);
+            if (it == kept_.end()) {
+                *why = "record " + std::to_string(index) + " is not in the manifest";
+                return false;
+            }
+            std::memcpy(out, it->second.data(), container::kRecordBytes);
+            return true;
+        }
+        char hex[2 * container::kRecordBytes];
+        size_t got = 0;
+        if (!file_->Read(positions_[index], hex, sizeof hex, &got, why)) return false;
+        if (got != sizeof hex || !Unhex(hex, out) || HashOf(out, container::kRecordBytes) != hashes_[index]) {
+            *why = "the manifest changed while it was read (records[" + std::to_string(index) + "].record)";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr uint64_t kKept = UINT64_MAX;
+    std::shared_ptr<RawSource> file_;
+    std::vector<uint64_t> positions_; // of each record's digits, or kKept
+    std::vector<uint64_t> hashes_;    // XXH64 of each record's bytes
+    std::map<uint32_t, std::vector<uint8_t>> kept_;
+};
+
 } // namespace
 
-std::string ManifestText(const Manifest &m) {
+// ---- The records' bytes ----
+
+RecordTable::RecordTable(size_t count) : bytes_(count * container::kRecordBytes) {}
+
+bool RecordTable::Get(uint32_t index, uint8_t *out, std::string *why) const {
+    if (size_t{index} >= count()) {
+        *why = "record " + std::to_string(index) + " is not in the table";
+        return false;
+    }
+    std::memcpy(out, Record(index), container::kRecordBytes);
+    return true;
+}
+
+namespace {
+
+class ArchiveBytes : public RecordBytes {
+  public:
+    explicit ArchiveBytes(const VarneloArchive *archive) : archive_(archive) {}
+    bool Get(uint32_t index, uint8_t *out, std::string *why) const override {
+        const int32_t status = varnelo_archive_record_bytes(archive_, index, out);
+        if (status == VARNELO_ARCHIVE_OK) return true;
+        *why = "record " + std::to_string(index) + ": " + varnelo_archive_strerror(status);
+        return false;
+    }
+
+  private:
+    const VarneloArchive *archive_;
+};
+
+} // namespace
+
+std::shared_ptr<const RecordBytes> ArchiveRecordBytes(const VarneloArchive *archive) {
+    return std::make_shared<ArchiveBytes>(archive);
+}
+
+// ---- Writing ----
+
+bool WriteManifest(const Manifest &m, const ByteSink &sink, std::string *why) {
     std::string out;
-    out.reserve(256 + m.gaps.size() * 64 + m.records.size() * 2200);
+    out.reserve(size_t{1} << 16);
+    // Hands `out` to the sink once it holds enough (or `all`).
+    auto flush = [&](bool all) {
+        if (out.empty() || (!all && out.size() < (size_t{1} << 16))) return true;
+        const bool ok = sink(reinterpret_cast<const uint8_t *>(out.data()), out.size());
+        out.clear();
+        if (!ok && why->empty()) *why = "the manifest could not be written";
+        return ok;
+    };
     out += "{\n  \"format\": \"varnelo unpack\",\n  \"version\": 1,\n  \"form\": ";
     out += m.enciphered ? "\"enciphered\"" : "\"plain\"";
     out += ",\n  \"size\": " + std::to_string(m.filesize) + ",\n  \"header\": \"";
@@ -392,11 +568,18 @@ std::string ManifestText(const Manifest &m) {
         out += i == 0 ? "\n" : ",\n";
         out += "    {\"offset\": " + std::to_string(g.offset) + ", \"length\": " + std::to_string(g.length) +
                ", \"at\": " + std::to_string(g.at) + "}";
+        if (!flush(false)) return false;
     }
     out += m.gaps.empty() ? "],\n" : "\n  ],\n";
     out += "  \"records\": [";
+    if (!m.records.empty() && m.bytes == nullptr) {
+        *why = "the records' bytes are not known";
+        return false;
+    }
+    uint8_t record[container::kRecordBytes];
     for (size_t i = 0; i < m.records.size(); ++i) {
         const RecordEntry &e = m.records[i];
+        if (!m.bytes->Get(static_cast<uint32_t>(i), record, why)) return false;
         char hash[17];
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(e.hash));
         out += i == 0 ? "\n" : ",\n";
@@ -407,32 +590,72 @@ std::string ManifestText(const Manifest &m) {
         out += "\", \"note\": ";
         Quote(out, e.note);
         out += ",\n     \"record\": \"";
-        Hex(out, e.record, sizeof e.record);
+        Hex(out, record, sizeof record);
         out += "\"}";
+        if (!flush(false)) return false;
     }
     out += m.records.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    return out;
+    return flush(true);
 }
+
+std::string ManifestText(const Manifest &m) {
+    std::string text, why;
+    const bool ok = WriteManifest(
+        m,
+        [&text](const uint8_t *data, size_t n) {
+            text.append(reinterpret_cast<const char *>(data), n);
+            return true;
+        },
+        &why);
+    return ok ? text : std::string();
+}
+
+// ---- Reading ----
 
 namespace {
 
-// Records read as the parser handed them over: the entries, the names so far
-// and the first fault, told as Checker tells it.
+// What the parser handed over: gaps and records read as they came, with the
+// state their checks need and the first fault, told as Checker tells it.
 struct Streamed {
+    std::vector<Gap> gaps;
+    uint64_t gaps_end = 0; // where the last gap ended
+    std::string gaps_error;
     std::vector<RecordEntry> records;
     std::map<std::string, size_t> names;
-    std::string error;
+    std::string records_error;
 };
+
+// Keeps a record's 1024 bytes (given with the value of its "record" field).
+using BytesKeeper = std::function<void(uint32_t index, const Value &hex, const uint8_t *bytes)>;
+
+// Reads gaps[i] from `v` into `*g`, for a container of `filesize` bytes
+// whose side file holds `sidesize`; `*end` is where the gap before it ended,
+// and is moved on. Returns true; false with the fault told through `c`.
+bool ConvertGap(const Value &v, size_t i, uint64_t filesize, uint64_t sidesize, uint64_t *end, Gap *g, Checker &c) {
+    const std::string path = "gaps[" + std::to_string(i) + "]";
+    if (!c.Fields(v, path, {"offset", "length", "at"}) ||
+        !c.Number(*v.Field("offset"), path + ".offset", filesize, &g->offset) ||
+        !c.Number(*v.Field("length"), path + ".length", filesize, &g->length) ||
+        !c.Number(*v.Field("at"), path + ".at", sidesize, &g->at))
+        return false;
+    if (g->length == 0) return c.Fail(*v.Field("length"), path + ".length", "a gap holds at least one byte");
+    if (g->offset < *end) return c.Fail(*v.Field("offset"), path + ".offset", "gaps must come in file order, apart");
+    if (g->offset + g->length > filesize)
+        return c.Fail(*v.Field("length"), path + ".length", "the gap ends past the container's size");
+    if (g->at + g->length > sidesize)
+        return c.Fail(*v.Field("at"), path + ".at", "the gap ends past the side file's size");
+    *end = g->offset + g->length;
+    return true;
+}
 
 // Reads records[i] from `v` into `e` (the container enciphered or not),
 // its file name checked against `names` (the lower-case names so far, with
-// their records) and added to them. Returns true; false with the fault told
-// through `c`.
+// their records) and added to them, and hands its 1024 bytes to `keep`.
+// Returns true; false with the fault told through `c`.
 bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::string, size_t> &names, RecordEntry &e,
-                   Checker &c) {
+                   const BytesKeeper &keep, Checker &c) {
     const std::string path = "records[" + std::to_string(i) + "]";
     uint64_t index = 0;
-    std::string hash;
     size_t got = 0;
     if (!c.Fields(v, path, {"index", "file", "size", "xxh64", "record"}, {"tail", "note"}) ||
         !c.Number(*v.Field("index"), path + ".index", UINT32_MAX, &index))
@@ -451,7 +674,9 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
     e.hash = 0;
     for (int k = 0; k < 8; ++k) e.hash = e.hash << 8 | digest[k];
-    if (!c.Bytes(*v.Field("record"), path + ".record", 1024, 1024, e.record, &got)) return false;
+    uint8_t record[container::kRecordBytes];
+    if (!c.Bytes(*v.Field("record"), path + ".record", container::kRecordBytes, container::kRecordBytes, record, &got))
+        return false;
     const uint32_t want = enciphered && e.size % 16 != 0 ? static_cast<uint32_t>(16 - e.size % 16) : 0;
     if (v.Field("tail") == nullptr && want > 0) return c.Fail(v, path + ".tail", "missing");
     if (const Value *tail = v.Field("tail")) {
@@ -467,15 +692,33 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
         if (!e.note.empty() && e.note != "cut short" && e.note != "outside")
             return c.Fail(*note, path + ".note", "\"\", \"cut short\" or \"outside\" is needed");
     }
+    TakeFields(record, &e);
+    keep(static_cast<uint32_t>(i), *v.Field("record"), record);
     return true;
 }
 
-// The manifest that the parsed `root` holds, checked; each record's value is
-// released once it is read, so that the records are not held twice. The
-// records that the parser handed over are in `streamed`.
-bool Convert(Value &root, Manifest *m, Streamed *streamed, std::string *why) {
+// The root's "size" and the side file's, when both are already there and
+// sound (so that gaps can be checked as they come).
+bool KnownSizes(const Value &root, uint64_t *filesize, uint64_t *sidesize) {
+    const Value *size = root.Field("size");
+    const Value *side = root.Field("side");
+    if (size == nullptr || size->type != Value::kNumber || !size->number_ok || size->number > UINT64_MAX / 2 ||
+        size->number < container::kHeaderBytes || side == nullptr || side->type != Value::kObject)
+        return false;
+    const Value *sidesize_value = side->Field("size");
+    if (sidesize_value == nullptr || sidesize_value->type != Value::kNumber || !sidesize_value->number_ok ||
+        sidesize_value->number > size->number)
+        return false;
+    *filesize = size->number;
+    *sidesize = sidesize_value->number;
+    return true;
+}
+
+// The manifest that the parsed `root` holds, checked; each entry's value is
+// released once it is read, so that entries are not held twice. The entries
+// that the parser handed over are in `streamed`.
+bool Convert(Value &root, Manifest *m, Streamed *streamed, const BytesKeeper &keep, std::string *why) {
     Checker c(why);
-    *m = Manifest{};
     if (!c.Fields(root, "", {"format", "version", "form", "size", "header", "side", "gaps", "records"}))
         return false;
     std::string format, form;
@@ -504,36 +747,31 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, std::string *why) {
     if (sidefile != kSideName) return c.Fail(*side.Field("file"), "side.file", std::string("\"") + kSideName + "\" is needed");
     if (!c.Number(*side.Field("size"), "side.size", m->filesize, &m->sidesize)) return false;
 
-    const Value &gaps = *root.Field("gaps");
+    Value &gaps = *const_cast<Value *>(root.Field("gaps"));
     if (gaps.type != Value::kArray) return c.Fail(gaps, "gaps", "a list [...] is needed");
-    uint64_t end = 0;
-    for (size_t i = 0; i < gaps.items.size(); ++i) {
-        const Value &v = gaps.items[i];
-        const std::string path = "gaps[" + std::to_string(i) + "]";
-        Gap g;
-        if (!c.Fields(v, path, {"offset", "length", "at"}) ||
-            !c.Number(*v.Field("offset"), path + ".offset", m->filesize, &g.offset) ||
-            !c.Number(*v.Field("length"), path + ".length", m->filesize, &g.length) ||
-            !c.Number(*v.Field("at"), path + ".at", m->sidesize, &g.at))
+    if (gaps.taken > 0) { // read as they were parsed
+        if (!streamed->gaps_error.empty()) {
+            *why = streamed->gaps_error;
             return false;
-        if (g.length == 0) return c.Fail(*v.Field("length"), path + ".length", "a gap holds at least one byte");
-        if (g.offset < end) return c.Fail(*v.Field("offset"), path + ".offset", "gaps must come in file order, apart");
-        if (g.offset + g.length > m->filesize)
-            return c.Fail(*v.Field("length"), path + ".length", "the gap ends past the container's size");
-        if (g.at + g.length > m->sidesize)
-            return c.Fail(*v.Field("at"), path + ".at", "the gap ends past the side file's size");
-        end = g.offset + g.length;
-        m->gaps.push_back(g);
+        }
+        m->gaps = std::move(streamed->gaps);
+    } else {
+        uint64_t end = 0;
+        m->gaps.resize(gaps.items.size());
+        for (size_t i = 0; i < gaps.items.size(); ++i) {
+            if (!ConvertGap(gaps.items[i], i, m->filesize, m->sidesize, &end, &m->gaps[i], c)) return false;
+            gaps.items[i] = Value{};
+        }
     }
 
-    Value &records = const_cast<Value &>(*root.Field("records"));
+    Value &records = *const_cast<Value *>(root.Field("records"));
     if (records.type != Value::kArray) return c.Fail(records, "records", "a list [...] is needed");
     const size_t total = records.taken + records.items.size();
     if (total >= container::kItemCountLimit)
         return c.Fail(records, "records", "more records than a container can hold");
     if (records.taken > 0) { // read as they were parsed
-        if (!streamed->error.empty()) {
-            *why = streamed->error;
+        if (!streamed->records_error.empty()) {
+            *why = streamed->records_error;
             return false;
         }
         m->records = std::move(streamed->records);
@@ -542,48 +780,89 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, std::string *why) {
     std::map<std::string, size_t> names;
     m->records.resize(records.items.size());
     for (size_t i = 0; i < records.items.size(); ++i) {
-        if (!ConvertRecord(records.items[i], i, m->enciphered, names, m->records[i], c)) return false;
+        if (!ConvertRecord(records.items[i], i, m->enciphered, names, m->records[i], keep, c)) return false;
         records.items[i] = Value{};
     }
     return true;
 }
 
-} // namespace
-
-namespace {
-
-// Parses `text`, reading each record as soon as it is parsed once the form
-// is known (it comes before the records in a manifest that unpack wrote), so
-// that the parsed records are never all held at once. Returns the parse's
-// result; `*release` (when given) is emptied once the text is parsed.
-bool ParseAndConvert(const std::string &text, std::string *release, Manifest *m, std::string *why) {
+// Parses with `parser`, reading each gap and record as soon as it is parsed
+// once what its checks need is known (in a manifest that unpack wrote it
+// comes first), so that the parsed entries are never all held at once; each
+// record's bytes go to `keep`. Returns the parse's result.
+bool ParseAndConvert(const std::function<bool(const EntryHook &, Value *, std::string *, bool *)> &parse,
+                     const BytesKeeper &keep, Manifest *m, std::string *why, bool *unreadable) {
     Streamed streamed;
-    RecordHook hook = [&streamed](const Value &root, size_t i, Value &entry) {
+    EntryHook hook = [&streamed, &keep](List list, const Value &root, const Value &entries, size_t i, Value &entry) {
+        if (list == List::kGaps) {
+            uint64_t filesize = 0, sidesize = 0;
+            if (!KnownSizes(root, &filesize, &sidesize)) return false;
+            if (!streamed.gaps_error.empty()) return true; // the first fault is the one told
+            Checker c(&streamed.gaps_error);
+            Gap g;
+            if (ConvertGap(entry, i, filesize, sidesize, &streamed.gaps_end, &g, c)) streamed.gaps.push_back(g);
+            else if (streamed.gaps_error.empty()) streamed.gaps_error = "gaps: unreadable";
+            return true;
+        }
         const Value *form = root.Field("form");
         if (form == nullptr || form->type != Value::kString || (form->text != "plain" && form->text != "enciphered"))
             return false;
-        if (!streamed.error.empty()) return true; // the first fault is the one told
+        if (!streamed.records_error.empty()) return true;
+        if (i >= container::kItemCountLimit) {
+            Checker(&streamed.records_error).Fail(entries, "records", "more records than a container can hold");
+            return true;
+        }
         streamed.records.emplace_back();
-        Checker c(&streamed.error);
-        if (!ConvertRecord(entry, i, form->text == "enciphered", streamed.names, streamed.records.back(), c) &&
-            streamed.error.empty())
-            streamed.error = "records: unreadable";
+        Checker c(&streamed.records_error);
+        if (!ConvertRecord(entry, i, form->text == "enciphered", streamed.names, streamed.records.back(), keep, c) &&
+            streamed.records_error.empty())
+            streamed.records_error = "records: unreadable";
         return true;
     };
     Value root;
-    if (!Parser(text, hook).Parse(&root, why)) return false;
-    if (release != nullptr) std::string().swap(*release);
-    return Convert(root, m, &streamed, why);
+    *m = Manifest{};
+    *unreadable = false;
+    if (!parse(hook, &root, why, unreadable)) return false;
+    return Convert(root, m, &streamed, keep, why);
 }
 
 } // namespace
 
 bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
-    return ParseAndConvert(text, nullptr, m, why);
+    auto table = std::make_shared<RecordTable>(0);
+    const BytesKeeper keep = [&table](uint32_t index, const Value &, const uint8_t *bytes) {
+        table->Set(index, bytes);
+    };
+    bool unreadable = false;
+    const bool ok = ParseAndConvert(
+        [&text](const EntryHook &hook, Value *root, std::string *reason, bool *failed) {
+            return Parser(text, hook).Parse(root, reason, failed);
+        },
+        keep, m, why, &unreadable);
+    if (ok) m->bytes = std::move(table);
+    return ok;
 }
 
-bool ParseManifest(std::string &&text, Manifest *m, std::string *why) {
-    return ParseAndConvert(text, &text, m, why);
+bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why, bool *unreadable) {
+    auto bytes = std::make_shared<ManifestFileBytes>(file);
+    const BytesKeeper keep = [&bytes](uint32_t index, const Value &hex, const uint8_t *record) {
+        bytes->Note(index, hex, record);
+    };
+    const bool ok = ParseAndConvert(
+        [&file](const EntryHook &hook, Value *root, std::string *reason, bool *failed) {
+            return Parser(file.get(), hook).Parse(root, reason, failed);
+        },
+        keep, m, why, unreadable);
+    if (ok) m->bytes = std::move(bytes);
+    return ok;
+}
+
+void TakeFields(const uint8_t *record, RecordEntry *e) {
+    e->storelen = container::load_le32(record + container::kRecordStoreLen);
+    e->filelen = container::load_le32(record + container::kRecordFileLen);
+    e->offset = container::load_le32(record + container::kRecordOffset);
+    std::memcpy(e->maintype, record + container::kRecordMainType, sizeof e->maintype);
+    std::memcpy(e->subtype, record + container::kRecordSubType, sizeof e->subtype);
 }
 
 } // namespace varnelo::repack

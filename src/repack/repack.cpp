@@ -198,6 +198,7 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
     std::memcpy(m->header, info.header, sizeof m->header);
     m->filesize = info.filesize;
     m->records.resize(info.itemcount);
+    m->bytes = ArchiveRecordBytes(archive);
 
     cipher::CipherContext contexts[cipher::kContextCount] = {};
     if (m->enciphered && !cipher::SetUpContexts(contexts)) {
@@ -217,14 +218,16 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
         VarneloRecord rec;
         size_t length = 0;
         char name[128];
+        uint8_t bytes[container::kRecordBytes];
         if (varnelo_archive_record(archive, i, &rec) != VARNELO_ARCHIVE_OK ||
-            varnelo_archive_record_bytes(archive, i, e.record) != VARNELO_ARCHIVE_OK ||
+            varnelo_archive_record_bytes(archive, i, bytes) != VARNELO_ARCHIVE_OK ||
             varnelo_archive_file_name(archive, i, name, sizeof name, &length) != VARNELO_ARCHIVE_OK) {
             *why = "record " + Number(i) + " cannot be read";
             ok = false;
             break;
         }
         e.file.assign(name, length);
+        TakeFields(bytes, &e);
         e.size = rec.held;
         if (rec.check == VARNELO_RECORD_CUT_SHORT) e.note = "cut short";
         if (rec.check == VARNELO_RECORD_OUTSIDE) e.note = "outside";
@@ -300,7 +303,7 @@ bool StreamSide(RawSource &raw, const Manifest &m, const ByteSink &sink, std::st
 uint64_t ShiftGrain(const Manifest &m) {
     uint64_t grain = 65536;
     for (const RecordEntry &e : m.records) {
-        const uint32_t offset = load_le32(e.record + container::kRecordOffset);
+        const uint32_t offset = e.offset;
         if (offset == 0) continue;
         const uint64_t lowest = uint64_t{offset} & (~uint64_t{offset} + 1);
         grain = std::min(grain, lowest);
@@ -330,6 +333,21 @@ int32_t ReadFromArchive(void *context, uint64_t position, void *buffer, size_t l
     auto *r = static_cast<ArchiveReader *>(context);
     return varnelo_archive_read(r->archive, r->index, position, buffer, length, count) == VARNELO_ARCHIVE_OK ? 0
                                                                                                           : 1;
+}
+
+// The records' bytes, as the writer asks for them; the first reason a
+// record's bytes could not be had.
+struct RecordsReader {
+    const RecordBytes *bytes;
+    std::string why;
+};
+
+int32_t ReadRecordBytes(void *context, uint32_t index, uint8_t record[1024]) {
+    auto *r = static_cast<RecordsReader *>(context);
+    std::string why;
+    if (r->bytes->Get(index, record, &why)) return 0;
+    if (r->why.empty()) r->why = why;
+    return 1;
 }
 
 // A record's place in the old layout and the new.
@@ -375,14 +393,15 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         size_t owner; // record index, or n for the header and table
     };
     std::vector<Span> spans;
+    spans.reserve(n + 2);
     spans.push_back({0, container::kHeaderBytes, n});
     if (n > 0) spans.push_back({tableoffset, tableoffset + uint64_t{n} * container::kRecordBytes, n});
     for (size_t i = 0; i < n; ++i) {
         const RecordEntry &e = m.records[i];
         Placement &q = p[i];
-        q.offset = load_le32(e.record + container::kRecordOffset);
-        q.storelen = load_le32(e.record + container::kRecordStoreLen);
-        q.filelen = load_le32(e.record + container::kRecordFileLen);
+        q.offset = e.offset;
+        q.storelen = e.storelen;
+        q.filelen = e.filelen;
         q.held = e.size;
         const uint64_t foot = m.enciphered ? RoundUp16(q.held) : q.held;
         q.resized = items[i].changed || convert;
@@ -392,8 +411,7 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         q.oldfoot = foot;
         if (items[i].changed) {
             q.storelen = q.filelen = static_cast<uint32_t>(std::min<uint64_t>(q.newsize, UINT32_MAX));
-            const uint64_t stored = m.enciphered ? RoundUp16(load_le32(e.record + container::kRecordStoreLen))
-                                                 : load_le32(e.record + container::kRecordStoreLen);
+            const uint64_t stored = m.enciphered ? RoundUp16(e.storelen) : e.storelen;
             const uint64_t room = q.offset < F ? F - q.offset : 0;
             q.oldfoot = std::min(std::max(foot, stored), room);
         }
@@ -403,8 +421,7 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         // the end of the file, since how many of them there are decides what
         // it reads: enciphered, the piece of a block past its whole blocks
         // must neither grow into one nor be given to a changed record.
-        const bool cut = q.offset < F && q.held < std::min(load_le32(e.record + container::kRecordStoreLen),
-                                                            load_le32(e.record + container::kRecordFileLen));
+        const bool cut = q.offset < F && q.held < std::min(e.storelen, e.filelen);
         const uint64_t claim =
             q.resized ? std::max<uint64_t>(q.oldfoot, q.newfoot > 0 ? 1 : 0) : cut ? F - q.offset : foot;
         if (claim > 0) spans.push_back({q.offset, q.offset + claim, i});
@@ -466,9 +483,8 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     for (size_t i = 0; i < n; ++i) {
         const Placement &q = p[i];
         appending = appending || q.append;
-        const uint32_t storelen = load_le32(m.records[i].record + container::kRecordStoreLen);
-        const uint32_t filelen = load_le32(m.records[i].record + container::kRecordFileLen);
-        if (!q.append && q.offset < F && q.held < std::min(storelen, filelen)) at = std::min(at, q.offset);
+        const RecordEntry &e = m.records[i];
+        if (!q.append && q.offset < F && q.held < std::min(e.storelen, e.filelen)) at = std::min(at, q.offset);
     }
     if (appending) {
         for (bool again = true; again;) {
@@ -529,15 +545,17 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         *why = what.empty() ? std::string(varnelo_archive_strerror(code)) : what;
         return false;
     };
+    if (n > 0 && m.bytes == nullptr) return refuse(VARNELO_ARCHIVE_E_ARGUMENT, "the records' bytes are not known");
+    RecordsReader records{m.bytes.get(), {}};
     int32_t code = varnelo_writer_set_header(w, m.header);
     if (code == VARNELO_ARCHIVE_OK) code = varnelo_writer_set_layout(w, moved(tableoffset), 1);
+    if (code == VARNELO_ARCHIVE_OK) code = varnelo_writer_source_records(w, &ReadRecordBytes, &records);
     if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
     std::vector<ArchiveReader> readers(n);
     for (size_t i = 0; i < n; ++i) {
         const Placement &q = p[i];
         const ItemSource &src = items[i];
         VarneloWriterItem item{};
-        item.record = m.records[i].record;
         item.placement = VARNELO_PLACE_AT;
         item.offset = q.newoffset;
         item.storelen = q.storelen;
@@ -611,8 +629,12 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     // the old one with its shifts.
     code = varnelo_writer_add_raw(w, 0, newsize_file, nullptr, nullptr);
     if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
+    // The layout's own records go before the finish takes room for its own.
+    std::vector<Placement>().swap(p);
+    std::vector<Span>().swap(spans);
+    std::vector<Piece>().swap(pieces);
     code = varnelo_writer_finish(w);
-    if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
+    if (code != VARNELO_ARCHIVE_OK) return refuse(code, records.why.empty() ? varnelo_writer_message(w) : records.why);
     return true;
 }
 

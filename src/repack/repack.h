@@ -14,6 +14,7 @@
 // static library linked into the tools and the tests; it throws nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,16 +44,58 @@ class Hash64 {
     size_t buffered_ = 0;
 };
 
-// One record as the manifest keeps it.
+// One record as the manifest keeps it (its 1024 bytes are the manifest's
+// `bytes`).
 struct RecordEntry {
     std::string file;          // the item file's name in the folder
-    uint8_t record[1024] = {}; // the record's bytes in plain form
     uint64_t size = 0;         // bytes the item file holds (the record's held bytes)
     uint64_t hash = 0;         // XXH64 of them
     uint8_t tail[16] = {};     // enciphered: the rest of the last block, in plain form
     uint32_t taillength = 0;   // bytes in `tail`
     std::string note;          // "", "cut short" or "outside"
+    uint32_t offset = 0;       // the record's offset field, as its bytes hold it
+    uint32_t storelen = 0;     // its storelen field
+    uint32_t filelen = 0;      // its filelen field
+    uint8_t maintype[8] = {};  // its main type tag
+    uint8_t subtype[16] = {};  // its subtype tag
 };
+
+// Sets the fields of `e` that come from a record's 1024 bytes.
+void TakeFields(const uint8_t *record, RecordEntry *e);
+
+// Where the records' 1024 bytes are, in plain form: the manifest holds them
+// here rather than in every entry, so that a large table is held once (by
+// the archive it was read from) or not at all (read again from the
+// manifest's file as it is written).
+class RecordBytes {
+  public:
+    virtual ~RecordBytes() = default;
+    // Copies record `index`'s bytes to `out`. Returns true; false with the
+    // reason in `*why`.
+    virtual bool Get(uint32_t index, uint8_t *out, std::string *why) const = 0;
+};
+
+// The records' bytes in memory.
+class RecordTable : public RecordBytes {
+  public:
+    explicit RecordTable(size_t count); // that many records of zeros
+    bool Get(uint32_t index, uint8_t *out, std::string *why) const override;
+    size_t count() const { return bytes_.size() / 1024; }
+    uint8_t *Record(uint32_t index) { return bytes_.data() + size_t{index} * 1024; }
+    const uint8_t *Record(uint32_t index) const { return bytes_.data() + size_t{index} * 1024; }
+    // Sets record `index`, growing the table to hold it.
+    void Set(uint32_t index, const uint8_t *bytes) {
+        if (count() <= index) bytes_.resize((size_t{index} + 1) * 1024);
+        std::copy(bytes, bytes + 1024, Record(index));
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+};
+
+// The records' bytes of the archive open as `archive`, which must stay open
+// while they are used.
+std::shared_ptr<const RecordBytes> ArchiveRecordBytes(const VarneloArchive *archive);
 
 // File bytes that no region covers, kept in the side file.
 struct Gap {
@@ -68,6 +111,7 @@ struct Manifest {
     uint64_t sidesize = 0;   // the side file's length
     std::vector<Gap> gaps;
     std::vector<RecordEntry> records;
+    std::shared_ptr<const RecordBytes> bytes; // the records' 1024 bytes
 };
 
 // The stored bytes of a container: a file, or a block in memory.
@@ -92,9 +136,10 @@ using ByteSink = std::function<bool(const uint8_t *data, size_t length)>;
 
 // Describes the container open as `archive`, whose stored bytes `raw`
 // gives: its form, header, regions, gaps (numbered into the side file in
-// file order), records with their tails, file names and notes. Sizes are the
-// held bytes; hashes are left 0 (StreamRecord gives them). Returns true;
-// false with the reason in `*why`.
+// file order), records with their tails, file names and notes; the records'
+// bytes are the archive's (which must stay open while the manifest is used).
+// Sizes are the held bytes; hashes are left 0 (StreamRecord gives them).
+// Returns true; false with the reason in `*why`.
 bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *manifest, std::string *why);
 
 // Delivers record `index`'s held bytes to `sink` in order, and their hash.
@@ -105,16 +150,24 @@ bool StreamRecord(const VarneloArchive *archive, uint32_t index, uint64_t size, 
 // Delivers the side file's bytes (every gap in order) to `sink`.
 bool StreamSide(RawSource &raw, const Manifest &manifest, const ByteSink &sink, std::string *why);
 
-// The manifest as JSON text, ending with a line end.
+// Delivers the manifest as JSON text to `sink` in pieces, ending with a line
+// end. Returns true; false with the reason in `*why` (a record's bytes that
+// cannot be had, or a sink that refused).
+bool WriteManifest(const Manifest &manifest, const ByteSink &sink, std::string *why);
+// The whole text at once ("" when a record's bytes cannot be had).
 std::string ManifestText(const Manifest &manifest);
 
 // Reads a manifest from its text, checking every field: types, lengths,
 // sizes, gaps within the side file and in file order, names that are plain
-// file names. Returns true; false with "LINE: FIELD: what is wrong" (or
-// "LINE: what is wrong" for the JSON itself) in `*why`.
+// file names. Returns true, with the records' bytes in memory; false with
+// "LINE: FIELD: what is wrong" (or "LINE: what is wrong" for the JSON
+// itself) in `*why`.
 bool ParseManifest(const std::string &text, Manifest *manifest, std::string *why);
-// The same, releasing `text` once it is parsed (it is left empty).
-bool ParseManifest(std::string &&text, Manifest *manifest, std::string *why);
+// The same from a file, read in pieces: only a piece of the text and one
+// entry are held at a time, and the records' bytes are read from the file
+// again when they are needed (the manifest keeps `file`). When the file
+// cannot be read, false with the system's reason and `*unreadable` set.
+bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *manifest, std::string *why, bool *unreadable);
 
 // Where a record's data comes from when it is packed.
 struct ItemSource {

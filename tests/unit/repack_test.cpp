@@ -673,10 +673,7 @@ TEST(RepackReplace, SparseContainerPastFourGiB) {
     varnelo_archive_close(after);
 
     // A record placed one grain below 4 GiB cannot move up by a grain.
-    m.records[1].record[44] = 0x00;
-    m.records[1].record[45] = 0xF0;
-    m.records[1].record[46] = 0xFF;
-    m.records[1].record[47] = 0xFF; // offset 0xFFFFF000
+    m.records[1].offset = 0xFFFFF000;
     const std::string refused = dir.file("refused.img");
     ASSERT_EQ(varnelo_writer_create(refused.c_str(), VARNELO_WRITE_ENCIPHERED, &w), VARNELO_ARCHIVE_OK);
     items[1] = repack::ItemSource{repack::ItemSource::kMemory, false, 3000, "", second.data()};
@@ -755,7 +752,78 @@ TEST(RepackManifest, FaultsAreToldByLineAndField) {
         std::string reason;
         EXPECT_FALSE(repack::ParseManifest(c.text, &m, &reason));
         EXPECT_NE(reason.find(c.message), std::string::npos) << reason;
+        // Read from a file, the same fault in the same words.
+        std::string from_file;
+        bool unreadable = true;
+        EXPECT_FALSE(repack::ReadManifest(repack::RawMemory(c.text.data(), c.text.size()), &m, &from_file, &unreadable));
+        EXPECT_FALSE(unreadable);
+        EXPECT_EQ(from_file, reason);
     }
+}
+
+// A file that cannot be read past its first bytes.
+class BrokenFile : public repack::RawSource {
+  public:
+    explicit BrokenFile(std::string text) : text_(std::move(text)) {}
+    uint64_t Size() const override { return 1 << 20; }
+    bool Read(uint64_t position, void *buffer, size_t length, size_t *got, std::string *why) override {
+        if (position >= text_.size()) {
+            *why = "Input/output error";
+            return false;
+        }
+        *got = std::min<size_t>(length, text_.size() - position);
+        std::memcpy(buffer, text_.data() + position, *got);
+        return true;
+    }
+
+  private:
+    std::string text_;
+};
+
+// Read from a file in pieces, a manifest gives what its text gives: entries
+// that straddle two pieces, and digits written with an escape. Digits that
+// change in the file afterwards are noticed when their record is asked for,
+// and a file that cannot be read is told as such.
+TEST(RepackManifest, ReadFromAFileInPieces) {
+    ContainerBuilder b(false);
+    for (int i = 0; i < 600; ++i)
+        b.add(Item("M" + std::to_string(i), "s", Pattern(5 + i % 40, static_cast<uint8_t>(i))));
+    const Bytes file = b.bytes();
+    Open a(file);
+    auto raw = repack::RawMemory(file.data(), file.size());
+    repack::Manifest m;
+    std::string why;
+    ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+    const std::string text = repack::ManifestText(m);
+    ASSERT_GT(text.size(), size_t{1} << 20) << "more than one piece";
+    const size_t first = text.find("\"record\": \"") + 11;
+    std::string escaped = text;
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(text[first]));
+    escaped.replace(first, 1, escape);
+    for (const std::string *t : {&text, static_cast<const std::string *>(&escaped)}) {
+        SCOPED_TRACE(t == &text ? "as written" : "with an escape");
+        repack::Manifest back;
+        bool unreadable = true;
+        ASSERT_TRUE(repack::ReadManifest(repack::RawMemory(t->data(), t->size()), &back, &why, &unreadable)) << why;
+        EXPECT_FALSE(unreadable);
+        EXPECT_TRUE(repack::ManifestText(back) == text);
+    }
+
+    std::string changing = text;
+    repack::Manifest back;
+    bool unreadable = true;
+    ASSERT_TRUE(repack::ReadManifest(repack::RawMemory(changing.data(), changing.size()), &back, &why, &unreadable));
+    const size_t second = changing.find("\"record\": \"", first) + 11;
+    changing[second] = changing[second] == '0' ? '1' : '0';
+    uint8_t record[1024];
+    EXPECT_TRUE(back.bytes->Get(0, record, &why)) << why;
+    EXPECT_FALSE(back.bytes->Get(1, record, &why));
+    EXPECT_EQ(why, "the manifest changed while it was read (records[1].record)");
+
+    EXPECT_FALSE(repack::ReadManifest(std::make_shared<BrokenFile>(text.substr(0, 5000)), &back, &why, &unreadable));
+    EXPECT_TRUE(unreadable);
+    EXPECT_EQ(why, "Input/output error");
 }
 
 } // namespace

@@ -177,13 +177,29 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WriterMatchesBuilder,
                                            LayoutCase{"EncipheredTableOffGrid", true, 88, 1, {33, 48, 9}}),
                          [](const ::testing::TestParamInfo<LayoutCase> &row) { return std::string(row.param.name); });
 
+// A record source over a table in memory that scribbles over the lengths
+// and the offset, which the writer sets itself; it counts its calls.
+struct TableSource {
+    const Bytes *table;
+    size_t calls = 0;
+    static int32_t Give(void *context, uint32_t index, uint8_t record[1024]) {
+        auto *self = static_cast<TableSource *>(context);
+        ++self->calls;
+        std::memcpy(record, self->table->data() + size_t{index} * 1024, 1024);
+        std::memset(record + 36, 0xEE, 12); // storelen, filelen, offset
+        return 0;
+    }
+};
+
 // Records placed by the caller where the builder puts them, where they
 // overlap each other (on and off the other's block grid) and the header,
 // give the builder's file byte for byte: each region is enciphered on its own
-// grid, and where regions overlap, the first that covers a byte gives it.
+// grid, and where regions overlap, the first that covers a byte gives it. The
+// same when the records' bytes come from a record source at the finish.
 TEST(Writer, PlacedOverlappingRecordsGiveTheFileBack) {
-    for (const bool enciphered : {false, true}) {
-        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+    for (const bool enciphered : {false, true})
+    for (const bool sourced : {false, true}) {
+        SCOPED_TRACE(std::string(enciphered ? "enciphered" : "plain") + (sourced ? ", record source" : ""));
         ContainerBuilder b(enciphered);
         b.table_at(200);
         const Bytes first = Pattern(600, 1);
@@ -216,6 +232,10 @@ TEST(Writer, PlacedOverlappingRecordsGiveTheFileBack) {
         ASSERT_EQ(varnelo_writer_set_header(w, header.data()), VARNELO_ARCHIVE_OK);
         const Bytes table = b.plain_table();
         const size_t count = table.size() / 1024;
+        TableSource source{&table};
+        if (sourced) {
+            ASSERT_EQ(varnelo_writer_source_records(w, &TableSource::Give, &source), VARNELO_ARCHIVE_OK);
+        }
         std::vector<Bytes> stored;
         for (size_t i = 0; i < count; ++i) {
             const auto at = b.placed(i);
@@ -227,7 +247,7 @@ TEST(Writer, PlacedOverlappingRecordsGiveTheFileBack) {
             // rest of the last block as the tail.
             const size_t held = std::min(at.storelen, at.filelen);
             VarneloWriterItem item{};
-            item.record = table.data() + 1024 * i;
+            item.record = sourced ? nullptr : table.data() + 1024 * i;
             item.source = VARNELO_SOURCE_MEMORY;
             item.data = stored[i].data();
             item.size = held;
@@ -241,6 +261,9 @@ TEST(Writer, PlacedOverlappingRecordsGiveTheFileBack) {
         }
         ASSERT_EQ(varnelo_writer_finish(w), VARNELO_ARCHIVE_OK) << varnelo_writer_message(w);
         varnelo_writer_free(w);
+        if (sourced) {
+            EXPECT_EQ(source.calls, count) << "each record asked for once, as the table is written";
+        }
         ASSERT_EQ(sink.bytes.size(), expected.size());
         const auto differ = std::mismatch(sink.bytes.begin(), sink.bytes.end(), expected.begin());
         EXPECT_TRUE(differ.first == sink.bytes.end()) << "first difference at " << (differ.first - sink.bytes.begin());
@@ -404,6 +427,32 @@ TEST(Writer, CallsOutOfOrderAndBadArgumentsAreRefused) {
     varnelo_writer_free(w);
     varnelo_writer_free(nullptr);
     EXPECT_STREQ(varnelo_writer_message(nullptr), "");
+
+    // A record source: set before the first record, records added without
+    // bytes of their own; one that refuses stops the finish and is named.
+    const Bytes table(1024, 0);
+    TableSource source{&table};
+    ASSERT_EQ(varnelo_writer_create_sink(&MemorySink::Take, &sink, 0, &w), VARNELO_ARCHIVE_OK);
+    EXPECT_EQ(varnelo_writer_source_records(w, nullptr, nullptr), VARNELO_ARCHIVE_E_ARGUMENT);
+    EXPECT_EQ(varnelo_writer_source_records(nullptr, &TableSource::Give, &source), VARNELO_ARCHIVE_E_ARGUMENT);
+    item = VarneloWriterItem{};
+    ASSERT_EQ(varnelo_writer_add(w, &item, nullptr), VARNELO_ARCHIVE_OK);
+    EXPECT_EQ(varnelo_writer_source_records(w, &TableSource::Give, &source), VARNELO_ARCHIVE_E_STATE);
+    varnelo_writer_free(w);
+    ASSERT_EQ(varnelo_writer_create_sink(&MemorySink::Take, &sink, 0, &w), VARNELO_ARCHIVE_OK);
+    const auto refuse = [](void *, uint32_t, uint8_t *) -> int32_t { return 1; };
+    ASSERT_EQ(varnelo_writer_source_records(w, refuse, nullptr), VARNELO_ARCHIVE_OK);
+    item.record = table.data();
+    EXPECT_EQ(varnelo_writer_add(w, &item, nullptr), VARNELO_ARCHIVE_E_ARGUMENT);
+    item.record = nullptr;
+    const uint8_t main[8] = {'M'};
+    item.maintype = main;
+    EXPECT_EQ(varnelo_writer_add(w, &item, nullptr), VARNELO_ARCHIVE_E_ARGUMENT);
+    item.maintype = nullptr;
+    ASSERT_EQ(varnelo_writer_add(w, &item, nullptr), VARNELO_ARCHIVE_OK);
+    EXPECT_EQ(varnelo_writer_finish(w), VARNELO_ARCHIVE_E_STOPPED);
+    EXPECT_STREQ(varnelo_writer_message(w), "record 0: the source of its record bytes stopped");
+    varnelo_writer_free(w);
 }
 
 // ---- Path targets ----
