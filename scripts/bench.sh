@@ -12,9 +12,10 @@
 #   scripts/bench.sh                 Linux suite, then the Windows harness under Wine
 #   scripts/bench.sh linux           only the named ones (linux, windows, rss, repack)
 #
-# rss: the peak resident memory of `varnelo list` on containers whose item
-# table is 64 MiB and 256 MiB, plain and enciphered (not part of the default
-# run).
+# rss: the peak resident memory of `varnelo list`, `unpack`, `pack` and
+# `replace` on containers whose item table is 64 MiB and 256 MiB, plain and
+# enciphered, beside the writer's bound of 64 MiB plus the item table (not
+# part of the default run).
 #
 # repack: `varnelo pack` of a 200 MB enciphered container's unpacked folder
 # and `varnelo replace` of one 1 MiB item in it, each against
@@ -119,17 +120,24 @@ for target in "${targets[@]}"; do
         cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
             cmake --build "$linux_dir" -j "$jobs" --target varnelo_make_table varnelo_cli >/dev/null ||
             { status=1; continue; }
-        rss_dir=$(mktemp -d)
-        echo "| item table | form | peak RSS of varnelo list |"
-        echo "|---|---|---|"
+        rss_dir=$(mktemp -d -p "${BENCH_REPACK_DIR:-${TMPDIR:-/tmp}}")
+        head -c 1000000 /dev/urandom >"$rss_dir/fresh.bin"
+        # GNU time's %M: the child's peak resident set, in KiB; printed in MiB.
+        peak() { /usr/bin/time -f %M "$linux_dir/bin/varnelo" "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%d", $1 / 1024 }'; }
+        echo "| item table | form | list | unpack | pack | replace | bound (64 MiB + table) |"
+        echo "|---|---|---|---|---|---|---|"
         for count in 65536 262144; do
             for form in plain enciphered; do
                 image="$rss_dir/table-$count-$form.img"
                 "$linux_dir/bin/varnelo_make_table" "$image" "$count" "$form" || { status=1; continue; }
-                # GNU time's %M: the child's peak resident set, in KiB.
-                kib=$(/usr/bin/time -f %M "$linux_dir/bin/varnelo" list "$image" 2>&1 >/dev/null | tail -1)
-                echo "| $((count / 1024)) MiB | $form | $((kib / 1024)) MiB |"
-                rm -f "$image"
+                list=$(peak list "$image")
+                mkdir "$rss_dir/dir"
+                unpack=$(peak unpack -q "$image" -d "$rss_dir/dir")
+                pack=$(peak pack -q "$rss_dir/dir" -o "$rss_dir/packed.img")
+                cmp -s "$image" "$rss_dir/packed.img" || { echo "pack did not give the container back" >&2; status=1; }
+                replace=$(peak replace -q "$image" --index 1 "$rss_dir/fresh.bin" -o "$rss_dir/replaced.img")
+                echo "| $((count / 1024)) MiB | $form | $list MiB | $unpack MiB | $pack MiB | $replace MiB | $((64 + count / 1024)) MiB |"
+                rm -rf "$image" "$rss_dir/dir" "$rss_dir/packed.img" "$rss_dir/replaced.img"
             done
         done
         rm -rf "$rss_dir"

@@ -58,9 +58,10 @@ int RunUnpack(const Options &opt) {
         return Fail(kCannotOpen, "cannot read '%s': %s", image, why.c_str());
     }
 
-    // The folder and every name in it are settled before anything is written.
+    // The folder (made, with its parents, when it is not there) and every
+    // name in it are settled before anything is written.
     os::OutputDir dir;
-    if (!os::OpenOutputDir(opt.dir, &dir, &why)) {
+    if (!os::MakeFolders(opt.dir, &why) || !os::OpenOutputDir(opt.dir, &dir, &why)) {
         varnelo_archive_close(archive);
         return Fail(kCannotWrite, "cannot write into '%s': %s", opt.dir, why.c_str());
     }

@@ -539,6 +539,8 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         }
     }
 
+    std::vector<Span>().swap(spans); // the layout is settled
+
     // Hand everything to the writer.
     auto refuse = [&](int32_t code, const std::string &what) {
         *status = code;
@@ -631,7 +633,6 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
     // The layout's own records go before the finish takes room for its own.
     std::vector<Placement>().swap(p);
-    std::vector<Span>().swap(spans);
     std::vector<Piece>().swap(pieces);
     code = varnelo_writer_finish(w);
     if (code != VARNELO_ARCHIVE_OK) return refuse(code, records.why.empty() ? varnelo_writer_message(w) : records.why);

@@ -232,7 +232,14 @@ TEST_F(RepackTool, UnpackRefusesExistingNamesUnlessForced) {
         EXPECT_EQ(ReadAll(own), ReadAll(made));
     }
 #endif
-    r = Run({"unpack", image, "-d", (files.path() / "missing").string()});
+    // A folder that is not there is made, with its parents, as extract-all makes it.
+    const fs::path made = files.path() / "missing" / "nested";
+    r = Run({"unpack", image, "-d", made.string()});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(ReadAll(made / "MEDIA.payload").size(), 300000u);
+    EXPECT_TRUE(fs::exists(made / "varnelo.manifest.json"));
+    WriteAll(files.path() / "plain-file", "x");
+    r = Run({"unpack", image, "-d", (files.path() / "plain-file" / "below").string()});
     EXPECT_EQ(r.exit_code, kCannotWrite);
     r = Run({"unpack", (files.path() / "none.img").string(), "-d", dir.string()});
     EXPECT_EQ(r.exit_code, kCannotOpen);
