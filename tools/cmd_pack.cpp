@@ -115,6 +115,7 @@ int RunPack(const Options &opt) {
     // are hashed as the writer reads them, and checked before the new
     // container is published.
     const size_t count = m.records.size();
+    const bool to_stdout = ToStdout(opt);
     std::vector<repack::ItemSource> items(count);
     std::vector<Watched> watched(count);
     size_t changed = 0;
@@ -132,6 +133,17 @@ int RunPack(const Options &opt) {
             return Fail(kFailure, "'%s' (record %" PRIu64 ", %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
                         src.path.c_str(), uint64_t{i}, RecordTagsText(e).c_str(), src.size);
         src.changed = src.size != e.size;
+        if (!src.changed && src.size > 0 && to_stdout) {
+            // Nothing written to standard output can be taken back: a file
+            // changed at the same size is found before the one pass.
+            bool same = false;
+            uint64_t measured = 0;
+            if (!Measure(src.path, e.size, &measured, &same, e.hash, &why))
+                return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", src.path.c_str(), uint64_t{i},
+                            RecordTagsText(e).c_str(), why.c_str());
+            src.changed = !same;
+            if (!same) src.size = measured;
+        }
         if (src.changed) {
             ++changed;
         } else if (src.size > 0) {
@@ -151,11 +163,7 @@ int RunPack(const Options &opt) {
     VarneloWriter *writer = nullptr;
     int32_t status = VARNELO_ARCHIVE_OK;
     for (int pass = 0; pass < 2; ++pass) {
-        status = varnelo_writer_create(opt.output, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer);
-        if (status == VARNELO_ARCHIVE_E_EXISTS)
-            return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
-        if (status != VARNELO_ARCHIVE_OK)
-            return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
+        if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer); code != kOk) return code;
         // An interrupt removes the writer's temporary file, as it does the tool's own.
         varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
         os::HoldInterrupts(); // until the writer's temporary file is known
@@ -165,7 +173,7 @@ int RunPack(const Options &opt) {
         g_open = nullptr;
         if (!packed) {
             varnelo_writer_free(writer);
-            return Fail(WriterExit(status), "cannot make '%s': %s", opt.output, why.c_str());
+            return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
         }
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;
@@ -192,12 +200,16 @@ int RunPack(const Options &opt) {
             }
         }
         if (found == 0) break;
+        if (to_stdout) { // what went out cannot be taken back
+            varnelo_writer_free(writer);
+            return Fail(kCannotOpen, "an item file changed while the container was written to standard output");
+        }
         // Changed without changing size: laid out again with them changed.
         changed += found;
         varnelo_writer_free(writer);
         writer = nullptr;
     }
-    status = varnelo_writer_publish(writer);
+    status = to_stdout ? VARNELO_ARCHIVE_OK : varnelo_writer_publish(writer);
     if (status != VARNELO_ARCHIVE_OK) {
         const std::string message = varnelo_writer_message(writer);
         varnelo_writer_free(writer);
@@ -208,7 +220,8 @@ int RunPack(const Options &opt) {
     TellPlaced(opt, writer, m, items);
     varnelo_writer_free(writer);
     if (!opt.quiet)
-        std::printf("%s: %s container, %s, %s; %" PRIu64 " changed\n", opt.output, enciphered ? "enciphered" : "plain",
+        std::fprintf(to_stdout ? stderr : stdout, "%s: %s container, %s, %s; %" PRIu64 " changed\n",
+                     to_stdout ? "standard output" : opt.output, enciphered ? "enciphered" : "plain",
                     Counted(result.itemcount, "item", "items").c_str(), Counted(result.filesize, "byte", "bytes").c_str(),
                     uint64_t{changed});
     return FinishStdout(kOk);

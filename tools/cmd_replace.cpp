@@ -67,16 +67,15 @@ int RunReplace(const Options &opt) {
     // The new container is written beside OUT; when OUT is the image
     // itself, it is renamed over it only once the image is closed.
     std::error_code ec;
-    const bool same = std::filesystem::equivalent(std::filesystem::u8path(opt.output), std::filesystem::u8path(path), ec);
+    const bool to_stdout = ToStdout(opt);
+    const bool same =
+        !to_stdout && std::filesystem::equivalent(std::filesystem::u8path(opt.output), std::filesystem::u8path(path), ec);
     uint32_t flags = info.enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN;
     if (opt.force || same) flags |= VARNELO_WRITE_REPLACE;
     if (same) flags |= VARNELO_WRITE_DEFER_PUBLISH;
     VarneloWriter *writer = nullptr;
-    int32_t status = varnelo_writer_create(opt.output, flags, &writer);
-    if (status == VARNELO_ARCHIVE_E_EXISTS)
-        return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
-    if (status != VARNELO_ARCHIVE_OK)
-        return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, varnelo_archive_strerror(status));
+    if (const int code = CreateWriter(opt, flags, &writer); code != kOk) return code;
+    int32_t status = VARNELO_ARCHIVE_OK;
     // An interrupt removes the writer's temporary file, as it does the tool's own.
     varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
     repack::GapSource gaps;
@@ -89,7 +88,7 @@ int RunReplace(const Options &opt) {
     os::ReleaseInterrupts();
     if (!packed) {
         varnelo_writer_free(writer);
-        return Fail(WriterExit(status), "cannot make '%s': %s", opt.output, why.c_str());
+        return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
     }
     uint32_t offset = 0;
     varnelo_writer_placed(writer, index, &offset, nullptr, nullptr);
@@ -109,9 +108,10 @@ int RunReplace(const Options &opt) {
     }
     varnelo_writer_free(writer);
     if (!opt.quiet)
-        std::printf("%s: record %" PRIu32 " (%s) replaced: %s at offset 0x%08" PRIx32 ", were %" PRIu64
+        std::fprintf(to_stdout ? stderr : stdout,
+                    "%s: record %" PRIu32 " (%s) replaced: %s at offset 0x%08" PRIx32 ", were %" PRIu64
                     "; %s container, %s, %s\n",
-                    opt.output, index, tags.c_str(), Counted(size, "byte", "bytes").c_str(), offset, old_size,
+                    to_stdout ? "standard output" : opt.output, index, tags.c_str(), Counted(size, "byte", "bytes").c_str(), offset, old_size,
                     info.enciphered ? "enciphered" : "plain", Counted(result.itemcount, "item", "items").c_str(),
                     Counted(result.filesize, "byte", "bytes").c_str());
     return FinishStdout(kOk);

@@ -40,6 +40,42 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
     }
 }
 
+bool ToStdout(const Options &opt) { return std::strcmp(opt.output, "-") == 0; }
+
+std::string OutputName(const Options &opt) {
+    return ToStdout(opt) ? std::string("standard output") : "'" + std::string(opt.output) + "'";
+}
+
+namespace {
+
+// The writer's sink onto standard output; holes are written as zeros.
+int32_t ToStandardOutput(void *, uint64_t, const void *data, size_t length) {
+    static const uint8_t kZeros[kHoleBytes] = {};
+    if (data != nullptr) return std::fwrite(data, 1, length, stdout) == length ? 0 : 1;
+    for (size_t done = 0; done < length;) {
+        const size_t n = length - done < kHoleBytes ? length - done : kHoleBytes;
+        if (std::fwrite(kZeros, 1, n, stdout) != n) return 1;
+        done += n;
+    }
+    return 0;
+}
+
+} // namespace
+
+int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer) {
+    int32_t status;
+    if (ToStdout(opt)) {
+        status = varnelo_writer_create_sink(&ToStandardOutput, nullptr, flags & VARNELO_WRITE_ENCIPHERED, writer);
+    } else {
+        status = varnelo_writer_create(opt.output, flags, writer);
+        if (status == VARNELO_ARCHIVE_E_EXISTS)
+            return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
+    }
+    if (status != VARNELO_ARCHIVE_OK)
+        return Fail(kCannotWrite, "cannot write %s: %s", OutputName(opt).c_str(), varnelo_archive_strerror(status));
+    return kOk;
+}
+
 int WriterExit(int32_t status) {
     switch (status) {
     case VARNELO_ARCHIVE_E_SOURCE:

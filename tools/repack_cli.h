@@ -27,6 +27,18 @@ std::string RecordTagsText(const repack::RecordEntry &record);
 void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::Manifest &manifest,
                 const std::vector<repack::ItemSource> &items);
 
+// True when OUT is "-": the new container goes to standard output, as it
+// is written (there is no file to publish).
+bool ToStdout(const Options &opt);
+
+// OUT as messages name it: 'PATH', or standard output.
+std::string OutputName(const Options &opt);
+
+// Starts the writer for OUT with `flags` (VARNELO_WRITE_*): a path target,
+// or standard output through a sink. Returns kOk with `*writer` set;
+// otherwise the exit code, told.
+int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer);
+
 // The exit code for a writer's status: kFailure for a limit of the format,
 // kCannotOpen for an item's data that cannot be read, kCannotWrite for the
 // output, kFailure otherwise.

@@ -188,9 +188,15 @@ TEST_F(RepackTool, SameSizeEditsAreFoundByTheirHash) {
             const std::string out = image + "." + name;
             ChildResult r = Run({"pack", dir.string(), "-o", out});
             ASSERT_EQ(r.exit_code, kOk) << r.err;
-            EXPECT_NE(r.out.find(std::string("; ") + (std::string(name) == "MEDIA.payload" ? "2" : "1") + " changed"),
-                      std::string::npos)
-                << r.out;
+            const std::string counted = std::string("; ") + (std::string(name) == "MEDIA.payload" ? "2" : "1") + " changed";
+            EXPECT_NE(r.out.find(counted), std::string::npos) << r.out;
+            // To standard output, which cannot be written twice: the same
+            // bytes, the summary on standard error.
+            r = Run({"pack", dir.string(), "-o", "-"});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_TRUE(r.out == ReadAll(out));
+            EXPECT_NE(r.err.find("standard output: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(counted), std::string::npos) << r.err;
             const fs::path again = files.path() / ("again-" + tag + name);
             fs::create_directory(again);
             r = Run({"unpack", out, "-d", again.string()});
@@ -340,6 +346,12 @@ TEST_F(RepackTool, ReplaceByTagsByIndexAndOverTheImageItself) {
         r = Run({"pack", dir.string(), "-o", out + ".packed"});
         ASSERT_EQ(r.exit_code, kOk) << r.err;
         EXPECT_TRUE(ReadAll(out) == ReadAll(out + ".packed"));
+        // To standard output.
+        r = Run({"replace", image, "MEDIA", "payload", fresh.string(), "-o", "-"});
+        ASSERT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_TRUE(r.out == ReadAll(out));
+        EXPECT_NE(r.err.find("standard output: record 1 (\"MEDIA\" \"payload\") replaced"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists("-"));
         // By index, over the image itself.
         const std::string copy = image + ".copy";
         fs::copy_file(image, copy);
