@@ -326,14 +326,17 @@ HANDLE MakeTemp(const std::string &folder, const std::string &base, std::string 
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = folder + TempName(base);
         // FILE_SHARE_DELETE: the console control handler's thread deletes
-        // it while it is open.
+        // it while it is open. The handler knows of the name before the
+        // file exists, so that no moment passes with a file it does not
+        // know of; the name is fresh, so no one else's file has it.
+        NoteTemp(candidate);
         HANDLE file = CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             *temp = candidate;
-            NoteTemp(candidate);
             return file;
         }
+        ForgetTemp();
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
             *why = Reason(GetLastError());
             return INVALID_HANDLE_VALUE;
