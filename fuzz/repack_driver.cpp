@@ -130,10 +130,17 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
             return true;
         }, &why))
         return fail("side: " + why);
-    repack::Manifest back;
+    // The manifest comes back from its text, and from a file read in
+    // pieces (as pack reads it, with the records' bytes read again from
+    // it): the parts are packed from the latter.
+    repack::Manifest parsed, back;
     const std::string text = repack::ManifestText(m);
-    if (!repack::ParseManifest(text, &back, &why)) return fail("manifest: " + why);
-    if (repack::ManifestText(back) != text) return fail("the manifest's text does not come back");
+    if (!repack::ParseManifest(text, &parsed, &why)) return fail("manifest: " + why);
+    if (repack::ManifestText(parsed) != text) return fail("the manifest's text does not come back");
+    bool unreadable = false;
+    if (!repack::ReadManifest(repack::RawMemory(text.data(), text.size()), &back, &why, &unreadable))
+        return fail("manifest from a file: " + why);
+    if (repack::ManifestText(back) != text) return fail("the manifest's text does not come back from a file");
 
     // Packed from the parts alone: the same bytes.
     std::vector<repack::ItemSource> items(n);
