@@ -17,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "container/format.h"
@@ -127,15 +129,14 @@ class Parser {
         if (file_ == nullptr || at_end_) return false;
         window_.erase(0, static_cast<size_t>(pos_ - base_));
         base_ = pos_;
-        const size_t have = window_.size();
-        window_.resize(have + kPiece);
+        if (piece_ == nullptr) piece_ = std::make_unique<char[]>(kPiece);
         size_t got = 0;
         std::string why;
-        if (!file_->Read(base_ + have, window_.data() + have, kPiece, &got, &why)) {
+        if (!file_->Read(base_ + window_.size(), piece_.get(), kPiece, &got, &why)) {
             read_error_ = why;
             got = 0;
         }
-        window_.resize(have + got);
+        window_.append(piece_.get(), got);
         view_ = window_;
         if (got == 0) at_end_ = true;
         return got > 0;
@@ -344,6 +345,7 @@ class Parser {
     std::string_view view_;   // the text, or the piece of the file from `base_` on
     RawSource *file_ = nullptr;
     std::string window_;      // the piece of the file (when reading one)
+    std::unique_ptr<char[]> piece_; // what each read of the file fills
     uint64_t base_ = 0;       // where `view_` starts in the manifest
     bool at_end_ = false;
     std::string read_error_;
@@ -490,7 +492,8 @@ class ManifestFileBytes : public RecordBytes {
         }
         char hex[2 * container::kRecordBytes];
         size_t got = 0;
-        if (!file_->Read(positions_[index], hex, sizeof hex, &got, why)) return false;
+        for (size_t n = 1; got < sizeof hex && n > 0; got += n)
+            if (!file_->Read(positions_[index] + got, hex + got, sizeof hex - got, &n, why)) return false;
         if (got != sizeof hex || !Unhex(hex, out) || HashOf(out, container::kRecordBytes) != hashes_[index]) {
             *why = "the manifest changed while it was read (records[" + std::to_string(index) + "].record)";
             return false;

@@ -780,6 +780,63 @@ class BrokenFile : public repack::RawSource {
     std::string text_;
 };
 
+// A file that delivers a few bytes a call, so that every value of a
+// manifest read from it lies across the parser's pieces.
+class Trickle : public repack::RawSource {
+  public:
+    explicit Trickle(std::string text) : text_(std::move(text)) {}
+    uint64_t Size() const override { return text_.size(); }
+    bool Read(uint64_t position, void *buffer, size_t length, size_t *got, std::string *) override {
+        *got = position >= text_.size() ? 0 : std::min<size_t>({length, text_.size() - position, 7});
+        std::memcpy(buffer, text_.data() + position, *got);
+        return true;
+    }
+
+  private:
+    std::string text_;
+};
+
+// Damaged manifests (bytes changed, dropped, doubled, cut off) read the same
+// from a text and from a file read a few bytes at a time: the same verdict,
+// the same message, the same manifest.
+TEST(RepackManifest, TextAndFileReadersAgreeOnDamagedManifests) {
+    const std::string good = SampleManifest();
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state](uint64_t below) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % below;
+    };
+    const char kBytes[] = "{}[]:,\"\\0123456789abcdefu -.eE\ntrnl";
+    size_t accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = good;
+        for (uint64_t k = 0, n = 1 + next(3); k < n; ++k) {
+            const size_t at = static_cast<size_t>(next(text.size()));
+            switch (next(4)) {
+            case 0: text[at] = kBytes[next(sizeof kBytes - 1)]; break;
+            case 1: text.erase(at, 1 + next(4)); break;
+            case 2: text.insert(at, text.substr(at, 1 + next(8))); break;
+            default: text.resize(at); break;
+            }
+            if (text.empty()) break;
+        }
+        SCOPED_TRACE(text);
+        repack::Manifest a, b;
+        std::string why_a, why_b;
+        bool unreadable = true;
+        const bool ok_a = repack::ParseManifest(text, &a, &why_a);
+        const bool ok_b = repack::ReadManifest(std::make_shared<Trickle>(text), &b, &why_b, &unreadable);
+        ASSERT_EQ(ok_a, ok_b);
+        EXPECT_FALSE(unreadable);
+        ASSERT_EQ(why_a, why_b);
+        if (ok_a) {
+            ++accepted;
+            EXPECT_EQ(repack::ManifestText(a), repack::ManifestText(b));
+        }
+    }
+    EXPECT_GT(accepted, 0u) << "some damage leaves a manifest that reads";
+}
+
 // Read from a file in pieces, a manifest gives what its text gives: entries
 // that straddle two pieces, and digits written with an escape. Digits that
 // change in the file afterwards are noticed when their record is asked for,
