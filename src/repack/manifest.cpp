@@ -1,5 +1,5 @@
-// The manifest of an unpacked container as JSON: written by ManifestText,
-// read and checked by ParseManifest (repack.h).
+// The manifest of an unpacked container as JSON: written by WriteManifest,
+// read and checked by ParseManifest and ReadManifest (repack.h).
 //
 //   {
 //     "format": "varnelo unpack",
