@@ -43,7 +43,11 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
 bool ToStdout(const Options &opt) { return std::strcmp(opt.output, "-") == 0; }
 
 std::string OutputName(const Options &opt) {
-    return ToStdout(opt) ? std::string("standard output") : "'" + std::string(opt.output) + "'";
+    if (ToStdout(opt)) return "standard output";
+    std::string name = "'";
+    name += opt.output;
+    name += '\'';
+    return name;
 }
 
 namespace {
