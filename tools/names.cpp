@@ -1,6 +1,8 @@
 // Tags as text.
 #include "names.h"
 
+#include "archive/names.h"
+
 namespace varnelo::tool {
 namespace {
 
@@ -16,41 +18,10 @@ int HexValue(char ch) {
 } // namespace
 
 size_t NextCodePoint(std::string_view text, size_t at, uint32_t *cp) {
-    const auto b0 = static_cast<uint8_t>(text[at]);
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    size_t n;
-    uint32_t v, least;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, v = b0 & 0x1Fu, least = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, v = b0 & 0x0Fu, least = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, v = b0 & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < n) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<uint8_t>(text[at + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        v = v << 6 | (b & 0x3Fu);
-    }
-    if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0; // overlong, too large, a surrogate
-    *cp = v;
-    return n;
+    return archive::DecodeChar(reinterpret_cast<const uint8_t *>(text.data()) + at, text.size() - at, cp);
 }
 
-bool DisplaysPlainly(uint32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;             // C0, DEL, C1
-    if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || // zero-width, bidirectional
-        (cp >= 0x2060 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
-        return false;
-    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false; // noncharacters
-    return true;
-}
+bool DisplaysPlainly(uint32_t cp) { return archive::DisplaysPlainly(cp); }
 
 std::string TagText(const uint8_t *tag, size_t width) {
     size_t len = width;

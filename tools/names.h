@@ -29,12 +29,14 @@ std::string TagText(const uint8_t *tag, size_t width);
 
 // Decodes the UTF-8 character at `text[at]` into `*cp`. Returns its length
 // in bytes; 0 when the bytes there are not UTF-8 (cut short, overlong, a
-// surrogate, above U+10FFFF).
+// surrogate, above U+10FFFF). The archive library's decoding, as its file
+// names use it.
 size_t NextCodePoint(std::string_view text, size_t at, uint32_t *cp);
 
 // True when `cp` displays as what it is: none of the C0 and C1 controls,
 // DEL, U+200B-U+200F, U+202A-U+202E, U+2060-U+2069, U+2028, U+2029, U+FEFF
-// and the noncharacters.
+// and the noncharacters. The archive library's check, by which its file
+// names keep the same characters.
 bool DisplaysPlainly(uint32_t cp);
 
 // Parses a tag's text form into `width` bytes, NUL-padded, followed by one

@@ -24,47 +24,6 @@ bool EscapedAscii(uint8_t b) {
     return b < 0x20 || b == 0x7F || std::strchr("/\\:*?\"<>|%.~", b) != nullptr;
 }
 
-// Decodes the UTF-8 character at `p` (`left` bytes there, at least one).
-// Returns its length with the code point in `*cp`; 0 when the bytes are not
-// UTF-8 (cut short, overlong, a surrogate, above U+10FFFF).
-size_t Decode(const uint8_t *p, size_t left, uint32_t *cp) {
-    const uint8_t b0 = p[0];
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    size_t n;
-    uint32_t v, least;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, v = b0 & 0x1Fu, least = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, v = b0 & 0x0Fu, least = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, v = b0 & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        v = v << 6 | (p[k] & 0x3Fu);
-    }
-    if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return n;
-}
-
-// True when a character above ASCII shows as what it is: not a C1 control,
-// a zero-width or bidirectional format character, a line or paragraph
-// separator, the byte order mark or a noncharacter.
-bool KeptAboveAscii(uint32_t cp) {
-    if (cp <= 0x9F) return false;
-    if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
-        cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
-        return false;
-    return !((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE);
-}
-
 // The simple case folding of `cp`.
 uint32_t Folded(uint32_t cp) {
     size_t lo = 0, hi = sizeof kFolds / sizeof kFolds[0];
@@ -90,8 +49,8 @@ size_t Escape(const uint8_t *bytes, size_t n, char *out, size_t at) {
 
 // Writes one tag's part of a name to `out` (when not null) and returns its
 // length: the tag without its trailing NUL and space bytes; ASCII that
-// EscapedAscii() names, a character of UTF-8 that does not show as what it
-// is, and every byte that is not UTF-8 as %XX, the rest as it is; a space
+// EscapedAscii() names, a character of UTF-8 that does not display plainly,
+// and every byte that is not UTF-8 as %XX, the rest as it is; a space
 // at the start of the name (`first`) as %20 too, since it is easily missed.
 // "_" when nothing is left.
 size_t NamePart(const uint8_t *tag, size_t width, bool first, char *out) {
@@ -104,9 +63,9 @@ size_t NamePart(const uint8_t *tag, size_t width, bool first, char *out) {
     size_t at = 0;
     for (size_t i = 0; i < len;) {
         uint32_t cp = 0;
-        const size_t n = Decode(tag + i, len - i, &cp);
+        const size_t n = DecodeChar(tag + i, len - i, &cp);
         const bool kept = n == 1   ? !EscapedAscii(tag[i]) && !(first && i == 0 && tag[i] == ' ')
-                          : n > 1 ? KeptAboveAscii(cp)
+                          : n > 1 ? DisplaysPlainly(cp)
                                   : false;
         const size_t bytes = n > 0 ? n : 1;
         if (kept) {
@@ -143,7 +102,7 @@ bool IsDeviceName(const char *stem, size_t length) {
 uint32_t NextFolded(const char *name, size_t length, size_t *at) {
     uint32_t cp = 0;
     const auto *p = reinterpret_cast<const uint8_t *>(name) + *at;
-    const size_t n = Decode(p, length - *at, &cp);
+    const size_t n = DecodeChar(p, length - *at, &cp);
     if (n == 0) {
         *at += 1;
         return 0x110000u + p[0]; // apart from every code point

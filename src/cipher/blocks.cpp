@@ -3,32 +3,11 @@
 // blocks_avx512.cpp), and so does the choice among them (select_*.cpp).
 #include "cipher/blocks.h"
 
-#include <atomic>
-#include <bit>
-#include <cstring>
-
 #include "cipher/rc6.h"
+#include "cipher/words.h"
 
 namespace varnelo::cipher {
 namespace {
-
-constexpr int kLgWordBits = 5;    // log2 of the 32-bit word size
-constexpr size_t kScalarLanes = 4; // blocks deciphered side by side
-
-static_assert(std::endian::native == std::endian::little, "blocks are read as little-endian words");
-
-inline uint32_t LoadLe32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void StoreLe32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
-// (x * (2x + 1)) rotated left by lg w: the value both half-rounds feed on.
-inline uint32_t Mix(uint32_t x) { return std::rotl(x * (2 * x + 1), kLgWordBits); }
-
-inline uint32_t RotrBy(uint32_t x, uint32_t amount) { return std::rotr(x, int(amount & 31)); }
 
 // One round with the words in the roles A, B, C and D. The new A is written
 // over d and the new C over b, so the roles turn by one word each round and
@@ -74,35 +53,10 @@ inline void DecryptLanes(const uint32_t *S, const uint8_t *in, uint8_t *out) {
     }
 }
 
-// The kernel for this processor once one call has chosen it; empty before.
-// Constant-initialised, so it needs no guard and nothing runs at load time.
-// Threads that race on the first call all store the same kernel.
-constinit std::atomic<BlocksKernel> chosenKernel{nullptr};
-static_assert(std::atomic<BlocksKernel>::is_always_lock_free, "the kernel is kept without a lock");
-
-// Returns the kernel for this processor, choosing it on the first call.
-BlocksKernel FastestKernel() {
-    BlocksKernel kernel = chosenKernel.load(std::memory_order_relaxed);
-    if (kernel == nullptr) {
-        kernel = SelectKernel();
-        chosenKernel.store(kernel, std::memory_order_relaxed);
-    }
-    return kernel;
-}
-
 } // namespace
 
 void DecryptBlocksScalar4(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
-    for (; count >= kScalarLanes; count -= kScalarLanes) {
-        DecryptLanes<kScalarLanes>(schedule, in, out);
-        in += kScalarLanes * kBlockBytes;
-        out += kScalarLanes * kBlockBytes;
-    }
-    for (; count > 0; --count) {
-        DecryptLanes<1>(schedule, in, out);
-        in += kBlockBytes;
-        out += kBlockBytes;
-    }
+    RunScalar4<DecryptLanes<kScalarLanes>, DecryptLanes<1>>(schedule, in, out, count);
 }
 
 int32_t DecryptBlocks(const CipherContext &ctx, const uint8_t *in, uint8_t *out, size_t count) {
@@ -111,7 +65,7 @@ int32_t DecryptBlocks(const CipherContext &ctx, const uint8_t *in, uint8_t *out,
 
     if (ctx.decrypt == decrypt) {
         if (ctx.schedule == nullptr) return kDecryptNullArgument;
-        FastestKernel()(ctx.schedule, in, out, count);
+        ChosenKernel<SelectKernel>()(ctx.schedule, in, out, count);
         return 0;
     }
     for (size_t i = 0; i < count; ++i) {

@@ -2,63 +2,12 @@
 // per block and one register per RC6 word (A, B, C, D), with several groups
 // interleaved to hide the latency of the multiplies. This is the only file
 // built with AVX2 enabled; nothing here runs unless CpuHasAvx2() said so.
-#include <immintrin.h>
-
 #include "cipher/blocks_x86.h"
+#include "cipher/groups_avx2.h"
 #include "cipher/rc6.h"
 
 namespace varnelo::cipher {
 namespace {
-
-constexpr int kLgWordBits = 5;
-constexpr int kWordBits = 32;
-constexpr size_t kBlocksPerGroup = 8;  // one per 32-bit lane
-constexpr size_t kGroupsPerPass = 3;   // independent groups in flight
-constexpr size_t kGroupBytes = kBlocksPerGroup * kBlockBytes;
-constexpr size_t kRegisterBytes = sizeof(__m256i);
-
-#define VARNELO_INLINE [[gnu::always_inline]] inline
-
-// One group. Lane j of each register holds a word of block 2j (j < 4) or of
-// block 2(j-4)+1, the order the in-lane transposes below leave them in.
-struct Group {
-    __m256i a, b, c, d;
-};
-
-VARNELO_INLINE __m256i LoadRegister(const uint8_t *p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-
-VARNELO_INLINE void StoreRegister(uint8_t *p, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
-}
-
-// Loads eight blocks, two to a register, and transposes each 128-bit half
-// as a 4x4 matrix of words so that register a holds every block's word A.
-VARNELO_INLINE Group LoadGroup(const uint8_t *p) {
-    const __m256i r0 = LoadRegister(p);
-    const __m256i r1 = LoadRegister(p + kRegisterBytes);
-    const __m256i r2 = LoadRegister(p + 2 * kRegisterBytes);
-    const __m256i r3 = LoadRegister(p + 3 * kRegisterBytes);
-    const __m256i ab02 = _mm256_unpacklo_epi32(r0, r1); // A0 A2 B0 B2 in the low half
-    const __m256i cd02 = _mm256_unpackhi_epi32(r0, r1);
-    const __m256i ab46 = _mm256_unpacklo_epi32(r2, r3);
-    const __m256i cd46 = _mm256_unpackhi_epi32(r2, r3);
-    return {_mm256_unpacklo_epi64(ab02, ab46), _mm256_unpackhi_epi64(ab02, ab46),
-            _mm256_unpacklo_epi64(cd02, cd46), _mm256_unpackhi_epi64(cd02, cd46)};
-}
-
-// The inverse of LoadGroup (the transpose is its own inverse).
-VARNELO_INLINE void StoreGroup(uint8_t *p, const Group &g) {
-    const __m256i ab02 = _mm256_unpacklo_epi32(g.a, g.b); // A0 B0 A2 B2 in the low half
-    const __m256i ab46 = _mm256_unpackhi_epi32(g.a, g.b);
-    const __m256i cd02 = _mm256_unpacklo_epi32(g.c, g.d);
-    const __m256i cd46 = _mm256_unpackhi_epi32(g.c, g.d);
-    StoreRegister(p, _mm256_unpacklo_epi64(ab02, cd02));
-    StoreRegister(p + kRegisterBytes, _mm256_unpackhi_epi64(ab02, cd02));
-    StoreRegister(p + 2 * kRegisterBytes, _mm256_unpacklo_epi64(ab46, cd46));
-    StoreRegister(p + 3 * kRegisterBytes, _mm256_unpackhi_epi64(ab46, cd46));
-}
 
 // (x * (2x + 1)) rotated left by lg w, and the rotation amount it gives (its
 // low five bits, which are the product's top five).
@@ -119,7 +68,7 @@ VARNELO_INLINE void DecryptGroups(const __m256i *keys, const uint8_t *in, uint8_
 void DecryptBlocksAvx2(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
     if (count >= kBlocksPerGroup) {
         __m256i keys[kScheduleWords];
-        for (int j = 0; j < kScheduleWords; ++j) keys[j] = _mm256_set1_epi32(static_cast<int>(schedule[j]));
+        for (int j = 0; j < kScheduleWords; ++j) keys[j] = Broadcast(schedule[j]);
 
         for (; count >= kGroupsPerPass * kBlocksPerGroup; count -= kGroupsPerPass * kBlocksPerGroup) {
             DecryptGroups<kGroupsPerPass>(keys, in, out);

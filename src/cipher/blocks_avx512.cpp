@@ -4,85 +4,12 @@
 // group overlap the others'. It needs AVX-512F and AVX-512VL only (32-bit
 // element masks, no byte masks). This is the only file built for AVX-512;
 // nothing here runs unless CpuHasAvx512() said so.
-#include <immintrin.h>
-
 #include "cipher/blocks_x86.h"
+#include "cipher/groups_avx512.h"
 #include "cipher/rc6.h"
 
 namespace varnelo::cipher {
 namespace {
-
-constexpr int kLgWordBits = 5;
-constexpr size_t kBlocksPerGroup = 16; // one per 32-bit lane
-constexpr size_t kGroupsPerPass = 5;   // independent groups in flight
-constexpr size_t kGroupBytes = kBlocksPerGroup * kBlockBytes;
-constexpr size_t kPassBytes = kGroupsPerPass * kGroupBytes;
-constexpr size_t kRegisterBytes = sizeof(__m512i);
-constexpr size_t kWordsPerRegister = kRegisterBytes / sizeof(uint32_t);
-constexpr size_t kPrefetchPasses = 2; // how far ahead the input is fetched
-constexpr size_t kCacheLine = 64;
-
-#define VARNELO_INLINE [[gnu::always_inline]] inline
-
-// One group. Element 4j + k (j, k < 4) of each register holds a word of
-// block 4k + j, the order the in-lane transposes below leave them in.
-struct Group {
-    __m512i a, b, c, d;
-};
-
-// The first `words` 32-bit elements of a register (all when 16 or more).
-VARNELO_INLINE __mmask16 FirstWords(size_t words) {
-    return words >= kWordsPerRegister ? __mmask16(0xFFFF) : __mmask16((1u << words) - 1);
-}
-
-// Transposes each 128-bit lane of the four registers as a 4x4 matrix of
-// words, so that it is its own inverse: it turns four registers of four
-// blocks each into the registers of words A, B, C and D, and back.
-VARNELO_INLINE Group Transpose(__m512i r0, __m512i r1, __m512i r2, __m512i r3) {
-    const __m512i ab01 = _mm512_unpacklo_epi32(r0, r1);
-    const __m512i cd01 = _mm512_unpackhi_epi32(r0, r1);
-    const __m512i ab23 = _mm512_unpacklo_epi32(r2, r3);
-    const __m512i cd23 = _mm512_unpackhi_epi32(r2, r3);
-    return {_mm512_unpacklo_epi64(ab01, ab23), _mm512_unpackhi_epi64(ab01, ab23),
-            _mm512_unpacklo_epi64(cd01, cd23), _mm512_unpackhi_epi64(cd01, cd23)};
-}
-
-VARNELO_INLINE Group LoadGroup(const uint8_t *p) {
-    return Transpose(_mm512_loadu_si512(p), _mm512_loadu_si512(p + kRegisterBytes),
-                     _mm512_loadu_si512(p + 2 * kRegisterBytes), _mm512_loadu_si512(p + 3 * kRegisterBytes));
-}
-
-VARNELO_INLINE void StoreGroup(uint8_t *p, const Group &g) {
-    const Group r = Transpose(g.a, g.b, g.c, g.d);
-    _mm512_storeu_si512(p, r.a);
-    _mm512_storeu_si512(p + kRegisterBytes, r.b);
-    _mm512_storeu_si512(p + 2 * kRegisterBytes, r.c);
-    _mm512_storeu_si512(p + 3 * kRegisterBytes, r.d);
-}
-
-// The first `blocks` (fewer than 16) blocks at `p`; nothing past them is
-// read, and the lanes of the missing blocks are zero.
-VARNELO_INLINE Group LoadPartialGroup(const uint8_t *p, size_t blocks) {
-    const size_t words = blocks * (kBlockBytes / sizeof(uint32_t));
-    __m512i r[4];
-    for (size_t k = 0; k < 4; ++k) {
-        const size_t first = k * kWordsPerRegister;
-        r[k] = _mm512_maskz_loadu_epi32(FirstWords(words > first ? words - first : 0), p + k * kRegisterBytes);
-    }
-    return Transpose(r[0], r[1], r[2], r[3]);
-}
-
-// Writes the first `blocks` (fewer than 16) blocks of the group to `p` and
-// nothing past them.
-VARNELO_INLINE void StorePartialGroup(uint8_t *p, const Group &g, size_t blocks) {
-    const size_t words = blocks * (kBlockBytes / sizeof(uint32_t));
-    const Group r = Transpose(g.a, g.b, g.c, g.d);
-    const __m512i rows[4] = {r.a, r.b, r.c, r.d};
-    for (size_t k = 0; k < 4; ++k) {
-        const size_t first = k * kWordsPerRegister;
-        _mm512_mask_storeu_epi32(p + k * kRegisterBytes, FirstWords(words > first ? words - first : 0), rows[k]);
-    }
-}
 
 // (x * (2x + 1)) rotated left by lg w. Its low five bits are the amount of
 // the data-dependent rotation, which vprorvd takes modulo 32 by itself.
@@ -133,12 +60,20 @@ VARNELO_INLINE void DecryptGroups(const __m512i *keys, const uint8_t *in, uint8_
     for (size_t k = 0; k < Groups; ++k) StoreGroup(out + k * kGroupBytes, g[k]);
 }
 
+// Deciphers the first `blocks` (fewer than 16) blocks at `in` into `out`,
+// reading and writing nothing past them.
+VARNELO_INLINE void DecryptPartialGroup(const __m512i *keys, const uint8_t *in, uint8_t *out, size_t blocks) {
+    Group g[1] = {LoadPartialGroup(in, blocks)};
+    DecipherGroups<1>(keys, g);
+    StorePartialGroup(out, g[0], blocks);
+}
+
 } // namespace
 
 void DecryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
     if (count == 0) return;
     __m512i keys[kScheduleWords];
-    for (int j = 0; j < kScheduleWords; ++j) keys[j] = _mm512_set1_epi32(static_cast<int>(schedule[j]));
+    for (int j = 0; j < kScheduleWords; ++j) keys[j] = Broadcast(schedule[j]);
 
     // A store that straddles two cache lines costs more than one that does
     // not. When the output stands one to three blocks short of a 64-byte
@@ -148,20 +83,14 @@ void DecryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *o
     const size_t offset = reinterpret_cast<uintptr_t>(out) % kRegisterBytes;
     if (offset % kBlockBytes == 0 && offset != 0 && count >= kGroupsPerPass * kBlocksPerGroup) {
         const size_t head = (kRegisterBytes - offset) / kBlockBytes;
-        Group g[1] = {LoadPartialGroup(in, head)};
-        DecipherGroups<1>(keys, g);
-        StorePartialGroup(out, g[0], head);
+        DecryptPartialGroup(keys, in, out, head);
         in += head * kBlockBytes;
         out += head * kBlockBytes;
         count -= head;
     }
 
     for (; count >= kGroupsPerPass * kBlocksPerGroup; count -= kGroupsPerPass * kBlocksPerGroup) {
-        // A hint only, which never faults: the address, reckoned as a number,
-        // may lie past the end of the input.
-        const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + kPrefetchPasses * kPassBytes;
-        for (size_t at = 0; at < kPassBytes; at += kCacheLine)
-            _mm_prefetch(reinterpret_cast<const char *>(ahead + at), _MM_HINT_T0);
+        PrefetchAhead(in);
         DecryptGroups<kGroupsPerPass>(keys, in, out);
         in += kPassBytes;
         out += kPassBytes;
@@ -171,11 +100,7 @@ void DecryptBlocksAvx512(const uint32_t *schedule, const uint8_t *in, uint8_t *o
         in += kGroupBytes;
         out += kGroupBytes;
     }
-    if (count > 0) {
-        Group g[1] = {LoadPartialGroup(in, count)};
-        DecipherGroups<1>(keys, g);
-        StorePartialGroup(out, g[0], count);
-    }
+    if (count > 0) DecryptPartialGroup(keys, in, out, count);
 }
 
 } // namespace varnelo::cipher

@@ -4,30 +4,10 @@
 // them (encrypt_select_*.cpp).
 #include "cipher/encrypt.h"
 
-#include <atomic>
-#include <bit>
-#include <cstring>
+#include "cipher/words.h"
 
 namespace varnelo::cipher {
 namespace {
-
-constexpr int kLgWordBits = 5;     // log2 of the 32-bit word size
-constexpr size_t kScalarLanes = 4; // blocks enciphered side by side
-
-static_assert(std::endian::native == std::endian::little, "blocks are read as little-endian words");
-
-inline uint32_t LoadLe32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void StoreLe32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
-// (x * (2x + 1)) rotated left by lg w: the value both half-rounds feed on.
-inline uint32_t Mix(uint32_t x) { return std::rotl(x * (2 * x + 1), kLgWordBits); }
-
-inline uint32_t RotlBy(uint32_t x, uint32_t amount) { return std::rotl(x, int(amount & 31)); }
 
 // One round with the words in the roles A, B, C and D. The new A and C are
 // written in place, and the caller turns the roles by one word (B becomes
@@ -74,22 +54,6 @@ inline void EncryptLanes(const uint32_t *S, const uint8_t *in, uint8_t *out) {
     }
 }
 
-// The kernel for this processor once one call has chosen it; empty before.
-// Constant-initialised, so it needs no guard and nothing runs at load time.
-// Threads that race on the first call all store the same kernel.
-constinit std::atomic<EncryptKernel> chosenKernel{nullptr};
-static_assert(std::atomic<EncryptKernel>::is_always_lock_free, "the kernel is kept without a lock");
-
-// Returns the kernel for this processor, choosing it on the first call.
-EncryptKernel FastestKernel() {
-    EncryptKernel kernel = chosenKernel.load(std::memory_order_relaxed);
-    if (kernel == nullptr) {
-        kernel = SelectEncryptKernel();
-        chosenKernel.store(kernel, std::memory_order_relaxed);
-    }
-    return kernel;
-}
-
 } // namespace
 
 // Returns 0 with the ciphertext of `in` in `out`; 166 (nothing written) when
@@ -126,22 +90,13 @@ int32_t encrypt(const uint32_t *S, const uint8_t *in, uint8_t *out) {
 }
 
 void EncryptBlocksScalar4(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
-    for (; count >= kScalarLanes; count -= kScalarLanes) {
-        EncryptLanes<kScalarLanes>(schedule, in, out);
-        in += kScalarLanes * kBlockBytes;
-        out += kScalarLanes * kBlockBytes;
-    }
-    for (; count > 0; --count) {
-        EncryptLanes<1>(schedule, in, out);
-        in += kBlockBytes;
-        out += kBlockBytes;
-    }
+    RunScalar4<EncryptLanes<kScalarLanes>, EncryptLanes<1>>(schedule, in, out, count);
 }
 
 int32_t EncryptBlocks(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
     if (count == 0) return 0;
     if (schedule == nullptr || in == nullptr || out == nullptr) return kEncryptNullArgument;
-    FastestKernel()(schedule, in, out, count);
+    ChosenKernel<SelectEncryptKernel>()(schedule, in, out, count);
     return 0;
 }
 

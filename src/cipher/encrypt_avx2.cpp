@@ -4,94 +4,28 @@
 // decryption kernel (blocks_avx2.cpp) run backwards. This is the only
 // encryption file built with AVX2 enabled; nothing here runs unless
 // CpuHasAvx2() said so.
-#include <immintrin.h>
-
+#include "cipher/encrypt_keys.h"
 #include "cipher/encrypt_x86.h"
+#include "cipher/groups_avx2.h"
 #include "cipher/rc6.h"
 
 namespace varnelo::cipher {
 namespace {
 
-constexpr int kLgWordBits = 5;
-constexpr int kWordBits = 32;
-constexpr size_t kBlocksPerGroup = 8; // one per 32-bit lane
-constexpr size_t kGroupsPerPass = 3;  // independent groups in flight
-constexpr size_t kGroupBytes = kBlocksPerGroup * kBlockBytes;
-constexpr size_t kRegisterBytes = sizeof(__m256i);
-
-#define VARNELO_INLINE [[gnu::always_inline]] inline
-
-// One group. Lane j of each register holds a word of block 2j (j < 4) or of
-// block 2(j-4)+1, the order the in-lane transposes below leave them in.
-// Between rounds, words B and D still lack the round key that the round
-// before them adds (see Round).
-struct Group {
-    __m256i a, b, c, d;
-};
-
 // The keys a round adds to words B and D before it uses them, and twice
-// each key plus one: round i (from 1) adds those of round i - 1's new C and
-// new A, S[2i - 1] and S[2i - 2]; round 1 adds S[0] and S[1], as the
-// cipher's whitening does.
+// each key plus one (see ExpandKeys). Between rounds, words B and D of a
+// group still lack the round key that the round before them adds (see
+// Round).
 struct RoundKeys {
     __m256i b, bTwicePlusOne, d, dTwicePlusOne;
 };
 
 // The broadcast keys: those of each round, and the four the finish adds to
-// A, B, C and D (S[42], S[41], S[43], S[40]).
+// A, B, C and D.
 struct Keys {
     RoundKeys round[kRounds];
     __m256i finish[4];
 };
-
-VARNELO_INLINE __m256i Broadcast(uint32_t word) { return _mm256_set1_epi32(static_cast<int>(word)); }
-
-VARNELO_INLINE void ExpandKeys(const uint32_t *S, Keys &keys) {
-    for (int i = 1; i <= kRounds; ++i) {
-        const uint32_t kb = i == 1 ? S[0] : S[2 * i - 1];
-        const uint32_t kd = i == 1 ? S[1] : S[2 * i - 2];
-        keys.round[i - 1] = {Broadcast(kb), Broadcast(2 * kb + 1), Broadcast(kd), Broadcast(2 * kd + 1)};
-    }
-    keys.finish[0] = Broadcast(S[2 * kRounds + 2]);
-    keys.finish[1] = Broadcast(S[2 * kRounds + 1]);
-    keys.finish[2] = Broadcast(S[2 * kRounds + 3]);
-    keys.finish[3] = Broadcast(S[2 * kRounds]);
-}
-
-VARNELO_INLINE __m256i LoadRegister(const uint8_t *p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-
-VARNELO_INLINE void StoreRegister(uint8_t *p, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
-}
-
-// Loads eight blocks, two to a register, and transposes each 128-bit half
-// as a 4x4 matrix of words so that register a holds every block's word A.
-VARNELO_INLINE Group LoadGroup(const uint8_t *p) {
-    const __m256i r0 = LoadRegister(p);
-    const __m256i r1 = LoadRegister(p + kRegisterBytes);
-    const __m256i r2 = LoadRegister(p + 2 * kRegisterBytes);
-    const __m256i r3 = LoadRegister(p + 3 * kRegisterBytes);
-    const __m256i ab02 = _mm256_unpacklo_epi32(r0, r1); // A0 A2 B0 B2 in the low half
-    const __m256i cd02 = _mm256_unpackhi_epi32(r0, r1);
-    const __m256i ab46 = _mm256_unpacklo_epi32(r2, r3);
-    const __m256i cd46 = _mm256_unpackhi_epi32(r2, r3);
-    return {_mm256_unpacklo_epi64(ab02, ab46), _mm256_unpackhi_epi64(ab02, ab46),
-            _mm256_unpacklo_epi64(cd02, cd46), _mm256_unpackhi_epi64(cd02, cd46)};
-}
-
-// The inverse of LoadGroup (the transpose is its own inverse).
-VARNELO_INLINE void StoreGroup(uint8_t *p, const Group &g) {
-    const __m256i ab02 = _mm256_unpacklo_epi32(g.a, g.b); // A0 B0 A2 B2 in the low half
-    const __m256i ab46 = _mm256_unpackhi_epi32(g.a, g.b);
-    const __m256i cd02 = _mm256_unpacklo_epi32(g.c, g.d);
-    const __m256i cd46 = _mm256_unpackhi_epi32(g.c, g.d);
-    StoreRegister(p, _mm256_unpacklo_epi64(ab02, cd02));
-    StoreRegister(p + kRegisterBytes, _mm256_unpackhi_epi64(ab02, cd02));
-    StoreRegister(p + 2 * kRegisterBytes, _mm256_unpacklo_epi64(ab46, cd46));
-    StoreRegister(p + 3 * kRegisterBytes, _mm256_unpackhi_epi64(ab46, cd46));
-}
 
 // Of the word x = y + k (y lacking its key k): x, (x * (2x + 1)) rotated
 // left by lg w, and the rotation amount that gives (its low five bits, which
@@ -157,7 +91,7 @@ VARNELO_INLINE void EncryptGroups(const Keys &keys, const uint8_t *in, uint8_t *
 void EncryptBlocksAvx2(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) {
     if (count >= kBlocksPerGroup) {
         Keys keys;
-        ExpandKeys(schedule, keys);
+        ExpandKeys<Broadcast>(schedule, keys);
 
         for (; count >= kGroupsPerPass * kBlocksPerGroup; count -= kGroupsPerPass * kBlocksPerGroup) {
             EncryptGroups<kGroupsPerPass>(keys, in, out);

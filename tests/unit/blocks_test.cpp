@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -19,36 +18,28 @@
 #include "support/rc6_encrypt.h"
 #include "support/rc6_vectors.h"
 #include "unit/block_buffers.h"
+#include "unit/kernel_checks.h"
 #include "unit/kernels.h"
 
 namespace {
 
 namespace cipher = varnelo::cipher;
 using varnelo::testing::FormatKey;
-using varnelo::testing::GuardedBuffer;
 using varnelo::testing::kGuard;
 using varnelo::testing::kFormatKeyBytes;
 using varnelo::testing::kItemDataRegion;
+using varnelo::testing::MakeSchedule;
 using varnelo::testing::Rc6Encryptor;
 using varnelo::testing::Rc6Vector;
 using varnelo::testing::RandomBytes;
-using varnelo::testing::RunWithStackShift;
+using varnelo::testing::Schedule;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kBlock = cipher::kBlockBytes;
 
-struct ReleaseSchedule {
-    void operator()(uint32_t *schedule) const { cipher::release(schedule); }
-};
-using Schedule = std::unique_ptr<uint32_t, ReleaseSchedule>;
-
-Schedule MakeSchedule(const Bytes &key) {
-    const int32_t length = static_cast<int32_t>(key.size());
-    return Schedule(cipher::setup(key.data(), &length));
-}
-
-// The one-block operation, block after block: what every kernel must match.
-Bytes DecryptOneByOne(const uint32_t *schedule, const Bytes &in) {
+// The one-block operation, block after block: what every kernel must match
+// (the key is that of the schedule).
+Bytes DecryptOneByOne(const Bytes &, const uint32_t *schedule, const Bytes &in) {
     Bytes out(in.size());
     for (size_t i = 0; i < in.size(); i += kBlock) {
         EXPECT_EQ(cipher::decrypt(schedule, in.data() + i, out.data() + i), 0);
@@ -76,27 +67,7 @@ std::vector<KernelUnderTest> AllKernels() {
     return kernels;
 }
 
-class KernelTest : public ::testing::TestWithParam<KernelUnderTest> {
-  protected:
-    void SetUp() override {
-        const KernelUnderTest &k = GetParam();
-        if (k.runsHere != nullptr && !k.runsHere()) GTEST_SKIP() << "this processor lacks " << k.needs;
-    }
-    void Run(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) const {
-        GetParam().run(schedule, in, out, count);
-    }
-};
-
-// Block counts that give every tail of 1 to 15 blocks after the four-,
-// eight- and sixteen-block steps, every remainder after a pass of up to
-// six groups of eight or sixteen blocks and after a few groups more, and a
-// few long runs.
-std::vector<size_t> Counts() {
-    std::vector<size_t> counts;
-    for (size_t n = 0; n <= 200; ++n) counts.push_back(n);
-    for (size_t n : {255u, 1000u, 4099u}) counts.push_back(n);
-    return counts;
-}
+class KernelTest : public varnelo::testing::KernelFixture {};
 
 // A run of the published ciphertext deciphers to a run of the plaintext.
 TEST_P(KernelTest, PublishedVectorsInEveryPosition) {
@@ -122,42 +93,11 @@ TEST_P(KernelTest, PublishedVectorsInEveryPosition) {
 // wrong lane or the wrong place shows; every count, unaligned input and
 // output, and nothing written outside the output.
 TEST_P(KernelTest, MatchesOneBlockDecryptOutOfPlace) {
-    std::mt19937 rng(0x5eed0b10);
-    for (size_t keyBytes : {16u, 7u, 32u}) {
-        const Schedule s = MakeSchedule(RandomBytes(rng, keyBytes));
-        ASSERT_NE(s, nullptr);
-        for (size_t count : Counts()) {
-            const size_t inOffset = count % 64;
-            const size_t outOffset = (count * 7 + 3) % 64;
-            SCOPED_TRACE("key bytes " + std::to_string(keyBytes) + ", count " + std::to_string(count) +
-                         ", offsets " + std::to_string(inOffset) + "/" + std::to_string(outOffset));
-            const Bytes plain = RandomBytes(rng, count * kBlock);
-            GuardedBuffer in(plain.size(), inOffset), out(plain.size(), outOffset);
-            in.Fill(plain);
-            Run(s.get(), in.data(), out.data(), count);
-            EXPECT_EQ(out.Payload(), DecryptOneByOne(s.get(), plain));
-            EXPECT_EQ(in.Payload(), plain) << "the input was changed";
-            EXPECT_TRUE(out.GuardsIntact());
-        }
-    }
+    varnelo::testing::ExpectReferenceOutOfPlace(GetParam().run, 0x5eed0b10, DecryptOneByOne);
 }
 
 TEST_P(KernelTest, MatchesOneBlockDecryptInPlace) {
-    std::mt19937 rng(0x5eed0b11);
-    const Schedule s = MakeSchedule(RandomBytes(rng, 32));
-    ASSERT_NE(s, nullptr);
-    // Every offset within a block, and every block's place in a 64-byte line.
-    for (size_t offset : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 32u, 48u}) {
-        for (size_t count : Counts()) {
-            SCOPED_TRACE("count " + std::to_string(count) + ", offset " + std::to_string(offset));
-            const Bytes data = RandomBytes(rng, count * kBlock);
-            GuardedBuffer buffer(data.size(), offset);
-            buffer.Fill(data);
-            Run(s.get(), buffer.data(), buffer.data(), count);
-            EXPECT_EQ(buffer.Payload(), DecryptOneByOne(s.get(), data));
-            EXPECT_TRUE(buffer.GuardsIntact());
-        }
-    }
+    varnelo::testing::ExpectReferenceInPlace(GetParam().run, 0x5eed0b11, DecryptOneByOne);
 }
 
 // Item data enciphered by the test encryptor, which shares no code with the
@@ -177,33 +117,10 @@ TEST_P(KernelTest, RecoversWhatTheEncryptorEnciphered) {
     EXPECT_EQ(data, plain);
 }
 
-// A 32-byte vector spilled with an aligned move faults on a stack that is
-// only 16-byte aligned, as it can be on Windows; every position must work.
-// The counts reach each kernel's widest loop: 189 blocks are two passes of
-// five groups of sixteen and a remainder even after the one to three blocks
-// that go first when the output stands 16 bytes past a 64-byte boundary.
+// Every 16-byte position of the stack modulo 64, on counts that reach each
+// kernel's widest loop.
 TEST_P(KernelTest, RunsAtEveryStackAlignment) {
-    std::mt19937 rng(0x5eed0b14);
-    const Schedule s = MakeSchedule(RandomBytes(rng, 32));
-    ASSERT_NE(s, nullptr);
-    struct Case {
-        size_t count;
-        size_t offset; // of input and output past a 64-byte boundary
-    };
-    for (const Case c : {Case{61, 0}, Case{189, 16}}) {
-        const Bytes data = RandomBytes(rng, c.count * kBlock);
-        const Bytes expected = DecryptOneByOne(s.get(), data);
-        GuardedBuffer in(data.size(), c.offset);
-        in.Fill(data);
-        for (size_t shift : {0u, 16u, 32u, 48u}) {
-            SCOPED_TRACE("count " + std::to_string(c.count) + ", offset " + std::to_string(c.offset) +
-                         ", stack shift " + std::to_string(shift));
-            GuardedBuffer out(data.size(), c.offset);
-            RunWithStackShift(GetParam().run, shift, s.get(), in.data(), out.data(), c.count);
-            EXPECT_EQ(out.Payload(), expected);
-            EXPECT_TRUE(out.GuardsIntact());
-        }
-    }
+    varnelo::testing::ExpectReferenceAtEveryStackAlignment(GetParam().run, 0x5eed0b14, DecryptOneByOne);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(AllKernels()),

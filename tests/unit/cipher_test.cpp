@@ -16,6 +16,7 @@
 #include "support/fault.h"
 #include "support/rc6_encrypt.h"
 #include "support/rc6_vectors.h"
+#include "unit/kernel_checks.h"
 
 namespace {
 
@@ -24,21 +25,13 @@ using varnelo::testing::FaultScope;
 using varnelo::testing::Faults;
 using varnelo::testing::FormatKey;
 using varnelo::testing::kFormatKeyBytes;
+using varnelo::testing::MakeSchedule;
 using varnelo::testing::Rc6Encryptor;
 using varnelo::testing::Op;
 using varnelo::testing::Rc6Vector;
+using varnelo::testing::Schedule;
 using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint32_t>;
-
-struct ReleaseSchedule {
-    void operator()(uint32_t *schedule) const { cipher::release(schedule); }
-};
-using Schedule = std::unique_ptr<uint32_t, ReleaseSchedule>;
-
-Schedule MakeSchedule(const uint8_t *key, size_t len) {
-    const int32_t length = static_cast<int32_t>(len);
-    return Schedule(cipher::setup(key, &length));
-}
 
 Words WordsOf(const uint32_t *schedule) { return Words(schedule, schedule + cipher::kScheduleWords); }
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "support/rc6_vectors.h"
 #include "unit/block_buffers.h"
 #include "unit/encrypt_kernels.h"
+#include "unit/kernel_checks.h"
 
 namespace {
 
@@ -29,26 +29,18 @@ using varnelo::testing::kFormatKeyBytes;
 using varnelo::testing::kGuard;
 using varnelo::testing::kItemDataRegion;
 using varnelo::testing::KernelUnderTest;
+using varnelo::testing::MakeSchedule;
 using varnelo::testing::RandomBytes;
 using varnelo::testing::Rc6Encryptor;
 using varnelo::testing::Rc6Vector;
-using varnelo::testing::RunWithStackShift;
+using varnelo::testing::Schedule;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kBlock = cipher::kBlockBytes;
 
-struct ReleaseSchedule {
-    void operator()(uint32_t *schedule) const { cipher::release(schedule); }
-};
-using Schedule = std::unique_ptr<uint32_t, ReleaseSchedule>;
-
-Schedule MakeSchedule(const Bytes &key) {
-    const int32_t length = static_cast<int32_t>(key.size());
-    return Schedule(cipher::setup(key.data(), &length));
-}
-
-// What every kernel must give: the test encryptor's blocks.
-Bytes ReferenceEncrypt(const Bytes &key, const Bytes &plain) {
+// What every kernel must give: the test encryptor's blocks (the schedule is
+// that of the key).
+Bytes ReferenceEncrypt(const Bytes &key, const uint32_t *, const Bytes &plain) {
     Bytes out = plain;
     if (!out.empty()) Rc6Encryptor(key.data(), key.size()).encrypt_blocks(out.data(), out.size());
     return out;
@@ -80,26 +72,7 @@ std::vector<KernelUnderTest> AllKernels() {
     return kernels;
 }
 
-class EncryptKernelTest : public ::testing::TestWithParam<KernelUnderTest> {
-  protected:
-    void SetUp() override {
-        const KernelUnderTest &k = GetParam();
-        if (k.runsHere != nullptr && !k.runsHere()) GTEST_SKIP() << "this processor lacks " << k.needs;
-    }
-    void Run(const uint32_t *schedule, const uint8_t *in, uint8_t *out, size_t count) const {
-        GetParam().run(schedule, in, out, count);
-    }
-};
-
-// Every count from 0 to 200: each tail of 1 to 15 blocks after the four-,
-// eight- and sixteen-block steps, and each remainder after passes of three
-// groups of eight and five groups of sixteen; then a few long runs.
-std::vector<size_t> Counts() {
-    std::vector<size_t> counts;
-    for (size_t n = 0; n <= 200; ++n) counts.push_back(n);
-    for (size_t n : {255u, 1000u, 4099u}) counts.push_back(n);
-    return counts;
-}
+class EncryptKernelTest : public varnelo::testing::KernelFixture {};
 
 // A run of the published plaintext enciphers to a run of the ciphertext,
 // out of place and aligned, and in place 16 bytes past a 64-byte boundary
@@ -131,45 +104,11 @@ TEST_P(EncryptKernelTest, PublishedVectorsInEveryPosition) {
 // every offset from 0 to 63 bytes past a 64-byte boundary, the input left
 // as it was and nothing written outside the output.
 TEST_P(EncryptKernelTest, MatchesTheTestEncryptorOutOfPlace) {
-    std::mt19937 rng(0x5eed0e10);
-    for (size_t keyBytes : {16u, 7u, 32u}) {
-        const Bytes key = RandomBytes(rng, keyBytes);
-        const Schedule s = MakeSchedule(key);
-        ASSERT_NE(s, nullptr);
-        for (size_t count : Counts()) {
-            const size_t inOffset = count % 64;
-            const size_t outOffset = (count * 7 + 3) % 64;
-            SCOPED_TRACE("key bytes " + std::to_string(keyBytes) + ", count " + std::to_string(count) +
-                         ", offsets " + std::to_string(inOffset) + "/" + std::to_string(outOffset));
-            const Bytes plain = RandomBytes(rng, count * kBlock);
-            GuardedBuffer in(plain.size(), inOffset), out(plain.size(), outOffset);
-            in.Fill(plain);
-            Run(s.get(), in.data(), out.data(), count);
-            EXPECT_EQ(out.Payload(), ReferenceEncrypt(key, plain));
-            EXPECT_EQ(in.Payload(), plain) << "the input was changed";
-            EXPECT_TRUE(out.GuardsIntact());
-            EXPECT_TRUE(in.GuardsIntact());
-        }
-    }
+    varnelo::testing::ExpectReferenceOutOfPlace(GetParam().run, 0x5eed0e10, ReferenceEncrypt);
 }
 
 TEST_P(EncryptKernelTest, MatchesTheTestEncryptorInPlace) {
-    std::mt19937 rng(0x5eed0e11);
-    const Bytes key = RandomBytes(rng, 32);
-    const Schedule s = MakeSchedule(key);
-    ASSERT_NE(s, nullptr);
-    // Every offset within a block, and every block's place in a 64-byte line.
-    for (size_t offset : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 32u, 48u}) {
-        for (size_t count : Counts()) {
-            SCOPED_TRACE("count " + std::to_string(count) + ", offset " + std::to_string(offset));
-            const Bytes data = RandomBytes(rng, count * kBlock);
-            GuardedBuffer buffer(data.size(), offset);
-            buffer.Fill(data);
-            Run(s.get(), buffer.data(), buffer.data(), count);
-            EXPECT_EQ(buffer.Payload(), ReferenceEncrypt(key, data));
-            EXPECT_TRUE(buffer.GuardsIntact());
-        }
-    }
+    varnelo::testing::ExpectReferenceInPlace(GetParam().run, 0x5eed0e11, ReferenceEncrypt);
 }
 
 // What a kernel enciphers under the item data key, DecryptBlocks (the
@@ -179,7 +118,7 @@ TEST_P(EncryptKernelTest, DecryptBlocksGivesTheInputBack) {
     cipher::CipherContext contexts[cipher::kContextCount] = {};
     ASSERT_TRUE(cipher::SetUpContexts(contexts));
     const cipher::CipherContext &ctx = contexts[cipher::kItemDataContext];
-    for (size_t count : Counts()) {
+    for (size_t count : varnelo::testing::Counts()) {
         SCOPED_TRACE("count " + std::to_string(count));
         const Bytes plain = RandomBytes(rng, count * kBlock);
         GuardedBuffer sealed(plain.size(), (count * 5 + 1) % 64), opened(plain.size(), (count * 3 + 2) % 64);
@@ -196,33 +135,10 @@ TEST_P(EncryptKernelTest, DecryptBlocksGivesTheInputBack) {
     cipher::ReleaseContexts(contexts);
 }
 
-// A 32-byte vector spilled with an aligned move faults on a stack that is
-// only 16-byte aligned, as it can be on Windows; every position must work.
-// 189 blocks with the output 16 bytes past a 64-byte boundary reach the
-// AVX-512 kernel's leading blocks, two full passes and a remainder.
+// Every 16-byte position of the stack modulo 64, on counts that reach each
+// kernel's widest loop.
 TEST_P(EncryptKernelTest, RunsAtEveryStackAlignment) {
-    std::mt19937 rng(0x5eed0e14);
-    const Bytes key = RandomBytes(rng, 32);
-    const Schedule s = MakeSchedule(key);
-    ASSERT_NE(s, nullptr);
-    struct Case {
-        size_t count;
-        size_t offset; // of input and output past a 64-byte boundary
-    };
-    for (const Case c : {Case{61, 0}, Case{189, 16}}) {
-        const Bytes data = RandomBytes(rng, c.count * kBlock);
-        const Bytes expected = ReferenceEncrypt(key, data);
-        GuardedBuffer in(data.size(), c.offset);
-        in.Fill(data);
-        for (size_t shift : {0u, 16u, 32u, 48u}) {
-            SCOPED_TRACE("count " + std::to_string(c.count) + ", offset " + std::to_string(c.offset) +
-                         ", stack shift " + std::to_string(shift));
-            GuardedBuffer out(data.size(), c.offset);
-            RunWithStackShift(GetParam().run, shift, s.get(), in.data(), out.data(), c.count);
-            EXPECT_EQ(out.Payload(), expected);
-            EXPECT_TRUE(out.GuardsIntact());
-        }
-    }
+    varnelo::testing::ExpectReferenceAtEveryStackAlignment(GetParam().run, 0x5eed0e14, ReferenceEncrypt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EncryptKernelTest, ::testing::ValuesIn(AllKernels()),
