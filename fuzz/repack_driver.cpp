@@ -154,6 +154,20 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     if (!PackToMemory(back, items, *sideraw, false, nullptr, &packed, &why)) return fail("pack: " + why);
     if (packed != file) return fail("packed unchanged, the container differs");
 
+    // Packed from the container's stored bytes alone, as replace packs once
+    // the archive is closed: the same bytes.
+    repack::Manifest stored = m;
+    stored.bytes = repack::StoredRecordBytes(raw.get(), m);
+    if (stored.bytes == nullptr) return fail("stored records: out of memory");
+    std::vector<repack::ItemSource> from_stored(n);
+    for (size_t i = 0; i < n; ++i) {
+        from_stored[i].kind = repack::ItemSource::kStored;
+        from_stored[i].size = m.records[i].size;
+    }
+    Bytes restored;
+    if (!PackToMemory(stored, from_stored, *raw, true, nullptr, &restored, &why)) return fail("pack from stored bytes: " + why);
+    if (restored != file) return fail("packed from the stored bytes, the container differs");
+
     // Through the reader's own operations, from memory: the same.
     std::vector<RecordTags> tags(n);
     for (size_t i = 0; i < n; ++i) {

@@ -47,6 +47,13 @@ int RunReplace(const Options &opt) {
     repack::Manifest m;
     if (raw == nullptr || !repack::Describe(archive, *raw, &m, &why))
         return Fail(kCannotOpen, "cannot read '%s': %s", image, why.c_str());
+    // The archive's work is done: from here on the container's stored bytes
+    // are read as they are, so that the library's copy of the item table is
+    // not held beside the writer's records.
+    m.bytes = repack::StoredRecordBytes(raw.get(), m);
+    if (m.bytes == nullptr) return Fail(kFailure, "out of memory");
+    varnelo_archive_close(archive);
+    archive = nullptr;
     std::unique_ptr<repack::RawSource> replacement = repack::RawFile(file.c_str(), &why);
     if (replacement == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", file.c_str(), why.c_str());
     const uint64_t size = replacement->Size();
@@ -56,7 +63,7 @@ int RunReplace(const Options &opt) {
 
     std::vector<repack::ItemSource> items(m.records.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        items[i].kind = repack::ItemSource::kArchive;
+        items[i].kind = repack::ItemSource::kStored;
         items[i].size = m.records[i].size;
     }
     items[index].kind = repack::ItemSource::kFile;
@@ -84,7 +91,7 @@ int RunReplace(const Options &opt) {
     const uint64_t old_size = m.records[index].size;
     const std::string tags = RecordTagsText(m.records[index]);
     os::HoldInterrupts(); // until the writer's temporary file is known
-    const bool packed = repack::Pack(m, items, gaps, archive, info.enciphered != 0, writer, &status, &why);
+    const bool packed = repack::Pack(m, items, gaps, nullptr, info.enciphered != 0, writer, &status, &why);
     os::ReleaseInterrupts();
     if (!packed) {
         varnelo_writer_free(writer);
@@ -96,9 +103,8 @@ int RunReplace(const Options &opt) {
     varnelo_writer_result(writer, &result);
     TellPlaced(opt, writer, m, items);
     if (same) {
+        m.bytes.reset();
         raw.reset();
-        varnelo_archive_close(archive);
-        archive = nullptr;
         status = varnelo_writer_publish(writer);
         if (status != VARNELO_ARCHIVE_OK) {
             const std::string message = varnelo_writer_message(writer);

@@ -329,6 +329,79 @@ struct ArchiveReader {
     uint32_t index;
 };
 
+// What every kStored source reads through.
+struct StoredContainer {
+    RawSource *raw;
+    const cipher::CipherContext *context; // the items' key, or null for a plain container
+};
+
+struct StoredReader {
+    const StoredContainer *container;
+    uint64_t offset; // the record's data in the container
+};
+
+// Delivers stored bytes from `position` of a record's data on: plain as
+// they are; enciphered, whole blocks straight into `buffer` from a block's
+// start, else the rest of one block.
+int32_t ReadStored(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
+    const auto *r = static_cast<StoredReader *>(context);
+    RawSource &raw = *r->container->raw;
+    std::string why;
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    const uint64_t at = r->offset + position;
+    if (r->container->context == nullptr) return raw.Read(at, out, length, count, &why) ? 0 : 1;
+    const cipher::CipherContext &key = *r->container->context;
+    const size_t skip = static_cast<size_t>(position % 16);
+    if (skip != 0 || length < 16) {
+        uint8_t block[16];
+        if (!ReadExactly(raw, at - skip, block, sizeof block, &why) || cipher::DecryptBlocks(key, block, block, 1) != 0)
+            return 1;
+        *count = std::min<size_t>(length, 16 - skip);
+        std::memcpy(out, block + skip, *count);
+        return 0;
+    }
+    size_t got = 0;
+    if (!raw.Read(at, out, length / 16 * 16, &got, &why)) return 1;
+    got = got / 16 * 16;
+    if (got > 0 && cipher::DecryptBlocks(key, out, out, got / 16) != 0) return 1;
+    *count = got;
+    return 0;
+}
+
+// The contexts of an enciphered container, given back at the end.
+struct Contexts {
+    cipher::CipherContext keys[cipher::kContextCount] = {};
+    bool set = false;
+    bool SetUp() { return set || (set = cipher::SetUpContexts(keys)); }
+    ~Contexts() {
+        if (set) cipher::ReleaseContexts(keys);
+    }
+};
+
+class StoredBytes : public RecordBytes {
+  public:
+    StoredBytes(RawSource *raw, uint64_t tableoffset, bool enciphered)
+        : raw_(raw), tableoffset_(tableoffset), enciphered_(enciphered) {}
+    bool SetUp() { return !enciphered_ || contexts_.SetUp(); }
+    bool Get(uint32_t index, uint8_t *out, std::string *why) const override {
+        if (!ReadExactly(*raw_, tableoffset_ + uint64_t{index} * container::kRecordBytes, out, container::kRecordBytes,
+                         why))
+            return false;
+        if (enciphered_ && cipher::DecryptBlocks(contexts_.keys[cipher::kItemTableContext], out, out,
+                                                 container::kRecordBytes / 16) != 0) {
+            *why = "record " + Number(index) + " cannot be deciphered";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    RawSource *raw_;
+    uint64_t tableoffset_;
+    bool enciphered_;
+    Contexts contexts_;
+};
+
 int32_t ReadFromArchive(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
     auto *r = static_cast<ArchiveReader *>(context);
     return varnelo_archive_read(r->archive, r->index, position, buffer, length, count) == VARNELO_ARCHIVE_OK ? 0
@@ -373,6 +446,12 @@ int64_t RoundSigned(int64_t v, uint64_t grain) {
 }
 
 } // namespace
+
+std::shared_ptr<const RecordBytes> StoredRecordBytes(RawSource *raw, const Manifest &m) {
+    auto bytes = std::make_shared<StoredBytes>(raw, load_le32(m.header + container::kHeaderItemOffset), m.enciphered);
+    if (!bytes->SetUp()) return nullptr;
+    return bytes;
+}
 
 bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSource &gaps,
           const VarneloArchive *archive, bool enciphered, VarneloWriter *w, int32_t *status, std::string *why) {
@@ -554,6 +633,19 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     if (code == VARNELO_ARCHIVE_OK) code = varnelo_writer_source_records(w, &ReadRecordBytes, &records);
     if (code != VARNELO_ARCHIVE_OK) return refuse(code, varnelo_writer_message(w));
     std::vector<ArchiveReader> readers(n);
+    // Stored sources read the container itself, with the items' key when it is enciphered.
+    Contexts contexts;
+    StoredContainer stored_container{gaps.raw, nullptr};
+    std::vector<StoredReader> stored;
+    if (std::any_of(items.begin(), items.end(), [](const ItemSource &s) { return s.kind == ItemSource::kStored; })) {
+        if (gaps.raw == nullptr || !gaps.from_container)
+            return refuse(VARNELO_ARCHIVE_E_ARGUMENT, "stored sources need the container as the gaps' source");
+        if (m.enciphered) {
+            if (!contexts.SetUp()) return refuse(VARNELO_ARCHIVE_E_NO_MEMORY, "out of memory");
+            stored_container.context = &contexts.keys[cipher::kItemDataContext];
+        }
+        stored.resize(n);
+    }
     for (size_t i = 0; i < n; ++i) {
         const Placement &q = p[i];
         const ItemSource &src = items[i];
@@ -574,6 +666,12 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
                 item.source = VARNELO_SOURCE_CALLBACK;
                 item.read = &ReadFromArchive;
                 item.context = &readers[i];
+                break;
+            case ItemSource::kStored:
+                stored[i] = StoredReader{&stored_container, q.offset};
+                item.source = VARNELO_SOURCE_CALLBACK;
+                item.read = &ReadStored;
+                item.context = &stored[i];
                 break;
             case ItemSource::kMemory:
                 item.source = VARNELO_SOURCE_MEMORY;

@@ -97,6 +97,15 @@ class RecordTable : public RecordBytes {
 // while they are used.
 std::shared_ptr<const RecordBytes> ArchiveRecordBytes(const VarneloArchive *archive);
 
+class RawSource;
+struct Manifest;
+// The records' bytes as the item table of the container whose stored bytes
+// `raw` gives holds them (deciphered when `manifest` is enciphered), for
+// packing once the archive is closed, so that its table is not held beside
+// the writer's. `raw` must stay open while they are used. Null when memory
+// runs out.
+std::shared_ptr<const RecordBytes> StoredRecordBytes(RawSource *raw, const Manifest &manifest);
+
 // File bytes that no region covers, kept in the side file.
 struct Gap {
     uint64_t offset = 0; // where they are in the container
@@ -171,7 +180,10 @@ bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *manifest, std::stri
 
 // Where a record's data comes from when it is packed.
 struct ItemSource {
-    enum Kind { kFile, kArchive, kMemory, kCallback } kind = kFile;
+    // kArchive: read through the archive; kStored: the record's held bytes
+    // as the original container stores them, read from the gaps' source
+    // (which must be that container) and deciphered when it is enciphered.
+    enum Kind { kFile, kArchive, kStored, kMemory, kCallback } kind = kFile;
     bool changed = false; // its bytes are not the manifest's: it gets storelen = filelen = size
     uint64_t size = 0;    // bytes
     std::string path;     // kFile

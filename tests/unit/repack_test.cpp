@@ -95,6 +95,15 @@ std::vector<repack::ItemSource> Unchanged(const repack::Manifest &m) {
     return items;
 }
 
+// The same, read as replace reads them once the archive is closed: the
+// records' bytes and every item from the container's stored bytes.
+std::vector<repack::ItemSource> Stored(repack::Manifest &m, repack::RawSource *raw) {
+    m.bytes = repack::StoredRecordBytes(raw, m);
+    std::vector<repack::ItemSource> items = Unchanged(m);
+    for (repack::ItemSource &item : items) item.kind = repack::ItemSource::kStored;
+    return items;
+}
+
 // The whole trip as unpack and pack make it: the item bytes and the side
 // file streamed out, the manifest through its own text, then packed from
 // those alone. Returns the packed file.
@@ -228,9 +237,10 @@ Bytes Build(const Hostile &h, bool enciphered) {
 
 class HostileTrip : public ::testing::TestWithParam<bool> {};
 
-// Unchanged, a container comes back byte for byte, both through the
-// container itself (as replace reads it) and through its parts (as unpack
-// and pack pass it on).
+// Unchanged, a container comes back byte for byte: through the archive,
+// through the container's stored bytes alone (as replace reads it), and
+// through its parts (as unpack and pack pass it on). With one item changed,
+// the archive and the stored bytes give the same container.
 TEST_P(HostileTrip, SameBytes) {
     for (const Hostile &h : HostileContainers()) {
         SCOPED_TRACE(h.name);
@@ -243,6 +253,21 @@ TEST_P(HostileTrip, SameBytes) {
         ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
         EXPECT_TRUE(PackFromContainer(file, a.archive, m, Unchanged(m), GetParam()) == file);
         EXPECT_TRUE(TripThroughParts(file) == file);
+        if (m.records.empty()) continue;
+        std::vector<repack::ItemSource> through_archive = Unchanged(m);
+        repack::Manifest stored_m = m;
+        std::vector<repack::ItemSource> through_stored = Stored(stored_m, raw.get());
+        ASSERT_NE(stored_m.bytes, nullptr);
+        EXPECT_TRUE(PackFromContainer(file, nullptr, stored_m, through_stored, GetParam()) == file);
+        const Bytes fresh = Pattern(777, 3);
+        const size_t k = m.records.size() / 2;
+        for (auto *items : {&through_archive, &through_stored})
+            (*items)[k] = repack::ItemSource{repack::ItemSource::kMemory, true, fresh.size(), "", fresh.data()};
+        std::string why_archive, why_stored;
+        const Bytes by_archive = PackFromContainer(file, a.archive, m, through_archive, GetParam(), &why_archive);
+        const Bytes by_stored = PackFromContainer(file, nullptr, stored_m, through_stored, GetParam(), &why_stored);
+        EXPECT_EQ(why_archive, why_stored);
+        EXPECT_TRUE(by_archive == by_stored);
     }
 }
 
