@@ -57,6 +57,12 @@ load() { echo "load average $1: $(cut -d' ' -f1-3 /proc/loadavg)"; }
 load "at the start"
 echo "commit:  $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
 
+# Builds the named targets of the Linux benchmark build (Release).
+linux_build() {
+    cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
+        cmake --build "$linux_dir" -j "$jobs" --target "$@" >/dev/null
+}
+
 # Prints the tables at the end of a run's output: from the first table row on.
 tables() { sed -n '/^| benchmark |/,$p' "$1"; }
 
@@ -64,9 +70,7 @@ for target in "${targets[@]}"; do
     case "$target" in
     linux)
         echo "== linux: build ($linux_dir)"
-        cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
-            cmake --build "$linux_dir" -j "$jobs" --target varnelo_bench varnelo_archive varnelo_mkimage >/dev/null ||
-            { status=1; continue; }
+        linux_build varnelo_bench varnelo_archive varnelo_mkimage || { status=1; continue; }
         echo "== linux: $repetitions repetitions, interleaved"
         # shellcheck disable=SC2086 # BENCH_ARGS is a list of flags
         if "$linux_dir/bin/varnelo_bench" --benchmark_repetitions="$repetitions" \
@@ -117,9 +121,7 @@ for target in "${targets[@]}"; do
         ;;
     rss)
         echo "== rss: build ($linux_dir)"
-        cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
-            cmake --build "$linux_dir" -j "$jobs" --target varnelo_make_table varnelo_cli >/dev/null ||
-            { status=1; continue; }
+        linux_build varnelo_make_table varnelo_cli || { status=1; continue; }
         rss_dir=$(mktemp -d -p "${BENCH_REPACK_DIR:-${TMPDIR:-/tmp}}")
         head -c 1000000 /dev/urandom >"$rss_dir/fresh.bin"
         # GNU time's %M: the child's peak resident set, in KiB; printed in MiB.
@@ -144,9 +146,7 @@ for target in "${targets[@]}"; do
         ;;
     repack)
         echo "== repack: build ($linux_dir)"
-        cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=Release -DVARNELO_BUILD_BENCH=ON -DVARNELO_WERROR=ON >/dev/null &&
-            cmake --build "$linux_dir" -j "$jobs" --target varnelo_cli varnelo_mkimage >/dev/null ||
-            { status=1; continue; }
+        linux_build varnelo_cli varnelo_mkimage || { status=1; continue; }
         work=$(mktemp -d -p "${BENCH_REPACK_DIR:-${TMPDIR:-/tmp}}")
         # 19 items of 10 MiB and one of 1 MiB, random, enciphered: 200 MB.
         echo "enciphered yes" >"$work/m.txt"

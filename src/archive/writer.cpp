@@ -870,8 +870,6 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_source_records(VarneloWriter *writer,
                                                           void *context) {
     if (writer == nullptr || source == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     if (writer->state != State::kOpen || writer->count > 0) return VARNELO_ARCHIVE_E_STATE;
-    if (writer->table != nullptr) platform::MemFree(writer->table, writer->recordcap * container::kRecordBytes);
-    writer->table = nullptr;
     writer->recordsource = source;
     writer->recordcontext = context;
     return VARNELO_ARCHIVE_OK;

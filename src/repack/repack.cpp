@@ -148,6 +148,16 @@ class MemorySource : public RawSource {
     size_t size_;
 };
 
+// The contexts of an enciphered container, given back at the end.
+struct Contexts {
+    cipher::CipherContext keys[cipher::kContextCount] = {};
+    bool set = false;
+    bool SetUp() { return set || (set = cipher::SetUpContexts(keys)); }
+    ~Contexts() {
+        if (set) cipher::ReleaseContexts(keys);
+    }
+};
+
 // Reads exactly `length` bytes at `position`. Returns true; false with the
 // reason told.
 bool ReadExactly(RawSource &raw, uint64_t position, uint8_t *out, size_t length, std::string *why) {
@@ -200,8 +210,8 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
     m->records.resize(info.itemcount);
     m->bytes = ArchiveRecordBytes(archive);
 
-    cipher::CipherContext contexts[cipher::kContextCount] = {};
-    if (m->enciphered && !cipher::SetUpContexts(contexts)) {
+    Contexts contexts;
+    if (m->enciphered && !contexts.SetUp()) {
         *why = "out of memory";
         return false;
     }
@@ -212,8 +222,7 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
     spans.push_back({0, container::kHeaderBytes});
     if (info.itemcount > 0)
         spans.push_back({info.itemoffset, info.itemoffset + uint64_t{info.itemcount} * container::kRecordBytes});
-    bool ok = true;
-    for (uint32_t i = 0; i < info.itemcount && ok; ++i) {
+    for (uint32_t i = 0; i < info.itemcount; ++i) {
         RecordEntry &e = m->records[i];
         VarneloRecord rec;
         size_t length = 0;
@@ -223,8 +232,7 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
             varnelo_archive_record_bytes(archive, i, bytes) != VARNELO_ARCHIVE_OK ||
             varnelo_archive_file_name(archive, i, name, sizeof name, &length) != VARNELO_ARCHIVE_OK) {
             *why = "record " + Number(i) + " cannot be read";
-            ok = false;
-            break;
+            return false;
         }
         e.file.assign(name, length);
         TakeFields(bytes, &e);
@@ -236,17 +244,15 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
         if (m->enciphered && rec.held % 16 != 0) {
             uint8_t block[16];
             const uint64_t at = rec.offset + rec.held / 16 * 16;
-            if (!ReadExactly(raw, at, block, 16, why) || cipher::DecryptBlocks(contexts[2], block, block, 1) != 0) {
+            if (!ReadExactly(raw, at, block, 16, why) ||
+                cipher::DecryptBlocks(contexts.keys[cipher::kItemDataContext], block, block, 1) != 0) {
                 *why = "record " + Number(i) + ": its last block cannot be read: " + *why;
-                ok = false;
-                break;
+                return false;
             }
             e.taillength = static_cast<uint32_t>(16 - rec.held % 16);
             std::memcpy(e.tail, block + rec.held % 16, e.taillength);
         }
     }
-    if (m->enciphered) cipher::ReleaseContexts(contexts);
-    if (!ok) return false;
 
     std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
     uint64_t covered = 0;
@@ -367,16 +373,6 @@ int32_t ReadStored(void *context, uint64_t position, void *buffer, size_t length
     *count = got;
     return 0;
 }
-
-// The contexts of an enciphered container, given back at the end.
-struct Contexts {
-    cipher::CipherContext keys[cipher::kContextCount] = {};
-    bool set = false;
-    bool SetUp() { return set || (set = cipher::SetUpContexts(keys)); }
-    ~Contexts() {
-        if (set) cipher::ReleaseContexts(keys);
-    }
-};
 
 class StoredBytes : public RecordBytes {
   public:

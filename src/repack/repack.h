@@ -97,14 +97,6 @@ class RecordTable : public RecordBytes {
 // while they are used.
 std::shared_ptr<const RecordBytes> ArchiveRecordBytes(const VarneloArchive *archive);
 
-class RawSource;
-struct Manifest;
-// The records' bytes as the item table of the container whose stored bytes
-// `raw` gives holds them (deciphered when `manifest` is enciphered), for
-// packing once the archive is closed, so that its table is not held beside
-// the writer's. `raw` must stay open while they are used. Null when memory
-// runs out.
-std::shared_ptr<const RecordBytes> StoredRecordBytes(RawSource *raw, const Manifest &manifest);
 
 // File bytes that no region covers, kept in the side file.
 struct Gap {
@@ -138,6 +130,13 @@ class RawSource {
 std::unique_ptr<RawSource> RawFile(const char *path, std::string *why);
 // The `size` bytes at `data`, which stay in place while it is used.
 std::unique_ptr<RawSource> RawMemory(const void *data, size_t size);
+
+// The records' bytes as the item table of the container whose stored bytes
+// `raw` gives holds them (deciphered when `manifest` is enciphered), for
+// packing once the archive is closed, so that its table is not held beside
+// the writer's. `raw` must stay open while they are used. Null when memory
+// runs out.
+std::shared_ptr<const RecordBytes> StoredRecordBytes(RawSource *raw, const Manifest &manifest);
 
 // Receives bytes in order; returns false to stop (with its reason in the
 // `why` of the call that it was given to).

@@ -137,21 +137,6 @@ ChildResult WaitChild(Child *child) {
     return result;
 }
 
-ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const ChildSetup &setup) {
-    Child child;
-    if (!StartChild(program, args, scratch, setup, &child)) return {};
-    return WaitChild(&child);
-}
-
-ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
-                     const std::string &stdout_path, const std::string &cwd) {
-    ChildSetup setup;
-    setup.stdout_path = stdout_path;
-    setup.cwd = cwd;
-    return RunChild(program, args, scratch, setup);
-}
-
 std::string SiblingProgram(const std::string &name) {
     char self[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -91,19 +91,27 @@ size_t Drain(int fd, size_t count) {
     return got;
 }
 
+// Two of the tool's 8 MiB reads: the bar is drawn after the first, and the
+// tool then waits on the FIFO until the test reads on.
+constexpr size_t kItem = 16u << 20;
+
+// Writes a plain container holding one item of kItem bytes into `files`.
+// Returns its path.
+std::string BigImage(const TempDir &files) {
+    ContainerBuilder b(false);
+    b.add({"MEDIA", "payload", std::vector<uint8_t>(kItem, 0x5a)});
+    const std::string image = files.file("big.img");
+    b.write(image);
+    return image;
+}
+
 // At both widths the line shows the record, the percentage and a bar that
 // takes the width the other parts leave, in the columns there are less the
 // last; once the tool has ended, nothing of it is left on the screen.
 TEST(Terminal, ProgressBarShowsWhileItRunsAndNothingAfter) {
     ASSERT_TRUE(fs::exists(kTmux)) << "tmux is needed (scripts/install-deps.sh installs it)";
     TempDir files, scratch;
-    // Two of the tool's 8 MiB reads: the bar is drawn after the first, and
-    // the tool then waits on the FIFO until the test reads on.
-    constexpr size_t kItem = 16u << 20;
-    ContainerBuilder b(false);
-    b.add({"MEDIA", "payload", std::vector<uint8_t>(kItem, 0x5a)});
-    const std::string image = files.file("big.img");
-    b.write(image);
+    const std::string image = BigImage(files);
     const std::string fifo = files.file("fifo");
 
     struct Case {
@@ -168,11 +176,7 @@ TEST(Terminal, ProgressBarShowsWhileItRunsAndNothingAfter) {
 TEST(Terminal, QuietAndVerboseDrawNoBar) {
     ASSERT_TRUE(fs::exists(kTmux)) << "tmux is needed (scripts/install-deps.sh installs it)";
     TempDir files, scratch;
-    constexpr size_t kItem = 16u << 20;
-    ContainerBuilder b(false);
-    b.add({"MEDIA", "payload", std::vector<uint8_t>(kItem, 0x5a)});
-    const std::string image = files.file("big.img");
-    b.write(image);
+    const std::string image = BigImage(files);
     const std::string fifo = files.file("fifo");
     for (const char *option : {"-q", "-v"}) {
         SCOPED_TRACE(option);
