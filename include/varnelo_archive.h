@@ -480,6 +480,25 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, u
  */
 VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
 
+/* ------------------------------------------------------------------------
+ * For the project's own tools only.
+ *
+ * The calls below serve the varnelo tool, the repack logic and the tests:
+ * they are not part of the stable interface, may change in any release, and
+ * are reached only by a program that defines VARNELO_ARCHIVE_TOOLS_ONLY
+ * before it includes this header (as zstd keeps its unstable calls behind
+ * ZSTD_STATIC_LINKING_ONLY). They are built into the archive library's
+ * static form (VARNELO_ARCHIVE_STATIC) only.
+ * ------------------------------------------------------------------------ */
+#if defined(VARNELO_ARCHIVE_TOOLS_ONLY) && !defined(VARNELO_ARCHIVE_TOOLS_H)
+#define VARNELO_ARCHIVE_TOOLS_H
+
+/* -- Files the tools write (outputs) -- */
+
+/* -- Reading an unpack folder (sources beneath a folder) -- */
+
+#endif /* VARNELO_ARCHIVE_TOOLS_ONLY */
+
 #ifdef __cplusplus
 }
 #endif
