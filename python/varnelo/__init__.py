@@ -48,7 +48,7 @@ from ._text import quoted_tag, tag_text
 # The writer, in a module of its own.
 from .writer import LimitError, SourceError, TargetExistsError, WriteError, WriteResult, Writer, pack
 
-__version__ = "1.2.0"
+__version__ = "1.3.0"
 
 
 def library_version() -> str:
