@@ -5,12 +5,13 @@ from __future__ import annotations
 import ctypes
 import enum
 import io
+import operator
 import os
 import threading
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Union
 
-from . import _lib
+from . import _codes, _lib
 from ._errors import (
     Error,
     IncompleteItemError,
@@ -19,7 +20,8 @@ from ._errors import (
     class_for,
     open_error,
 )
-from ._text import MAINTYPE_BYTES, SUBTYPE_BYTES, TagLike, padded_tag, quoted_tag, tag_text
+from ._format import MAINTYPE_BYTES, RECORD_BYTES, SUBTYPE_BYTES
+from ._text import TagLike, padded_tag, quoted_tag, tag_text
 
 if TYPE_CHECKING:
     from ._extract import Extracted
@@ -40,7 +42,12 @@ class Check(str, enum.Enum):
         return self.value
 
 
-_CHECKS = {0: Check.COMPLETE, 1: Check.CUT_SHORT, 2: Check.OUTSIDE, 3: Check.STORED_SHORT}
+_CHECKS = {
+    _codes.RECORD_COMPLETE: Check.COMPLETE,
+    _codes.RECORD_CUT_SHORT: Check.CUT_SHORT,
+    _codes.RECORD_OUTSIDE: Check.OUTSIDE,
+    _codes.RECORD_STORED_SHORT: Check.STORED_SHORT,
+}
 
 
 @dataclass(frozen=True)
@@ -48,15 +55,15 @@ class Record:
     """One record of a container's item table.
 
     ``maintype`` and ``subtype`` are the tags without their padding (the NUL
-    bytes at the end of the 8 and 16 byte fields); ``raw_maintype`` and
+    bytes at the end of their fields, 8 and 16 bytes wide); ``raw_maintype`` and
     ``raw_subtype`` are the fields as stored. ``held`` is the number of bytes
     a read can deliver; it equals ``filelen`` exactly when ``check`` is
     :attr:`Check.COMPLETE`.
     """
 
     index: int  #: the record's place in the table, from 0
-    raw_maintype: bytes  #: the main type field, 8 bytes as stored
-    raw_subtype: bytes  #: the subtype field, 16 bytes as stored
+    raw_maintype: bytes  #: the main type field as stored (MAINTYPE_BYTES)
+    raw_subtype: bytes  #: the subtype field as stored (SUBTYPE_BYTES)
     filelen: int  #: the item's length
     storelen: int  #: bytes stored from offset on
     offset: int  #: file offset of the item's first byte
@@ -87,6 +94,14 @@ class Record:
 RecordRef = Union[Record, int]
 
 
+def _count(value: Any, what: str) -> int:
+    """`value` as an int of 0 or more; raises TypeError, or ValueError when negative."""
+    number = _lib.integer(value, "the " + what)
+    if number < 0:
+        raise ValueError("a negative " + what)
+    return number
+
+
 def _shown(path: bytes) -> str:
     """A path as messages quote it: 'path'."""
     return "'" + os.fsdecode(path) + "'"
@@ -105,7 +120,7 @@ class Archive:
     itemcount: int  #: the records in the item table
     itemoffset: int  #: the item table's file offset
     filesize: int  #: bytes the file held when it was opened
-    header: bytes  #: the 80 header bytes in plain form
+    header: bytes  #: the header's bytes (HEADER_BYTES) in plain form
 
     def __init__(self, handle: int, path: Optional[bytes], held: Optional[_lib.HeldBuffer]) -> None:
         """Takes over an open library handle; use varnelo.open() instead."""
@@ -120,7 +135,7 @@ class Archive:
         self.path = os.fsdecode(path) if path is not None else None
         info = _lib.ArchiveInfo()
         status = self._lib.varnelo_archive_info(handle, ctypes.byref(info))
-        if status != _lib.OK:
+        if status != _codes.OK:
             self._handle = self._held = None  # the opener closes and releases them
             self._check(status)
         self.enciphered = bool(info.enciphered)
@@ -194,7 +209,7 @@ class Archive:
 
     def _check(self, status: int, what: str = "") -> None:
         """Raises the exception for a status other than OK."""
-        if status != _lib.OK:
+        if status != _codes.OK:
             sentence = _lib.strerror(status)
             raise class_for(status)(what + sentence if what else sentence, status=status, sentence=sentence)
 
@@ -202,9 +217,12 @@ class Archive:
 
     def _index(self, record: RecordRef) -> int:
         """The index of a Record or an int; raises TypeError or IndexError."""
-        index = record.index if isinstance(record, Record) else record
-        if not isinstance(index, int) or isinstance(index, bool):
-            raise TypeError("a record or a record index is needed, not %s" % type(record).__name__)
+        try:
+            if isinstance(record, bool):
+                raise TypeError()
+            index = record.index if isinstance(record, Record) else operator.index(record)  # type: ignore[arg-type]
+        except TypeError:
+            raise TypeError("a record or a record index is needed, not %s" % type(record).__name__) from None
         if not 0 <= index < self.itemcount:
             raise IndexError("record %d is past the item count (%d)" % (index, self.itemcount))
         return index
@@ -257,9 +275,9 @@ class Archive:
             self._leave()
 
     def record_bytes(self, record: RecordRef) -> bytes:
-        """The record's 1024 table bytes, in plain form."""
+        """The record's table bytes (RECORD_BYTES of them), in plain form."""
         index = self._index(record)
-        out = ctypes.create_string_buffer(1024)
+        out = ctypes.create_string_buffer(RECORD_BYTES)
         handle = self._enter()
         try:
             self._check(self._lib.varnelo_archive_record_bytes(handle, index, out))
@@ -285,7 +303,7 @@ class Archive:
             status = self._lib.varnelo_archive_find(handle, main, sub, ctypes.byref(index))
         finally:
             self._leave()
-        if status == _lib.E_NOT_FOUND:
+        if status == _codes.E_NOT_FOUND:
             return None
         self._check(status)
         return self.record(index.value)
@@ -300,7 +318,7 @@ class Archive:
             while True:
                 buffer = ctypes.create_string_buffer(size)
                 status = self._lib.varnelo_archive_file_name(handle, index, buffer, size, ctypes.byref(length))
-                if status == _lib.E_BUFFER and length.value + 1 > size:
+                if status == _codes.E_BUFFER and length.value + 1 > size:
                     size = length.value + 1
                     continue
                 self._check(status)
@@ -317,8 +335,6 @@ class Archive:
         their count if `partial` (the next read then raises), and raises
         ReadError (with ``count``) otherwise or when none arrived.
         """
-        if position < 0:
-            raise ValueError("a negative position")
         if position >= 1 << 64:
             return 0  # past any record's end (ctypes would cut it to 64 bits)
         count = ctypes.c_size_t()
@@ -327,9 +343,9 @@ class Archive:
             status = self._lib.varnelo_archive_read(handle, index, position, address, length, ctypes.byref(count))
         finally:
             self._leave()
-        if status == _lib.OK:
+        if status == _codes.OK:
             return count.value
-        if status == _lib.E_READ and count.value > 0 and partial:
+        if status == _codes.E_READ and count.value > 0 and partial:
             return count.value
         sentence = _lib.strerror(status)
         where = "cannot read record %d at byte %d%s: %s" % (
@@ -338,7 +354,7 @@ class Archive:
             " of '%s'" % self.path if self.path is not None else "",
             sentence,
         )
-        if status == _lib.E_READ:
+        if status == _codes.E_READ:
             where += " (%d bytes arrived)" % count.value
             raise ReadError(where, count=count.value, status=status, sentence=sentence, path=self.path)
         raise class_for(status)(where, status=status, sentence=sentence, path=self.path)
@@ -353,6 +369,7 @@ class Archive:
         their count (as pread does), and the next read raises ReadError.
         """
         index = self._index(record)
+        position = _count(position, "position")
         with memoryview(buffer) as view:
             if view.readonly:
                 raise TypeError("readinto needs a writable buffer")
@@ -372,10 +389,8 @@ class Archive:
         bytes arrived, unless `partial` is true: then those are returned.
         """
         index = self._index(record)
-        if size < 0:
-            raise ValueError("a negative size")
-        if position < 0:
-            raise ValueError("a negative position")
+        position = _count(position, "position")
+        size = _count(size, "size")
         size = min(size, max(0, self.record(index).held - position))
         data, address = _lib.new_bytes(size)
         if size == 0:
@@ -467,6 +482,7 @@ class ItemFile(io.RawIOBase):
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Moves to `offset` from the start, the position or the end (filelen)."""
         self._checkClosed()
+        offset = _lib.integer(offset, "the offset")
         if whence == io.SEEK_SET:
             base = 0
         elif whence == io.SEEK_CUR:
@@ -510,6 +526,8 @@ class ItemFile(io.RawIOBase):
         """Reads up to `size` bytes (all that are left for None or a negative size)."""
         self._checkClosed()
         r = self._record
+        if size is not None:
+            size = _lib.integer(size, "the size")
         if size is None or size < 0:
             size = max(0, r.filelen - self._position)
         if size == 0:
@@ -535,7 +553,7 @@ def _open_path(path: Union[str, bytes, "os.PathLike[Any]"]) -> Archive:
     if b"\0" in raw:
         raise ValueError("a path with a NUL byte")
     status = lib.varnelo_archive_open(raw, ctypes.byref(handle), ctypes.byref(detail))
-    if status != _lib.OK:
+    if status != _codes.OK:
         raise _failed(status, detail, _shown(raw), raw)
     try:
         return Archive(handle.value, raw, None)
@@ -555,7 +573,7 @@ def _open_memory(data: Any) -> Archive:
     except BaseException:
         held.release()
         raise
-    if status != _lib.OK:
+    if status != _codes.OK:
         held.release()
         raise _failed(status, detail, "the given bytes", None)
     try:

@@ -10,7 +10,10 @@ words the ``varnelo`` tool uses.
 from __future__ import annotations
 
 import os
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+from . import _codes
+from ._format import HEADER_BYTES
 
 
 class OpenDetail(NamedTuple):
@@ -18,7 +21,7 @@ class OpenDetail(NamedTuple):
 
     filesize: int  #: bytes the file holds (too short, table outside)
     tableoffset: int  #: the header's item table offset
-    tablebytes: int  #: item count x 1024
+    tablebytes: int  #: item count x the record size (1024)
     itemcount: int  #: the header's item count
     syserror: int  #: the system's error number (cannot open, read), else 0
 
@@ -79,6 +82,13 @@ class ArgumentError(Error, ValueError):
 
 class OutOfRangeError(Error, IndexError):
     """A record index past the item count, or a range whose end wraps."""
+
+
+class FieldOverflowError(OutOfRangeError, OverflowError):
+    """A number that does not fit the C field that takes it to the library
+    (negative, or past 2^32 - 1 for a record index or an alignment, past
+    2^64 - 1 for an offset); nothing was passed on. Not a library status:
+    ``status`` is None."""
 
 
 class CannotOpenError(Error):
@@ -183,25 +193,26 @@ class Failure(NamedTuple):
     error: Optional[BaseException]  #: the exception behind it, if any
 
 
-# Status -> exception class.
-_CLASSES = {
-    1: ArgumentError,
-    2: OutOfRangeError,
-    3: CannotOpenError,
-    4: NotRegularFileError,
-    5: TooShortError,
-    6: NoSignatureError,
-    7: TooManyItemsError,
-    8: TableOutsideError,
-    9: ReadError,
-    10: OutOfMemoryError,
-    11: NotFoundError,
-    12: BufferTooSmallError,
+# The exception class for each status, by the status's name in the header.
+_CLASS_BY_NAME: Dict[str, type] = {
+    "E_ARGUMENT": ArgumentError,
+    "E_RANGE": OutOfRangeError,
+    "E_CANNOT_OPEN": CannotOpenError,
+    "E_NOT_REGULAR": NotRegularFileError,
+    "E_TOO_SHORT": TooShortError,
+    "E_NO_SIGNATURE": NoSignatureError,
+    "E_TOO_MANY_ITEMS": TooManyItemsError,
+    "E_TABLE_OUTSIDE": TableOutsideError,
+    "E_READ": ReadError,
+    "E_NO_MEMORY": OutOfMemoryError,
+    "E_NOT_FOUND": NotFoundError,
+    "E_BUFFER": BufferTooSmallError,
 }
+_CLASSES = {_codes.STATUSES[name]: cls for name, cls in _CLASS_BY_NAME.items()}
 
 
 def class_for(status: int) -> type:
-    """The exception class for a library status."""
+    """The exception class for a library status (Error for one without its own)."""
     return _CLASSES.get(status, Error)
 
 
@@ -238,26 +249,29 @@ def open_error(
     """
     cls = class_for(status)
     notcontainer = shown + " is not an image container: "
-    if status == 3:
+    if status == _codes.E_CANNOT_OPEN:
         reason = os.strerror(detail.syserror) if detail.syserror else sentence
         message = "cannot open %s: %s" % (shown, reason)
-    elif status == 4:
+    elif status == _codes.E_NOT_REGULAR:
         message = "%s is not a regular file%s" % (shown, _file_kind(path))
-    elif status == 5:
-        message = notcontainer + "it is too short for a header (%d bytes; a header is 80)" % detail.filesize
-    elif status == 6:
+    elif status == _codes.E_TOO_SHORT:
+        message = notcontainer + "it is too short for a header (%d bytes; a header is %d)" % (
+            detail.filesize,
+            HEADER_BYTES,
+        )
+    elif status == _codes.E_NO_SIGNATURE:
         message = notcontainer + "no signature, plain or enciphered"
-    elif status == 7:
+    elif status == _codes.E_TOO_MANY_ITEMS:
         message = notcontainer + "its item count %d is too large (a table of 4 GiB or more)" % detail.itemcount
-    elif status == 8:
+    elif status == _codes.E_TABLE_OUTSIDE:
         message = notcontainer + "the item table needs %d bytes at offset %d and the file has %d" % (
             detail.tablebytes,
             detail.tableoffset,
             detail.filesize,
         )
-    elif status == 10:
+    elif status == _codes.E_NO_MEMORY:
         message = "cannot read %s: out of memory" % shown
-    elif status == 9 and detail.syserror:
+    elif status == _codes.E_READ and detail.syserror:
         message = "cannot read %s: %s" % (shown, os.strerror(detail.syserror))
     else:
         message = "cannot read %s: %s" % (shown, sentence)
@@ -271,6 +285,7 @@ __all__ = [
     "LibraryNotFoundError",
     "ArgumentError",
     "OutOfRangeError",
+    "FieldOverflowError",
     "CannotOpenError",
     "NotRegularFileError",
     "NotAContainerError",

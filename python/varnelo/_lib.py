@@ -18,11 +18,13 @@ tried and why each failed.
 from __future__ import annotations
 
 import ctypes
+import operator
 import os
 import threading
 from typing import List, Optional, Tuple
 
-from ._errors import LibraryNotFoundError
+from ._errors import FieldOverflowError, LibraryNotFoundError
+from ._format import HEADER_BYTES, MAINTYPE_BYTES, SUBTYPE_BYTES
 
 #: The file name of the library: its soname.
 LIBRARY_NAME = "libvarnelo-archive.so.1"
@@ -51,7 +53,7 @@ class ArchiveInfo(ctypes.Structure):
         ("itemoffset", ctypes.c_uint32),
         ("reserved", ctypes.c_uint32),
         ("filesize", ctypes.c_uint64),
-        ("header", ctypes.c_uint8 * 80),
+        ("header", ctypes.c_uint8 * HEADER_BYTES),
     ]
 
 
@@ -59,8 +61,8 @@ class RecordStruct(ctypes.Structure):
     """VarneloRecord: one record of the item table."""
 
     _fields_ = [
-        ("maintype", ctypes.c_uint8 * 8),
-        ("subtype", ctypes.c_uint8 * 16),
+        ("maintype", ctypes.c_uint8 * MAINTYPE_BYTES),
+        ("subtype", ctypes.c_uint8 * SUBTYPE_BYTES),
         ("storelen", ctypes.c_uint32),
         ("filelen", ctypes.c_uint32),
         ("offset", ctypes.c_uint32),
@@ -71,20 +73,32 @@ class RecordStruct(ctypes.Structure):
     ]
 
 
-# Status codes (fixed numbers; new ones are only ever added).
-OK = 0
-E_ARGUMENT = 1
-E_RANGE = 2
-E_CANNOT_OPEN = 3
-E_NOT_REGULAR = 4
-E_TOO_SHORT = 5
-E_NO_SIGNATURE = 6
-E_TOO_MANY_ITEMS = 7
-E_TABLE_OUTSIDE = 8
-E_READ = 9
-E_NO_MEMORY = 10
-E_NOT_FOUND = 11
-E_BUFFER = 12
+
+def integer(value: object, what: str) -> int:
+    """`value` as an int. Raises TypeError, naming `what`, for anything that
+    is no integer (a float, a str, a bool)."""
+    if isinstance(value, bool):
+        raise TypeError("%s must be an integer, not bool" % what)
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError("%s must be an integer, not %s" % (what, type(value).__name__)) from None
+
+
+def unsigned(value: object, bits: int, what: str) -> int:
+    """`value` as an int for an unsigned C field of `bits` bits.
+
+    ctypes would cut a larger number to its low bits, and fail a float with
+    an ArgumentError of its own, so every number the package hands the
+    library comes through here (or integer()) first. Raises TypeError as
+    integer() does, and FieldOverflowError (an OverflowError) for a number
+    below 0 or past the field.
+    """
+    number = integer(value, what)
+    if not 0 <= number < 1 << bits:
+        raise FieldOverflowError("%s must be from 0 to %d, not %d" % (what, (1 << bits) - 1, number))
+    return number
+
 
 _handle_p = ctypes.c_void_p
 

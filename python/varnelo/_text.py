@@ -4,9 +4,6 @@ from __future__ import annotations
 
 from typing import Union
 
-MAINTYPE_BYTES = 8
-SUBTYPE_BYTES = 16
-
 TagLike = Union[bytes, bytearray, memoryview, str]
 
 

@@ -20,6 +20,13 @@ the 1024-byte records (``header=`` and ``record=``) travels as given. The
 format's limits (records within the first 4 GiB, lengths below 4 GiB) are
 checked before anything is written, and a :class:`LimitError` names the
 record and the limit.
+
+Item data is bytes-like (bytes, bytearray, memoryview, an mmap ...); a file
+is named by an ``os.PathLike`` (such as ``pathlib.Path``) in :func:`pack`, or
+by ``path=`` in :meth:`Writer.add`. A str is never taken as either. Numbers
+that do not fit the library's fields (a 32-bit alignment or record index, a
+64-bit table offset) raise :class:`FieldOverflowError`, an OverflowError,
+instead of being cut to their low bits.
 """
 
 from __future__ import annotations
@@ -28,25 +35,13 @@ import ctypes
 import os
 from typing import Any, BinaryIO, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from . import _lib
+from . import _codes, _lib
 from ._errors import Error
+from ._format import DEFAULT_TABLE_OFFSET, HEADER_BYTES, MAINTYPE_BYTES, RECORD_BYTES, SUBTYPE_BYTES
 from ._text import padded_tag
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Target = Union[PathLike, BinaryIO, None]
-
-# Flags and sources of varnelo_archive.h.
-_ENCIPHERED = 1
-_REPLACE = 2
-_SOURCE_NONE = 0
-_SOURCE_MEMORY = 1
-_SOURCE_FILE = 2
-_EXISTS = 13
-_WRITE = 14
-_LIMIT = 15
-_SOURCE = 16
-_STATE = 17
-_STOPPED = 18
 
 _SINK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t)
 _SOURCE_FN = ctypes.CFUNCTYPE(
@@ -144,7 +139,11 @@ class SourceError(WriteError):
     """An item's data could not be read, or its file changed while written."""
 
 
-_CLASSES = {_EXISTS: TargetExistsError, _LIMIT: LimitError, _SOURCE: SourceError}
+# The writer's statuses that have a class of their own, by name.
+_CLASSES = {
+    _codes.STATUSES[name]: cls
+    for name, cls in (("E_EXISTS", TargetExistsError), ("E_LIMIT", LimitError), ("E_SOURCE", SourceError))
+}
 
 
 class WriteResult(NamedTuple):
@@ -157,7 +156,53 @@ class WriteResult(NamedTuple):
 
 
 def _path_bytes(path: PathLike) -> bytes:
-    return os.fsencode(path)
+    """A path's bytes for the library. Raises ValueError for one with a NUL
+    byte (the library would end it there), as open() does."""
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError("a path with a NUL byte: %r" % (path,))
+    return raw
+
+
+def _bytes_like(value: Any, what: str) -> bytes:
+    """The bytes of a bytes-like `value`, copied. Raises TypeError for a str
+    or anything else without a buffer (an int too, which bytes() would take
+    as a count of zeros)."""
+    if isinstance(value, str):
+        raise TypeError(
+            "%s must be bytes-like, not str: encode text (text.encode()), or name a file with an os.PathLike "
+            "(pathlib.Path) or path=" % what
+        )
+    if type(value) is bytes:
+        return value
+    try:
+        with memoryview(value) as view:
+            return view.tobytes()
+    except TypeError:
+        raise TypeError("%s must be bytes-like, not %s" % (what, type(value).__name__)) from None
+
+
+def _write_all(stream: Any, chunk: bytes, position: int) -> None:
+    """Gives all of `chunk` (the container's bytes from `position` on) to
+    `stream`, through short writes. Raises WriteError when its write()
+    returns None (a non-blocking stream that would block), 0 or a count it
+    was not given; passes the stream's own exceptions through."""
+    view = memoryview(chunk)
+    done = 0
+    while done < len(chunk):
+        count = stream.write(chunk if done == 0 else view[done:])
+        if count is None:
+            raise WriteError(
+                "cannot write the container to %r: its write() returned None after %d bytes (it would block); "
+                "give a blocking stream" % (stream, position + done)
+            )
+        count = _lib.integer(count, "the count that write() returns")
+        if not 0 < count <= len(chunk) - done:
+            raise WriteError(
+                "cannot write the container to %r: its write() returned %d for %d bytes (after %d bytes)"
+                % (stream, count, len(chunk) - done, position + done)
+            )
+        done += count
 
 
 class Writer:
@@ -165,9 +210,13 @@ class Writer:
 
     ``target`` is a path, a binary file object (its ``write`` gets the bytes
     in order) or None (the bytes are kept and returned by :meth:`finish` in
-    ``self.data``). ``header`` is the 80 header bytes (default: the
-    signature and zeros); ``table_offset`` and ``alignment`` place the item
-    table and the data (defaults 80 and 1).
+    ``self.data``). A file object's ``write`` may take fewer bytes than it
+    is given (the rest is given again) but must not return None. ``header``
+    is the 80 header bytes (default: the signature and zeros);
+    ``table_offset`` (below 2^64) and ``alignment`` (below 2^32) place the
+    item table and the data (defaults 80 and 1). Raises ValueError for a
+    path with a NUL byte, TypeError for a header that is not bytes-like or a
+    number that is no integer, FieldOverflowError for one past its field.
     """
 
     def __init__(
@@ -177,9 +226,16 @@ class Writer:
         *,
         replace: bool = False,
         header: Optional[bytes] = None,
-        table_offset: int = 80,
+        table_offset: int = DEFAULT_TABLE_OFFSET,
         alignment: int = 1,
     ) -> None:
+        table_offset = _lib.unsigned(table_offset, 64, "table_offset")
+        alignment = _lib.unsigned(alignment, 32, "alignment")
+        if header is not None:
+            header = _bytes_like(header, "the header")
+            if len(header) != HEADER_BYTES:
+                raise ValueError("a header is %d bytes, not %d" % (HEADER_BYTES, len(header)))
+        path = None if target is None or hasattr(target, "write") else _path_bytes(target)  # type: ignore[arg-type]
         self._lib = _writer_lib()
         self._handle = ctypes.c_void_p()
         self._keep: List[Any] = []  # buffers the library reads until the finish
@@ -188,8 +244,8 @@ class Writer:
         self._chunks: Optional[List[bytes]] = None
         self.data: Optional[bytes] = None
         self.result: Optional[WriteResult] = None
-        flags = _ENCIPHERED if enciphered else 0
-        if target is None or hasattr(target, "write"):
+        flags = _codes.WRITE_ENCIPHERED if enciphered else _codes.WRITE_PLAIN
+        if path is None:
             if target is None:
                 self._chunks = []
             else:
@@ -198,18 +254,15 @@ class Writer:
             status = self._lib.varnelo_writer_create_sink(self._sink, None, flags, ctypes.byref(self._handle))
         else:
             if replace:
-                flags |= _REPLACE
-            status = self._lib.varnelo_writer_create(_path_bytes(target), flags, ctypes.byref(self._handle))  # type: ignore[arg-type]
+                flags |= _codes.WRITE_REPLACE
+            status = self._lib.varnelo_writer_create(path, flags, ctypes.byref(self._handle))
         if status != 0:
             self._handle = ctypes.c_void_p()
             raise self._error(status, "cannot start the container at %r" % (target,))
         try:
             if header is not None:
-                header = bytes(header)
-                if len(header) != 80:
-                    raise ValueError("a header is 80 bytes, not %d" % len(header))
                 self._check(self._lib.varnelo_writer_set_header(self._handle, header))
-            if table_offset != 80 or alignment != 1:
+            if table_offset != DEFAULT_TABLE_OFFSET or alignment != 1:
                 self._check(self._lib.varnelo_writer_set_layout(self._handle, table_offset, alignment))
         except BaseException:
             self.close()
@@ -222,7 +275,7 @@ class Writer:
             if self._chunks is not None:
                 self._chunks.append(chunk)
             elif self._stream is not None:
-                self._stream.write(chunk)
+                _write_all(self._stream, chunk, position)
             return 0
         except BaseException as error:  # raised again after the library returns
             self._sink_error = error
@@ -252,38 +305,41 @@ class Writer:
         record: Optional[bytes] = None,
     ) -> int:
         """Adds the next record: its tags (padded with NUL bytes, as ``find``
-        pads them) and its data, from ``data`` (kept until the finish) or the
-        file at ``path`` (read at the finish; its size is taken now).
-        ``record`` is the 1024 record bytes to start from. Returns the
-        record's index."""
+        pads them) and its data, from ``data`` (bytes-like, copied and kept
+        until the finish) or the file at ``path`` (read at the finish; its
+        size is taken now). ``record`` is the 1024 record bytes to start
+        from. Returns the record's index. Raises TypeError for data that is
+        not bytes-like (a str among them), ValueError for a path with a NUL
+        byte."""
         if not self._handle:
             raise WriteError("the writer is closed")
         if data is not None and path is not None:
             raise ValueError("give data or path, not both")
+        if data is not None:
+            block = _bytes_like(data, "the data")  # kept alive until the finish, which reads it in place
+        encoded = _path_bytes(path) if path is not None else None
         item = _Item()
-        main = padded_tag(maintype, 8, "main type")
-        sub = padded_tag(subtype, 16, "subtype")
+        main = padded_tag(maintype, MAINTYPE_BYTES, "main type")
+        sub = padded_tag(subtype, SUBTYPE_BYTES, "subtype")
         buffers: List[Any] = [main, sub]
         item.maintype = ctypes.cast(ctypes.c_char_p(main), ctypes.c_void_p)
         item.subtype = ctypes.cast(ctypes.c_char_p(sub), ctypes.c_void_p)
         if record is not None:
-            record = bytes(record)
-            if len(record) != 1024:
-                raise ValueError("a record is 1024 bytes, not %d" % len(record))
+            record = _bytes_like(record, "the record")
+            if len(record) != RECORD_BYTES:
+                raise ValueError("a record is %d bytes, not %d" % (RECORD_BYTES, len(record)))
             buffers.append(record)
             item.record = ctypes.cast(ctypes.c_char_p(record), ctypes.c_void_p)
-        if path is not None:
-            encoded = _path_bytes(path)
-            item.source = _SOURCE_FILE
+        if encoded is not None:
+            item.source = _codes.SOURCE_FILE
             item.path = encoded
-        elif data is not None and len(data) > 0:
-            block = bytes(data)  # kept alive until the finish, which reads it in place
+        elif data is not None and block:
             buffers.append(block)
-            item.source = _SOURCE_MEMORY
+            item.source = _codes.SOURCE_MEMORY
             item.data = ctypes.cast(ctypes.c_char_p(block), ctypes.c_void_p)
             item.size = len(block)
         else:
-            item.source = _SOURCE_NONE
+            item.source = _codes.SOURCE_NONE
         index = ctypes.c_uint32()
         self._check(self._lib.varnelo_writer_add(self._handle, ctypes.byref(item), ctypes.byref(index)))
         self._keep.extend(buffers)
@@ -308,7 +364,9 @@ class Writer:
         return self.result
 
     def placed(self, index: int) -> Tuple[int, int, int]:
-        """After the finish: (offset, storelen, filelen) of record ``index``."""
+        """After the finish: (offset, storelen, filelen) of record ``index``.
+        Raises FieldOverflowError for an index below 0 or past 2^32 - 1."""
+        index = _lib.unsigned(index, 32, "the record index")
         offset, storelen, filelen = ctypes.c_uint32(), ctypes.c_uint32(), ctypes.c_uint32()
         self._check(
             self._lib.varnelo_writer_placed(
@@ -354,14 +412,20 @@ def pack(
     alignment: int = 1,
 ) -> Union[WriteResult, bytes]:
     """Makes a container of ``items``, each ``(maintype, subtype, data)``
-    where data is bytes or an ``os.PathLike`` naming a file. With a target
+    where data is bytes-like, an ``os.PathLike`` naming a file, or None (no
+    data); a str is refused with TypeError, being neither. With a target
     (a path or a binary file object) returns the :class:`WriteResult`; with
     None, the container's bytes."""
     with Writer(target, enciphered, replace=replace, header=header, alignment=alignment) as w:
-        for maintype, subtype, data in items:
-            if isinstance(data, (bytes, bytearray, memoryview)):
-                w.add(maintype, subtype, data)
-            else:
+        for number, (maintype, subtype, data) in enumerate(items):
+            if isinstance(data, str):
+                raise TypeError(
+                    "item %d: its data is a str, which is neither data nor a path: give bytes-like data "
+                    "(text.encode() for text), or name a file with an os.PathLike (pathlib.Path(%r))" % (number, data)
+                )
+            if data is None or isinstance(data, os.PathLike):
                 w.add(maintype, subtype, path=data)
+            else:
+                w.add(maintype, subtype, data)
         result = w.finish()
     return w.data if target is None else result  # type: ignore[return-value]
