@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -97,6 +98,17 @@ def sample(request: pytest.FixtureRequest, tmp_path: Path) -> Container:
     return make_container(tmp_path, SAMPLE_ITEMS, request.param)
 
 
+def header_codes(pattern: str) -> Dict[str, int]:
+    """The numbers that include/varnelo_archive.h defines, by the part of their
+    name after VARNELO_, for the names that match `pattern` (a regex)."""
+    text = (PROJECT / "include" / "varnelo_archive.h").read_text()
+    found = re.findall(r"^#define VARNELO_(%s)\s+(\d+)u?\b" % pattern, text, re.M)
+    return {name: int(number) for name, number in found}
+
+
+# The helpers below and the tests write the format's offsets (60: the table's
+# offset in the header; 36, 40, 44: a record's storelen, filelen and offset)
+# on purpose, as a check of the package that does not take its numbers from it.
 def patch_u32(path: Path, offset: int, value: int) -> None:
     with open(path, "r+b") as f:
         f.seek(offset)

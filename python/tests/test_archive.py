@@ -279,6 +279,13 @@ def test_records_that_cannot_be_read_whole(tmp_path: Path, enciphered: bool) -> 
                 f.readinto(bytearray(1))
             f.seek(1000)
             assert f.read() == b""
+        # the end that seeks count from is filelen, not the held bytes
+        for r in (ra, rb):
+            with archive.open(r) as f:
+                assert f.seek(0, io.SEEK_END) == 1000 and f.tell() == 1000 and f.read() == b""
+                assert f.seek(-1, io.SEEK_END) == 999
+                with pytest.raises(varnelo.IncompleteItemError):
+                    f.read(1)
         assert archive.read_at(ra, 16, 64) == a[16:80]
     assert start_of_b > end_of_a - 300
 
@@ -293,6 +300,11 @@ def test_a_record_stored_shorter_than_its_length(tmp_path: Path) -> None:
         with pytest.raises(varnelo.IncompleteItemError) as caught:
             archive.read(r)
         assert caught.value.data == data[:200]
+        with archive.open(r) as f:
+            assert f.seek(0, io.SEEK_END) == 500 and f.read() == b""
+            assert f.seek(-300, io.SEEK_END) == 200
+            with pytest.raises(varnelo.IncompleteItemError):
+                f.read()
 
 
 def test_bytes_are_held_in_place_until_close(sample: Container) -> None:

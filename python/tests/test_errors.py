@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import varnelo
-from conftest import PYTHON_DIR, make_container, patch_u32, random_bytes
+from conftest import PYTHON_DIR, header_codes, make_container, patch_u32, random_bytes
 
 
 def three_items(tmp_path: Path, enciphered: bool):
@@ -30,22 +30,23 @@ def test_not_a_container(tmp_path: Path, enciphered: bool) -> None:
     unsigned.write_bytes(bytes(4096))
     outside = tmp_path / "outside.img"
     outside.write_bytes(raw[: 80 + 1024])
+    codes = header_codes(r"ARCHIVE_E_\w+")
     cases = [
-        (short, varnelo.TooShortError, "it is too short for a header (40 bytes; a header is 80)",
+        (short, varnelo.TooShortError, "E_TOO_SHORT", "it is too short for a header (40 bytes; a header is 80)",
          dict(filesize=40)),
-        (unsigned, varnelo.NoSignatureError, "no signature, plain or enciphered", {}),
-        (outside, varnelo.TableOutsideError,
+        (unsigned, varnelo.NoSignatureError, "E_NO_SIGNATURE", "no signature, plain or enciphered", {}),
+        (outside, varnelo.TableOutsideError, "E_TABLE_OUTSIDE",
          "the item table needs 3072 bytes at offset 80 and the file has 1104",
          dict(filesize=1104, tableoffset=80, tablebytes=3072, itemcount=3)),
     ]
-    for path, cls, reason, numbers in cases:
+    for path, cls, status, reason, numbers in cases:
         for source, shown in ((path, "'%s'" % path), (path.read_bytes(), "the given bytes")):
             with pytest.raises(cls) as caught:
                 varnelo.open(source)
             error = caught.value
             assert isinstance(error, varnelo.NotAContainerError) and isinstance(error, varnelo.Error)
             assert str(error) == "%s is not an image container: %s" % (shown, reason)
-            assert error.sentence and error.status in (5, 6, 8)
+            assert error.sentence and error.status == codes["ARCHIVE_" + status]
             for name, value in numbers.items():
                 assert getattr(error.detail, name) == value, (path.name, name)
             assert error.path == (str(path) if isinstance(source, Path) else None)
@@ -67,7 +68,7 @@ def test_files_that_cannot_be_opened(tmp_path: Path) -> None:
         varnelo.open(missing)
     assert caught.value.errno == errno.ENOENT
     assert str(caught.value) == "cannot open '%s': %s" % (missing, os.strerror(errno.ENOENT))
-    assert caught.value.status == 3
+    assert caught.value.status == header_codes("ARCHIVE_E_CANNOT_OPEN")["ARCHIVE_E_CANNOT_OPEN"]
 
     for path, kind in ((tmp_path, "a folder"), (Path("/dev/null"), "a character device")):
         with pytest.raises(varnelo.NotRegularFileError) as caught:
@@ -98,21 +99,45 @@ def test_a_fifo_is_refused_at_once(tmp_path: Path) -> None:
     assert run.stdout == "'%s' is not a regular file (a FIFO)\n" % fifo
 
 
-def test_status_classes_and_sentences() -> None:
-    from varnelo import _lib
+# The class each status raises, by its name in the header: a status that
+# the header adds without a class here must raise varnelo.Error.
+CLASS_BY_NAME = {
+    "E_ARGUMENT": varnelo.ArgumentError,
+    "E_RANGE": varnelo.OutOfRangeError,
+    "E_CANNOT_OPEN": varnelo.CannotOpenError,
+    "E_NOT_REGULAR": varnelo.NotRegularFileError,
+    "E_TOO_SHORT": varnelo.TooShortError,
+    "E_NO_SIGNATURE": varnelo.NoSignatureError,
+    "E_TOO_MANY_ITEMS": varnelo.TooManyItemsError,
+    "E_TABLE_OUTSIDE": varnelo.TableOutsideError,
+    "E_READ": varnelo.ReadError,
+    "E_NO_MEMORY": varnelo.OutOfMemoryError,
+    "E_NOT_FOUND": varnelo.NotFoundError,
+    "E_BUFFER": varnelo.BufferTooSmallError,
+}
+# The writer's own classes; its other statuses raise varnelo.WriteError.
+WRITER_CLASS_BY_NAME = {
+    "E_EXISTS": varnelo.TargetExistsError,
+    "E_LIMIT": varnelo.LimitError,
+    "E_SOURCE": varnelo.SourceError,
+}
+
+
+def test_status_classes_by_the_headers_names() -> None:
+    from varnelo import _codes, _lib, writer
     from varnelo._errors import class_for
 
-    expected = {
-        1: varnelo.ArgumentError, 2: varnelo.OutOfRangeError, 3: varnelo.CannotOpenError,
-        4: varnelo.NotRegularFileError, 5: varnelo.TooShortError, 6: varnelo.NoSignatureError,
-        7: varnelo.TooManyItemsError, 8: varnelo.TableOutsideError, 9: varnelo.ReadError,
-        10: varnelo.OutOfMemoryError, 11: varnelo.NotFoundError, 12: varnelo.BufferTooSmallError,
-    }
-    sentences = set()
-    for status, cls in expected.items():
-        assert class_for(status) is cls
-        sentence = _lib.strerror(status)
-        assert sentence and sentence != "unknown status"
-        sentences.add(sentence)
-    assert len(sentences) == len(expected)
+    statuses = {name[len("ARCHIVE_"):]: number for name, number in header_codes(r"ARCHIVE_(?:OK|E_\w+)").items()}
+    assert statuses["OK"] == 0 and "E_READ" in statuses and "E_STOPPED" in statuses
+    assert _codes.STATUSES == statuses, "the package names every status of the header, with its number"
+    assert set(CLASS_BY_NAME) | set(WRITER_CLASS_BY_NAME) <= set(statuses)
+    for name, number in statuses.items():
+        if name != "OK":
+            assert class_for(number) is CLASS_BY_NAME.get(name, varnelo.Error), name
+            assert writer._CLASSES.get(number, varnelo.WriteError) is WRITER_CLASS_BY_NAME.get(
+                name, varnelo.WriteError
+            ), name
+    # the reader's statuses each have a sentence of their own
+    sentences = {_lib.strerror(statuses[name]) for name in CLASS_BY_NAME}
+    assert len(sentences) == len(CLASS_BY_NAME) and "unknown status" not in sentences
     assert _lib.strerror(9999) == "unknown status"

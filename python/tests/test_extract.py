@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from typing import Callable, Dict, List, NamedTuple, Optional
 
@@ -141,6 +143,39 @@ def test_existing_names(container: Container, tmp_path: Path, case: Case) -> Non
     assert temporaries(out) == []
 
 
+def outcome(function: Callable[[], object]) -> str:
+    """What calling `function` gives: "returned VALUE" or "CLASS: MESSAGE"."""
+    try:
+        return "returned %r" % (function(),)
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
+
+
+def outcome_as_nobody(function: Callable[[], object]) -> str:
+    """outcome() of `function` in a child process that has dropped root for
+    user and group 65534, for checks that root would pass anyway."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        try:
+            os.close(read)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            text = outcome(function)
+        except BaseException as error:
+            text = "the child failed: %r" % (error,)
+        try:
+            os.write(write, text.encode("utf-8", "replace"))
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        text = pipe.read().decode("utf-8")
+    assert os.waitpid(pid, 0)[1] == 0
+    return text
+
+
 def test_folder_must_exist_and_be_writable(container: Container, tmp_path: Path) -> None:
     with varnelo.open(container.path) as archive:
         with pytest.raises(varnelo.FolderError, match="^cannot write into '.*missing': No such file or directory$"):
@@ -150,15 +185,26 @@ def test_folder_must_exist_and_be_writable(container: Container, tmp_path: Path)
             archive.extract_all(tmp_path / "file")
         with pytest.raises(ValueError, match="exclude each other"):
             archive.extract_all(tmp_path, force=True, skip_existing=True)
-        if os.geteuid() == 0:
-            print("skipped: a folder without write permission (root may write anywhere)")
-            return
-        locked = tmp_path / "locked"
-        locked.mkdir()
-        os.chmod(locked, 0o555)
-        with pytest.raises(varnelo.FolderError, match="Permission denied$"):
-            archive.extract_all(locked)
-        assert os.listdir(locked) == []
+        # A folder without write permission. Root may write anywhere, so as
+        # root the attempt runs in a child that has dropped to another user,
+        # in a folder that user can reach (tmp_path's parents are root's own).
+        base = Path(tempfile.mkdtemp(prefix="varnelo-locked-"))
+        try:
+            os.chmod(base, 0o755)
+            locked = base / "locked"
+            locked.mkdir()
+            os.chmod(locked, 0o555)
+
+            def attempt() -> object:
+                os.listdir(locked)  # reachable and readable: only the writing is refused
+                return archive.extract_all(locked)
+
+            got = outcome_as_nobody(attempt) if os.geteuid() == 0 else outcome(attempt)
+            assert got == "FolderError: cannot write into '%s': Permission denied" % locked
+            assert os.listdir(locked) == []
+        finally:
+            os.chmod(base / "locked", 0o755)
+            shutil.rmtree(base)
 
 
 class ModeCase(NamedTuple):

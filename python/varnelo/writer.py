@@ -193,14 +193,14 @@ def _write_all(stream: Any, chunk: bytes, position: int) -> None:
         count = stream.write(chunk if done == 0 else view[done:])
         if count is None:
             raise WriteError(
-                "cannot write the container to %r: its write() returned None after %d bytes (it would block); "
-                "give a blocking stream" % (stream, position + done)
+                "cannot write the container: the file object's write() returned None after %d bytes (it would "
+                "block); give a blocking file object" % (position + done)
             )
         count = _lib.integer(count, "the count that write() returns")
         if not 0 < count <= len(chunk) - done:
             raise WriteError(
-                "cannot write the container to %r: its write() returned %d for %d bytes (after %d bytes)"
-                % (stream, count, len(chunk) - done, position + done)
+                "cannot write the container: the file object's write() returned %d for %d bytes (after %d bytes)"
+                % (count, len(chunk) - done, position + done)
             )
         done += count
 
@@ -256,7 +256,7 @@ class Writer:
             if replace:
                 flags |= _codes.WRITE_REPLACE
             status = self._lib.varnelo_writer_create(path, flags, ctypes.byref(self._handle))
-        if status != 0:
+        if status != _codes.OK:
             self._handle = ctypes.c_void_p()
             raise self._error(status, "cannot start the container at %r" % (target,))
         try:
@@ -292,7 +292,7 @@ class Writer:
         return cls(message or "%s: %s" % (fallback, sentence), status=status, sentence=sentence)
 
     def _check(self, status: int) -> None:
-        if status != 0:
+        if status != _codes.OK:
             raise self._error(status, "the writer refused")
 
     def add(
