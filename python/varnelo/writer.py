@@ -229,6 +229,8 @@ class Writer:
         table_offset: int = DEFAULT_TABLE_OFFSET,
         alignment: int = 1,
     ) -> None:
+        self._handle = ctypes.c_void_p()
+        self._keep: List[Any] = []  # buffers the library reads until the finish
         table_offset = _lib.unsigned(table_offset, 64, "table_offset")
         alignment = _lib.unsigned(alignment, 32, "alignment")
         if header is not None:
@@ -237,8 +239,6 @@ class Writer:
                 raise ValueError("a header is %d bytes, not %d" % (HEADER_BYTES, len(header)))
         path = None if target is None or hasattr(target, "write") else _path_bytes(target)  # type: ignore[arg-type]
         self._lib = _writer_lib()
-        self._handle = ctypes.c_void_p()
-        self._keep: List[Any] = []  # buffers the library reads until the finish
         self._sink_error: Optional[BaseException] = None
         self._stream: Optional[BinaryIO] = None
         self._chunks: Optional[List[bytes]] = None
