@@ -63,8 +63,9 @@ def test_a_stream_that_would_block_is_an_error() -> None:
     with pytest.raises(varnelo.WriteError) as caught:
         varnelo.pack(stream, ITEMS)
     assert str(caught.value) == (
-        "cannot write the container: the file object's write() returned None after %d bytes (it would block); "
-        "give a blocking file object" % len(stream.taken)
+        "cannot write the container: the file object's write() returned None after %d bytes (it would block, "
+        "or it does not return its count); give a blocking file object whose write() returns the number of "
+        "bytes it took" % len(stream.taken)
     )
     assert 0 < len(stream.taken) and bytes(stream.taken) == varnelo.pack(None, ITEMS)[: len(stream.taken)]
 

@@ -217,12 +217,12 @@ class Archive:
 
     def _index(self, record: RecordRef) -> int:
         """The index of a Record or an int; raises TypeError or IndexError."""
-        try:
-            if isinstance(record, bool):
-                raise TypeError()
-            index = record.index if isinstance(record, Record) else operator.index(record)  # type: ignore[arg-type]
-        except TypeError:
-            raise TypeError("a record or a record index is needed, not %s" % type(record).__name__) from None
+        if isinstance(record, Record):
+            index = record.index
+        elif isinstance(record, bool) or not hasattr(type(record), "__index__"):
+            raise TypeError("a record or a record index is needed, not %s" % type(record).__name__)
+        else:
+            index = operator.index(record)  # type: ignore[arg-type]
         if not 0 <= index < self.itemcount:
             raise IndexError("record %d is past the item count (%d)" % (index, self.itemcount))
         return index

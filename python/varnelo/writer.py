@@ -194,7 +194,8 @@ def _write_all(stream: Any, chunk: bytes, position: int) -> None:
         if count is None:
             raise WriteError(
                 "cannot write the container: the file object's write() returned None after %d bytes (it would "
-                "block); give a blocking file object" % (position + done)
+                "block, or it does not return its count); give a blocking file object whose write() returns "
+                "the number of bytes it took" % (position + done)
             )
         count = _lib.integer(count, "the count that write() returns")
         if not 0 < count <= len(chunk) - done:
