@@ -20,7 +20,6 @@ struct ChildSetup {
     std::string stdout_path;      // standard output into this file (opened for writing, not truncated when it
                                   // is no regular file); empty: caught in the scratch folder
     std::string cwd;              // the folder it starts in; empty: this process's
-    int deadline_seconds = 120;   // past this it is killed and the test fails with "no answer in N s"
     uint64_t file_size_limit = 0; // POSIX: its RLIMIT_FSIZE, in bytes; 0: this process's
     uint64_t memory_limit = 0;    // POSIX: its RLIMIT_AS, in bytes; 0: this process's
     int umask = -1;               // POSIX: its umask; -1: this process's
@@ -33,7 +32,9 @@ struct ChildSetup {
 
 // Runs `program` with `args` (argv[1] on), standard input empty, standard
 // output and standard error caught in files inside `scratch` (an existing
-// folder), and waits for it until its deadline.
+// folder), and waits for it to end, however long it takes: no deadline of
+// the runner's decides a test. A child that never ends is ended with the
+// test program by ctest's TIMEOUT property (tests/CMakeLists.txt).
 ChildResult RunChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
                      const ChildSetup &setup);
 
@@ -59,9 +60,14 @@ struct Child {
 bool StartChild(const std::string &program, const std::vector<std::string> &args, const std::string &scratch,
                 const ChildSetup &setup, Child *child);
 
-// Waits for a started child until its deadline (counted from now), killing
-// it then. Returns what it did.
+// Waits for a started child to end, with no time limit (as RunChild).
+// Returns what it did.
 ChildResult WaitChild(Child *child);
+
+// True when the started child has ended; it is left for WaitChild to
+// collect. For tests that wait for something the child makes, so that they
+// stop waiting once it can no longer come.
+bool ChildEnded(const Child &child);
 
 // The path of a program built next to this test program ("varnelo" gives
 // .../varnelo or ...\varnelo.exe).

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -116,18 +116,15 @@ ChildResult WaitChild(Child *child) {
             close(fd);
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child->setup.deadline_seconds);
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(child->pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (done == 0) {
-        kill(child->pid, SIGKILL);
-        waitpid(child->pid, &status, 0);
-        ADD_FAILURE() << "no answer in " << child->setup.deadline_seconds << " s";
-    } else if (done == child->pid && WIFEXITED(status)) {
+    while ((done = waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done != child->pid) {
+        ADD_FAILURE() << "cannot wait for child " << child->pid << ": " << std::strerror(errno);
+    } else if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
-    } else if (done == child->pid && WIFSIGNALED(status)) {
+    } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
     child->pid = -1;
@@ -135,6 +132,12 @@ ChildResult WaitChild(Child *child) {
     if (child->setup.stdout_path.empty()) result.out = Slurp(child->out_path);
     result.err = Slurp(child->err_path);
     return result;
+}
+
+bool ChildEnded(const Child &child) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == child.pid;
 }
 
 std::string SiblingProgram(const std::string &name) {

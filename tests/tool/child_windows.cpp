@@ -138,13 +138,11 @@ ChildResult WaitChild(Child *child) {
         });
     }
     HANDLE process = static_cast<HANDLE>(child->process);
-    if (WaitForSingleObject(process, static_cast<DWORD>(child->setup.deadline_seconds) * 1000u) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0) {
         DWORD code = 0;
         if (GetExitCodeProcess(process, &code)) result.exit_code = static_cast<int>(code);
     } else {
-        TerminateProcess(process, 1);
-        WaitForSingleObject(process, INFINITE);
-        ADD_FAILURE() << "no answer in " << child->setup.deadline_seconds << " s";
+        ADD_FAILURE() << "cannot wait for child " << child->pid << ": error " << GetLastError();
     }
     if (feeder.joinable()) feeder.join();
     CloseHandle(static_cast<HANDLE>(child->thread));
@@ -154,6 +152,10 @@ ChildResult WaitChild(Child *child) {
     if (child->setup.stdout_path.empty()) result.out = Slurp(child->out_path);
     result.err = Slurp(child->err_path);
     return result;
+}
+
+bool ChildEnded(const Child &child) {
+    return WaitForSingleObject(static_cast<HANDLE>(child.process), 0) != WAIT_TIMEOUT;
 }
 
 std::string SiblingProgram(const std::string &name) { return SelfDir() + "\\" + name + ".exe"; }

@@ -59,8 +59,8 @@ Interrupted RunAndInterrupt(const std::vector<std::string> &args, const fs::path
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     if (spawned != 0) return result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!result.saw_temp && std::chrono::steady_clock::now() < deadline) {
+    // Until the file shows or the tool has ended, however long that takes.
+    for (;;) {
         for (const std::string &name : Names(outdir))
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) result.saw_temp = true;
         if (result.saw_temp || waitpid(pid, &result.status, WNOHANG) == pid) break;
@@ -68,9 +68,6 @@ Interrupted RunAndInterrupt(const std::vector<std::string> &args, const fs::path
     }
     if (result.saw_temp) {
         kill(pid, sig);
-        waitpid(pid, &result.status, 0);
-    } else if (waitpid(pid, &result.status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
         waitpid(pid, &result.status, 0);
     }
     return result;

@@ -105,7 +105,8 @@ TEST_F(RepackTool, UnpackThenPackGivesTheSameBytes) {
         const std::string tag = enciphered ? "e" : "p";
         const std::string image = Make(Awkward(enciphered), "a-" + tag + ".img", 333);
         const fs::path dir = Unpack(image, "unpacked-" + tag);
-        EXPECT_EQ(ReadAll(dir / "ALPHA.settings"), ReadAll(dir / "ALPHA.settings"));
+        const std::vector<uint8_t> alpha = Pattern(21, 1);
+        EXPECT_EQ(ReadAll(dir / "ALPHA.settings"), std::string(alpha.begin(), alpha.end()));
         EXPECT_TRUE(fs::exists(dir / "NOTES.readme~3"));
         EXPECT_TRUE(fs::exists(dir / "varnelo.manifest.json"));
         EXPECT_TRUE(fs::exists(dir / "varnelo.side.bin"));
@@ -204,6 +205,43 @@ TEST_F(RepackTool, SameSizeEditsAreFoundByTheirHash) {
             EXPECT_TRUE(ReadAll(again / name) == bytes);
             EXPECT_TRUE(ReadAll(again / "PART.of-media") == part);
             EXPECT_EQ(ReadAll(again / "ALPHA.settings"), ReadAll(dir / "ALPHA.settings"));
+        }
+    }
+}
+
+// An item file cut short by hand, down to a part of its old bytes or to
+// nothing: stored anew ("1 changed"), to a file and to standard output
+// alike, and read back as it now is; the other items as they were.
+TEST_F(RepackTool, ShortenedItemFilesAreStoredAnew) {
+    for (const bool enciphered : {false, true}) {
+        const std::string tag = enciphered ? "e" : "p";
+        const std::string image = Make(Awkward(enciphered), "short-" + tag + ".img");
+        for (const uintmax_t keep : {uintmax_t{4000}, uintmax_t{0}}) {
+            SCOPED_TRACE((enciphered ? "enciphered, " : "plain, ") + std::to_string(keep) + " bytes kept");
+            const std::string run = tag + std::to_string(keep);
+            const fs::path dir = Unpack(image, "short-" + run);
+            const std::string media = ReadAll(dir / "MEDIA.payload"), alpha = ReadAll(dir / "ALPHA.settings");
+            ASSERT_EQ(fs::file_size(dir / "NOTES.readme~3"), 4099u);
+            fs::resize_file(dir / "NOTES.readme~3", keep);
+            const std::string shortened = ReadAll(dir / "NOTES.readme~3");
+            const std::string out = (files.path() / ("short-" + run + ".img")).string();
+            ChildResult r = Run({"pack", dir.string(), "-o", out});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_NE(r.out.find("; 1 changed\n"), std::string::npos) << r.out;
+            r = Run({"pack", dir.string(), "-o", "-"});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_NE(r.err.find("; 1 changed\n"), std::string::npos) << r.err;
+            EXPECT_TRUE(r.out == ReadAll(out)) << "the same container to standard output";
+            r = Run({"check", out});
+            EXPECT_EQ(r.exit_code, kOk) << r.out;
+            const fs::path again = files.path() / ("short-again-" + run);
+            fs::create_directory(again);
+            r = Run({"unpack", out, "-d", again.string()});
+            ASSERT_EQ(r.exit_code, kOk) << r.err;
+            EXPECT_EQ(fs::file_size(again / "NOTES.readme~3"), keep);
+            EXPECT_TRUE(ReadAll(again / "NOTES.readme~3") == shortened);
+            EXPECT_TRUE(ReadAll(again / "MEDIA.payload") == media);
+            EXPECT_TRUE(ReadAll(again / "ALPHA.settings") == alpha);
         }
     }
 }

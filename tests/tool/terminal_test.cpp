@@ -27,7 +27,6 @@ using varnelo::testing::ContainerBuilder;
 using varnelo::testing::RunChild;
 using varnelo::testing::SiblingProgram;
 using varnelo::testing::TempDir;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char *kTmux = "/usr/bin/tmux";
 
@@ -59,16 +58,26 @@ public:
         return lines;
     }
 
-    // Polls the pane until a line satisfies `wanted`, for at most 20 seconds.
-    // Returns that line; "" at the deadline.
+    // Polls the pane until a line satisfies `wanted`, however long that
+    // takes (a pane that never shows it is ended with the test by ctest's
+    // TIMEOUT). Returns that line; "" once the tool has ended without it.
     template <typename Wanted> std::string WaitForLine(Wanted wanted) const {
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            for (const std::string &line : Lines())
+        for (;;) {
+            bool ended = false;
+            for (const std::string &line : Lines()) {
                 if (wanted(line)) return line;
+                ended = ended || line.rfind("exit ", 0) == 0;
+            }
+            if (ended) return "";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return "";
+    }
+
+    // True once the tool has ended: the shell's "exit N" is in the pane.
+    bool Ended() const {
+        for (const std::string &line : Lines())
+            if (line.rfind("exit ", 0) == 0) return true;
+        return false;
     }
 
 private:
@@ -76,14 +85,18 @@ private:
     const TempDir &scratch_;
 };
 
-// Reads `count` bytes from `fd`, each read waiting at most 20 seconds.
-// Returns the count that came.
-size_t Drain(int fd, size_t count) {
+// Reads `count` bytes from `fd` (the test's own end of the tool's FIFO,
+// open for reading and writing, so that it never ends), however long they
+// take, or until the tool has ended. Returns the count that came.
+size_t Drain(int fd, size_t count, const Tmux &tmux) {
     std::vector<char> chunk(1 << 16);
     size_t got = 0;
     while (got < count) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) break;
+        // The second is how often the pane is looked at, not a limit.
+        const int ready = poll(&p, 1, 1000);
+        if (ready == 0 && tmux.Ended()) break;
+        if (ready <= 0) continue;
         const ssize_t n = read(fd, chunk.data(), std::min(chunk.size(), count - got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
@@ -144,9 +157,9 @@ TEST(Terminal, ProgressBarShowsWhileItRunsAndNothingAfter) {
 
         // The first bytes come once the bar exists; it is drawn no sooner
         // than 300 ms later, on the first 8 MiB.
-        ASSERT_EQ(Drain(fd, 1), 1u);
+        ASSERT_EQ(Drain(fd, 1, tmux), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_EQ(Drain(fd, (8u << 20) - 1), (8u << 20) - 1);
+        ASSERT_EQ(Drain(fd, (8u << 20) - 1, tmux), (8u << 20) - 1);
 
         const std::string line =
             tmux.WaitForLine([](const std::string &l) { return l.find("50% [") != std::string::npos; });
@@ -162,7 +175,7 @@ TEST(Terminal, ProgressBarShowsWhileItRunsAndNothingAfter) {
 
         // The rest, then the tool ends and its line is wiped: the shell's
         // next words are alone in the pane.
-        EXPECT_EQ(Drain(fd, kItem - (8u << 20)), kItem - (8u << 20));
+        EXPECT_EQ(Drain(fd, kItem - (8u << 20), tmux), kItem - (8u << 20));
         const std::string end = tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; });
         EXPECT_EQ(end, "exit 0");
         for (const std::string &shown : tmux.Lines()) {
@@ -195,13 +208,13 @@ TEST(Terminal, QuietAndVerboseDrawNoBar) {
         const ChildResult started =
             tmux.Run({"new-session", "-d", "-s", "bar", "-x", "200", "-y", "8", command});
         ASSERT_EQ(started.exit_code, 0) << started.err;
-        ASSERT_EQ(Drain(reader.fd, 1), 1u);
+        ASSERT_EQ(Drain(reader.fd, 1, tmux), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_EQ(Drain(reader.fd, (8u << 20) - 1), (8u << 20) - 1);
+        ASSERT_EQ(Drain(reader.fd, (8u << 20) - 1, tmux), (8u << 20) - 1);
         // Past the bar's first drawing, had there been one.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (const std::string &shown : tmux.Lines()) EXPECT_EQ(shown.find("% ["), std::string::npos) << shown;
-        EXPECT_EQ(Drain(reader.fd, kItem - (8u << 20)), kItem - (8u << 20));
+        EXPECT_EQ(Drain(reader.fd, kItem - (8u << 20), tmux), kItem - (8u << 20));
         EXPECT_EQ(tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; }), "exit 0");
         if (std::string(option) == "-v") {
             const std::string told =

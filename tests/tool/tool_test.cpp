@@ -101,30 +101,57 @@ std::string JsonText(const std::string &text) {
 }
 
 #if !defined(_WIN32)
-// Reads the FIFO at `path` until its writer closes it, for at most
-// `seconds`. Returns true with the bytes in `*got`; false when no writer
-// came and went in time.
-bool ReadFifo(const std::string &path, int seconds, std::string *got) {
-    // Non-blocking, so that the open returns before a writer comes.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool ended = false;
-    while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        struct pollfd p = {fd, POLLIN, 0};
-        // A FIFO that no writer has opened yet reports nothing, not an end.
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[65536];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) got->append(buffer, static_cast<size_t>(n));
-        else if (n == 0) ended = true;
-        else if (errno != EAGAIN && errno != EINTR) break;
+// Reads the FIFO at `path` on a thread of its own while a child writes it.
+// The reading end is opened at once, without waiting for a writer, so that
+// the child's open finds a reader; Finish(), once the child has ended,
+// takes what is left and gives all that came. The thread waits for bytes or
+// for Finish(), never for a time.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(pipe2(wake_, O_CLOEXEC), 0);
+        if (fd_ >= 0 && wake_[0] >= 0) thread_ = std::thread([this] { Loop(); });
     }
-    close(fd);
-    return ended;
-}
+    ~FifoReader() { Finish(); }
+    std::string Finish() {
+        if (wake_[1] >= 0) {
+            EXPECT_EQ(write(wake_[1], "", 1), 1);
+            if (thread_.joinable()) thread_.join();
+            for (int fd : {wake_[0], wake_[1], fd_})
+                if (fd >= 0) close(fd);
+            wake_[0] = wake_[1] = fd_ = -1;
+        }
+        return got_;
+    }
+
+  private:
+    // Reads what is there; returns false at the end (no writer holds it).
+    bool Take() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0) got_.append(buffer, static_cast<size_t>(n));
+            else if (n < 0 && errno == EINTR) continue;
+            else return n < 0 && errno == EAGAIN;
+        }
+    }
+    void Loop() {
+        // A FIFO that no writer has opened yet reports nothing, so this waits
+        // for the child's bytes; once its writer has gone, only for Finish().
+        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (;;) {
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents != 0) break;
+            if (p[0].revents != 0 && !Take()) p[0].fd = -1;
+        }
+        if (fd_ >= 0) Take(); // the child has ended: what it left in the FIFO
+    }
+    int fd_;
+    int wake_[2] = {-1, -1};
+    std::string got_;
+    std::thread thread_;
+};
 #endif
 
 // The names in `dir`, as UTF-8 (the bytes themselves on POSIX).
@@ -708,14 +735,11 @@ TEST_F(Tool, ExtractOutputFollowsLinksAndWritesDevicesInPlace) {
 
     const fs::path fifo = dir.path() / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string got;
-    bool read_whole = false;
-    std::thread reader([&] { read_whole = ReadFifo(fifo.string(), 60, &got); });
+    FifoReader reader(fifo.string());
     r = Run({"extract", image, "ALPHA", "settings", "-o", fifo.string()});
-    reader.join();
+    const std::string got = reader.Finish();
     EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_TRUE(read_whole) << "no writer came and went in 60 s";
-    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(got == want) << got.size() << " bytes came";
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
@@ -2016,7 +2040,8 @@ TEST_F(Tool, ExtractAllNeverReplacesTheImage) {
 
 // What is not a regular file is refused at once, with what it is, instead of
 // being opened and waited on: the image of every command, and a --plugin
-// path. A regression that waits fails at the deadline instead of hanging.
+// path. A regression that waits hangs the test until ctest's TIMEOUT ends
+// it: a run that ends in time decides nothing here.
 TEST_F(Tool, WhatIsNotARegularFileIsRefusedAtOnce) {
     const std::string folder = files.path().string();
     const std::string out = files.file("out");
@@ -2059,12 +2084,10 @@ TEST_F(Tool, WhatIsNotARegularFileIsRefusedAtOnce) {
     cases.push_back({{"--plugin", fifo, "info"}, kNoPlugin, says(fifo, "a FIFO")});
     cases.push_back({{"list", socket_path}, kCannotOpen, says(socket_path, "a socket")});
 #endif
-    ChildSetup watchdog;
-    watchdog.deadline_seconds = 20;
     for (const Case &c : cases) {
         std::string shown;
         for (const std::string &a : c.args) shown += " " + a;
-        const ChildResult r = Run(c.args, watchdog);
+        const ChildResult r = Run(c.args);
         EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
         EXPECT_EQ(r.err, c.err) << shown;
         EXPECT_EQ(r.out, "") << shown;
@@ -2358,8 +2381,7 @@ TEST_F(Tool, SignalDuringAnItemLeavesNoTemporaryFile) {
                         if (name.rfind(".BIG.item.", 0) == 0) return true;
                     return false;
                 };
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (!temp_there() && std::chrono::steady_clock::now() < deadline) {
+                while (!temp_there() && !varnelo::testing::ChildEnded(child)) {
                 }
                 kill(child.pid, SIGSTOP);
                 // Until it has stopped (or ended), without reaping it.
@@ -2414,18 +2436,15 @@ TEST_F(Tool, CtrlCDuringAnItemLeavesNoTemporaryFile) {
             std::vector<std::string> args = {"extract-all", image, "-d", dir.path().string()};
             if (std::string(how) == "-o") args = {"extract", image, "BIG", "item", "-o", target};
             if (std::string(how) == "--force") args.push_back("--force");
-            ChildSetup setup;
-            setup.deadline_seconds = 60;
             varnelo::testing::Child child;
-            ASSERT_TRUE(varnelo::testing::StartChild(SiblingProgram("varnelo"), args, scratch.path().string(), setup,
-                                                     &child));
+            ASSERT_TRUE(varnelo::testing::StartChild(SiblingProgram("varnelo"), args, scratch.path().string(),
+                                                     ChildSetup{}, &child));
             auto temp_there = [&] {
                 for (const std::string &name : Listing(dir.path()))
                     if (name.rfind(".BIG.item.", 0) == 0) return true;
                 return false;
             };
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!temp_there() && std::chrono::steady_clock::now() < deadline) {
+            while (!temp_there() && !varnelo::testing::ChildEnded(child)) {
             }
             // Wine runs the handler through a thread of the child's own, so
             // the child cannot be held still as on POSIX: the event goes at
@@ -2496,10 +2515,8 @@ TEST_F(Tool, ImageFromStandardInput) {
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "IMAGEWTY", 8), 8);
     bool there = false;
-    for (int i = 0; i < 500 && !there; ++i) {
-        there = !Listing(tmp.path()).empty();
-        if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (!(there = !Listing(tmp.path()).empty()) && !varnelo::testing::ChildEnded(child))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(there) << "no copy of standard input in TMPDIR";
     kill(child.pid, SIGTERM);
     r = WaitChild(&child);

@@ -362,15 +362,12 @@ TEST(RepackHash, Xxh64) {
 
 // ---- Replacing one item ----
 
-uint64_t RoundSigned(int64_t v, uint64_t g) {
-    const int64_t gi = static_cast<int64_t>(g);
-    return static_cast<uint64_t>(v >= 0 ? (v + gi - 1) / gi * gi : -((-v) / gi * gi));
-}
-
 struct ReplaceCase {
     const char *name;
-    size_t index;   // the record replaced
-    size_t newsize; // its new bytes
+    size_t index;         // the record replaced
+    size_t newsize;       // its new bytes
+    int64_t plain_shift;  // how far the records after it move, plain
+    int64_t cipher_shift; // and enciphered (stored bytes in whole blocks)
 };
 
 class ReplaceOne : public ::testing::TestWithParam<bool> {};
@@ -410,19 +407,23 @@ std::map<uint32_t, Bytes> ThroughThePlugin(const Bytes &file) {
     return reads;
 }
 
-// Four items at offsets that 512 divides (the grain). Replacing item 1
+// Four items at offsets that 512 divides (the grain). Replacing one
 // changes its data and its record's lengths; items after it move by the
 // change of its stored bytes rounded to 512; every other byte of the file
 // stays, but for the offsets that moved.
 TEST_P(ReplaceOne, ChangesExactlyWhatDependsOnIt) {
     const bool enciphered = GetParam();
+    // A growth is rounded up to the grain, a shrinking down (toward 0).
     const ReplaceCase cases[] = {
-        {"grows", 1, 2000 + 1000},
-        {"shrinks", 1, 700},
-        {"same size, other bytes", 1, 2000},
-        {"grows within its grain", 1, 2001},
-        {"the last", 3, 99999},
-        {"to nothing", 0, 0},
+        {"grows", 1, 2000 + 1000, 1024, 1024},
+        {"shrinks", 1, 700, -1024, -1024},
+        {"same size, other bytes", 1, 2000, 0, 0},
+        {"grows within its grain", 1, 2001, 512, 512},
+        {"the last", 3, 99999, 100352, 100352},
+        {"to nothing", 0, 0, 0, 0},
+        {"one byte past a grain, inside its last block", 0, 333 + 513, 1024, 512},
+        {"shrinks by less than a grain", 2, 4096 - 511, 0, 0},
+        {"shrinks by a grain exactly", 2, 4096 - 512, -512, -512},
     };
     ContainerBuilder b(enciphered);
     b.align_items(512);
@@ -449,7 +450,7 @@ TEST_P(ReplaceOne, ChangesExactlyWhatDependsOnIt) {
         Open o(out);
         ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
         auto foot = [&](uint64_t n) { return enciphered ? (n + 15) / 16 * 16 : n; };
-        const uint64_t shift = RoundSigned(static_cast<int64_t>(foot(c.newsize)) - static_cast<int64_t>(foot(sizes[c.index])), 512);
+        const uint64_t shift = static_cast<uint64_t>(enciphered ? c.cipher_shift : c.plain_shift);
         EXPECT_EQ(out.size(), file.size() + shift);
         for (uint32_t i = 0; i < sizes.size(); ++i) {
             VarneloRecord before, after;
