@@ -296,17 +296,15 @@ int32_t Finish(int32_t status, VarneloArchive *a, VarneloArchive **archive, cons
     return status;
 }
 
-// A text built piece by piece into the caller's buffer: every piece counts
-// towards `length`, and is copied only while the whole so far fits with
-// its NUL.
+// A text built piece by piece: every piece counts towards `length`, and is
+// copied when there is a buffer (which the caller has made large enough).
 struct Text {
     char *buffer;
-    size_t size;
     size_t length;
 
     void Put(const char *piece) {
         const size_t n = std::strlen(piece);
-        if (length + n < size) std::memcpy(buffer + length, piece, n);
+        if (buffer != nullptr) std::memcpy(buffer + length, piece, n);
         length += n;
     }
     void Put(uint64_t number) {
@@ -318,16 +316,6 @@ struct Text {
             number /= 10;
         } while (number != 0);
         Put(at);
-    }
-    // OK with the text NUL-terminated, or BUFFER with an empty text (none
-    // when `size` is 0).
-    int32_t End() {
-        if (length < size) {
-            buffer[length] = '\0';
-            return VARNELO_ARCHIVE_OK;
-        }
-        if (size > 0) buffer[0] = '\0';
-        return VARNELO_ARCHIVE_E_BUFFER;
     }
 };
 
@@ -468,43 +456,8 @@ int32_t ReadItem(const VarneloArchive *archive, uint32_t index, uint64_t positio
     return ok && delivered == n ? VARNELO_ARCHIVE_OK : VARNELO_ARCHIVE_E_READ;
 }
 
-} // namespace
-
-extern "C" {
-
-VARNELO_ARCHIVE_API const char *varnelo_archive_strerror(int32_t status) {
-    switch (status) {
-    case VARNELO_ARCHIVE_OK: return "success";
-    case VARNELO_ARCHIVE_E_ARGUMENT: return "a null argument";
-    case VARNELO_ARCHIVE_E_RANGE: return "the record index or range is out of bounds";
-    case VARNELO_ARCHIVE_E_CANNOT_OPEN: return "the file cannot be opened";
-    case VARNELO_ARCHIVE_E_NOT_REGULAR: return "the path is not a regular file";
-    case VARNELO_ARCHIVE_E_TOO_SHORT: return "the file is too short for a container header";
-    case VARNELO_ARCHIVE_E_NO_SIGNATURE: return "the file has no container signature, plain or enciphered";
-    case VARNELO_ARCHIVE_E_TOO_MANY_ITEMS: return "the item count is too large";
-    case VARNELO_ARCHIVE_E_TABLE_OUTSIDE: return "the item table lies outside the file";
-    case VARNELO_ARCHIVE_E_READ: return "a read failed";
-    case VARNELO_ARCHIVE_E_NO_MEMORY: return "out of memory";
-    case VARNELO_ARCHIVE_E_NOT_FOUND: return "no record has these tags";
-    case VARNELO_ARCHIVE_E_BUFFER: return "the buffer is too small";
-    case VARNELO_ARCHIVE_E_EXISTS: return "the target exists and replacing it was not asked for";
-    case VARNELO_ARCHIVE_E_WRITE: return "a write failed";
-    case VARNELO_ARCHIVE_E_LIMIT: return "the container would pass a limit of the format";
-    case VARNELO_ARCHIVE_E_SOURCE: return "an item's data cannot be read, or its size changed";
-    case VARNELO_ARCHIVE_E_STATE: return "the call comes out of order";
-    case VARNELO_ARCHIVE_E_STOPPED: return "the caller's sink or source asked to stop";
-    default: return "unknown status";
-    }
-}
-
-VARNELO_ARCHIVE_API int32_t varnelo_archive_open_message(int32_t status, const VarneloOpenDetail *detail,
-                                                         const char *shown, char *buffer, size_t size,
-                                                         size_t *length) {
-    if (length != nullptr) *length = 0;
-    if (status == VARNELO_ARCHIVE_OK || (buffer == nullptr && size != 0)) return VARNELO_ARCHIVE_E_ARGUMENT;
-    const VarneloOpenDetail none = {};
-    const VarneloOpenDetail &d = detail != nullptr ? *detail : none;
-    Text t = {buffer, size, 0};
+// Puts the sentence of varnelo_archive_open_message() into `t`.
+void ComposeOpenMessage(Text &t, int32_t status, const VarneloOpenDetail &d, const char *shown) {
     // The lead that names the file, then the reason.
     const auto lead = [&](const char *before, const char *after) {
         if (shown == nullptr) return;
@@ -582,8 +535,55 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_open_message(int32_t status, const V
         t.Put(varnelo_archive_strerror(status));
         break;
     }
-    if (length != nullptr) *length = t.length;
-    return t.End();
+}
+
+} // namespace
+
+extern "C" {
+
+VARNELO_ARCHIVE_API const char *varnelo_archive_strerror(int32_t status) {
+    switch (status) {
+    case VARNELO_ARCHIVE_OK: return "success";
+    case VARNELO_ARCHIVE_E_ARGUMENT: return "a null argument";
+    case VARNELO_ARCHIVE_E_RANGE: return "the record index or range is out of bounds";
+    case VARNELO_ARCHIVE_E_CANNOT_OPEN: return "the file cannot be opened";
+    case VARNELO_ARCHIVE_E_NOT_REGULAR: return "the path is not a regular file";
+    case VARNELO_ARCHIVE_E_TOO_SHORT: return "the file is too short for a container header";
+    case VARNELO_ARCHIVE_E_NO_SIGNATURE: return "the file has no container signature, plain or enciphered";
+    case VARNELO_ARCHIVE_E_TOO_MANY_ITEMS: return "the item count is too large";
+    case VARNELO_ARCHIVE_E_TABLE_OUTSIDE: return "the item table lies outside the file";
+    case VARNELO_ARCHIVE_E_READ: return "a read failed";
+    case VARNELO_ARCHIVE_E_NO_MEMORY: return "out of memory";
+    case VARNELO_ARCHIVE_E_NOT_FOUND: return "no record has these tags";
+    case VARNELO_ARCHIVE_E_BUFFER: return "the buffer is too small";
+    case VARNELO_ARCHIVE_E_EXISTS: return "the target exists and replacing it was not asked for";
+    case VARNELO_ARCHIVE_E_WRITE: return "a write failed";
+    case VARNELO_ARCHIVE_E_LIMIT: return "the container would pass a limit of the format";
+    case VARNELO_ARCHIVE_E_SOURCE: return "an item's data cannot be read, or its size changed";
+    case VARNELO_ARCHIVE_E_STATE: return "the call comes out of order";
+    case VARNELO_ARCHIVE_E_STOPPED: return "the caller's sink or source asked to stop";
+    default: return "unknown status";
+    }
+}
+
+VARNELO_ARCHIVE_API int32_t varnelo_archive_open_message(int32_t status, const VarneloOpenDetail *detail,
+                                                         const char *shown, char *buffer, size_t size,
+                                                         size_t *length) {
+    if (length != nullptr) *length = 0;
+    if (status == VARNELO_ARCHIVE_OK || (buffer == nullptr && size != 0)) return VARNELO_ARCHIVE_E_ARGUMENT;
+    const VarneloOpenDetail none = {};
+    const VarneloOpenDetail &d = detail != nullptr ? *detail : none;
+    Text measure = {nullptr, 0};
+    ComposeOpenMessage(measure, status, d, shown);
+    if (length != nullptr) *length = measure.length;
+    if (size <= measure.length) {
+        if (size > 0) buffer[0] = '\0';
+        return VARNELO_ARCHIVE_E_BUFFER;
+    }
+    Text t = {buffer, 0};
+    ComposeOpenMessage(t, status, d, shown);
+    buffer[t.length] = '\0';
+    return VARNELO_ARCHIVE_OK;
 }
 
 VARNELO_ARCHIVE_API int32_t varnelo_archive_open(const char *path, VarneloArchive **archive,
