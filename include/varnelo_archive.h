@@ -159,7 +159,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_open_message(int32_t status, const V
  * structure may grow at its end). The caller sets `size`, best with
  * VARNELO_FAILURE_INIT; the call fills the rest (zero-filled first, up to
  * `size`) whatever its result. A `size` below that of this structure in
- * 1.3.0 makes the call fail with ARGUMENT and touch nothing.
+ * 1.3.0 (280 bytes) makes the call fail with ARGUMENT and touch nothing.
  */
 typedef struct VarneloFailure {
     uint32_t size;      /* sizeof(VarneloFailure), as the caller was built with it */

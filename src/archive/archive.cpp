@@ -8,6 +8,7 @@
 // cipher contexts are only read. Nothing here sends diagnostic text.
 #include "varnelo_archive.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -323,10 +324,15 @@ struct Text {
 
 namespace varnelo::archive {
 
+// The fields of 1.3.0 end with `message`: a caller built then gives this
+// size, and a later release that adds fields still accepts it.
+constexpr uint32_t kFirstFailureSize = offsetof(VarneloFailure, message) + sizeof(VarneloFailure::message);
+static_assert(kFirstFailureSize == 280);
+
 bool StartFailure(VarneloFailure *failure) {
     if (failure == nullptr) return true;
     const uint32_t size = failure->size;
-    if (size < sizeof(VarneloFailure)) return false;
+    if (size < kFirstFailureSize) return false;
     std::memset(failure, 0, size);
     failure->size = size;
     return true;
