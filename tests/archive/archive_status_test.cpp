@@ -199,7 +199,7 @@ TEST(ArchiveStatus, OpenMessageKeepsTheBufferRules) {
 // A failure record: checked for its size, zero-filled up to the size its
 // caller gives (a later release's larger record too), and filled whatever
 // the result.
-TEST(ArchiveStatus, ReadsTellWhyTheyFailed) {
+TEST(ArchiveStatus, ReadsFillTheirFailureRecord) {
     ContainerBuilder b(false);
     b.add({"DATA", "blob", std::vector<uint8_t>(5000, 7)});
     TempDir dir;
@@ -236,16 +236,28 @@ TEST(ArchiveStatus, ReadsTellWhyTheyFailed) {
     EXPECT_EQ(failure.status, VARNELO_ARCHIVE_E_RANGE);
     EXPECT_STREQ(failure.message, varnelo_archive_strerror(VARNELO_ARCHIVE_E_RANGE));
     EXPECT_EQ(varnelo_archive_read_ex(archive, 0, 0, buffer.data(), 10, &count, nullptr), VARNELO_ARCHIVE_OK);
+    varnelo_archive_close(archive);
+}
 
-    // The file shrinks under the open archive: the read stops where the
-    // file now ends and says so.
+// The file shrinks under the open archive: the read stops where the file
+// now ends and says so.
+TEST(ArchiveStatus, ReadOfAFileThatShrankSaysSo) {
+    ContainerBuilder b(false);
+    b.add({"DATA", "blob", std::vector<uint8_t>(5000, 7)});
+    TempDir dir;
+    const std::string path = dir.file("c.img");
+    b.write(path);
+    VarneloArchive *archive = nullptr;
+    ASSERT_EQ(varnelo_archive_open(path.c_str(), &archive, nullptr), VARNELO_ARCHIVE_OK);
+    std::vector<uint8_t> buffer(6000);
+    size_t count = 99;
     std::error_code error;
     std::filesystem::resize_file(path, b.placed(0).offset + 1000, error);
     if (error) {
         varnelo_archive_close(archive);
         GTEST_SKIP() << "this system keeps an open file from shrinking: " << error.message();
     }
-    failure = VARNELO_FAILURE_INIT;
+    VarneloFailure failure = VARNELO_FAILURE_INIT;
     EXPECT_EQ(varnelo_archive_read_ex(archive, 0, 200, buffer.data(), 4000, &count, &failure), VARNELO_ARCHIVE_E_READ);
     EXPECT_EQ(count, 800u);
     EXPECT_EQ(failure.status, VARNELO_ARCHIVE_E_READ);
@@ -256,7 +268,8 @@ TEST(ArchiveStatus, ReadsTellWhyTheyFailed) {
 }
 
 // A writer that cannot look at its target keeps the system's words: a path
-// through a file is no "write failed" without a reason.
+// through a file is no "write failed" without a reason. (Windows tells such
+// a path as a missing folder, which the finish meets.)
 TEST(ArchiveStatus, WriterStartTellsTheSystemsReason) {
     TempDir dir;
     const std::string file = dir.file("a.txt");
@@ -264,15 +277,30 @@ TEST(ArchiveStatus, WriterStartTellsTheSystemsReason) {
     const std::string through = file + "/x.img";
     VarneloWriter *writer = reinterpret_cast<VarneloWriter *>(&dir);
     VarneloFailure failure = VARNELO_FAILURE_INIT;
-    ASSERT_EQ(varnelo_writer_create_ex(through.c_str(), VARNELO_WRITE_PLAIN, &writer, &failure),
-              VARNELO_ARCHIVE_E_WRITE);
+    const int32_t status = varnelo_writer_create_ex(through.c_str(), VARNELO_WRITE_PLAIN, &writer, &failure);
+    EXPECT_EQ(failure.status, status);
+    if (status == VARNELO_ARCHIVE_OK) {
+        EXPECT_STREQ(failure.message, "");
+        EXPECT_EQ(varnelo_writer_finish(writer), VARNELO_ARCHIVE_E_WRITE);
+        EXPECT_NE(std::string(varnelo_writer_message(writer)).find(through), std::string::npos);
+        varnelo_writer_free(writer);
+    } else {
+        ASSERT_EQ(status, VARNELO_ARCHIVE_E_WRITE);
+        EXPECT_EQ(writer, nullptr);
+        EXPECT_EQ(failure.syserror, ENOTDIR);
+        EXPECT_STREQ(failure.message, std::strerror(ENOTDIR));
+        // The call of 1.2.0 gives the same status.
+        EXPECT_EQ(varnelo_writer_create(through.c_str(), VARNELO_WRITE_PLAIN, &writer), VARNELO_ARCHIVE_E_WRITE);
+    }
+
+    // A failure record too small for the fields of 1.3.0 refuses the call.
+    VarneloFailure small = VARNELO_FAILURE_INIT;
+    small.size = 8;
+    writer = reinterpret_cast<VarneloWriter *>(&dir);
+    EXPECT_EQ(varnelo_writer_create_ex(file.c_str(), VARNELO_WRITE_REPLACE, &writer, &small),
+              VARNELO_ARCHIVE_E_ARGUMENT);
     EXPECT_EQ(writer, nullptr);
-    EXPECT_EQ(failure.status, VARNELO_ARCHIVE_E_WRITE);
-    EXPECT_NE(failure.syserror, 0);
-    EXPECT_NE(std::string(failure.message), varnelo_archive_strerror(VARNELO_ARCHIVE_E_WRITE));
-    EXPECT_GT(std::strlen(failure.message), 3u);
-    // The call of 1.2.0 gives the same status.
-    EXPECT_EQ(varnelo_writer_create(through.c_str(), VARNELO_WRITE_PLAIN, &writer), VARNELO_ARCHIVE_E_WRITE);
+    EXPECT_EQ(small.size, 8u);
 
     failure = VARNELO_FAILURE_INIT;
     EXPECT_EQ(varnelo_writer_create_ex(file.c_str(), VARNELO_WRITE_PLAIN, &writer, &failure), VARNELO_ARCHIVE_E_EXISTS);

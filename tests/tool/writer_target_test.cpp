@@ -39,23 +39,33 @@ TEST(WriterTarget, PackAndReplaceSayWhyTheOutputCannotBeWritten) {
     std::ofstream(text) << "text";
 
     // A path through a file: the system's reason, as the library words it.
+    // POSIX tells it when the writer starts (ENOTDIR); Windows tells it as a
+    // missing folder, which the writer meets when it makes its temporary
+    // file: either way the message ends in the system's words.
     const std::string through = text + "/x.img";
     VarneloWriter *writer = nullptr;
     VarneloFailure failure = VARNELO_FAILURE_INIT;
-    ASSERT_EQ(varnelo_writer_create_ex(through.c_str(), VARNELO_WRITE_PLAIN, &writer, &failure),
-              VARNELO_ARCHIVE_E_WRITE);
-    ASSERT_NE(failure.syserror, 0);
-    const std::string reason = failure.message;
-    EXPECT_NE(reason, varnelo_archive_strerror(VARNELO_ARCHIVE_E_WRITE));
+    const int32_t status = varnelo_writer_create_ex(through.c_str(), VARNELO_WRITE_PLAIN, &writer, &failure);
+    std::string says;
+    if (status == VARNELO_ARCHIVE_OK) {
+        ASSERT_EQ(varnelo_writer_finish(writer), VARNELO_ARCHIVE_E_WRITE);
+        says = "varnelo: cannot make '" + through + "': " + varnelo_writer_message(writer) + "\n";
+        varnelo_writer_free(writer);
+    } else {
+        ASSERT_EQ(status, VARNELO_ARCHIVE_E_WRITE);
+        ASSERT_NE(failure.syserror, 0);
+        EXPECT_NE(std::string(failure.message), varnelo_archive_strerror(VARNELO_ARCHIVE_E_WRITE));
+        says = "varnelo: cannot write '" + through + "': " + failure.message + "\n";
+    }
+    EXPECT_EQ(says.find("unknown status"), std::string::npos);
 
     struct Case {
         std::vector<std::string> args;
         std::string says;
     };
     const Case cases[] = {
-        {{"pack", dir.string(), "-o", through}, "varnelo: cannot write '" + through + "': " + reason + "\n"},
-        {{"replace", image, "NOTE", "greeting", text, "-o", through},
-         "varnelo: cannot write '" + through + "': " + reason + "\n"},
+        {{"pack", dir.string(), "-o", through}, says},
+        {{"replace", image, "NOTE", "greeting", text, "-o", through}, says},
         {{"pack", dir.string(), "-o", text},
          "varnelo: '" + text + "' exists; nothing was written: --force replaces it\n"},
         {{"pack", dir.string(), "-o", dir.string(), "--force"},
