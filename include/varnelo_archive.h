@@ -27,6 +27,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/*
+ * The version of this header, for a program to compare at compile time
+ * (#if VARNELO_ARCHIVE_VERSION_NUMBER >= 10300) before it uses a call that a
+ * release added; varnelo_archive_version_number() gives the loaded
+ * library's at run time. The number is major x 10000 + minor x 100 + patch.
+ *
+ * Growth without breaking a program built against an earlier release of
+ * libvarnelo-archive.so.1: calls and status codes are only ever added; a
+ * structure that the library fills and the caller only reads keeps its
+ * layout; a structure that a caller fills for a call added later carries
+ * its own size first (set by its _INIT macro), so that the library fills
+ * only the fields that the caller knows of.
+ */
+#define VARNELO_ARCHIVE_VERSION_MAJOR 1
+#define VARNELO_ARCHIVE_VERSION_MINOR 3
+#define VARNELO_ARCHIVE_VERSION_PATCH 0
+#define VARNELO_ARCHIVE_VERSION_NUMBER                                                   \
+    (VARNELO_ARCHIVE_VERSION_MAJOR * 10000 + VARNELO_ARCHIVE_VERSION_MINOR * 100 +      \
+     VARNELO_ARCHIVE_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -71,7 +91,7 @@ extern "C" {
 #define VARNELO_ARCHIVE_E_NO_SIGNATURE 6   /* no signature, plain or enciphered */
 #define VARNELO_ARCHIVE_E_TOO_MANY_ITEMS 7 /* an item count of 2^22 or more (detail: itemcount, tablebytes) */
 #define VARNELO_ARCHIVE_E_TABLE_OUTSIDE 8  /* the item table does not fit in the file (detail: tablebytes, tableoffset, filesize) */
-#define VARNELO_ARCHIVE_E_READ 9           /* the system failed a read (detail: syserror on open) */
+#define VARNELO_ARCHIVE_E_READ 9           /* the system failed a read (detail: syserror on open; VarneloFailure) */
 #define VARNELO_ARCHIVE_E_NO_MEMORY 10     /* memory cannot be had */
 #define VARNELO_ARCHIVE_E_NOT_FOUND 11     /* no record has these tags */
 #define VARNELO_ARCHIVE_E_BUFFER 12        /* the caller's buffer is too small (the size needed is given) */
@@ -94,10 +114,64 @@ typedef struct VarneloOpenDetail {
 
 /*
  * Returns a static, NUL-terminated English sentence for `status` (without a
- * line end, e.g. "the file is too short for a container header"); an unknown
- * code gives "unknown status". Never null. Any thread.
+ * line end, e.g. "the file is too short for a container header"): a
+ * distinct one for every code this header names, the writer's included,
+ * and "unknown status" for any other number. Never null. Any thread.
  */
 VARNELO_ARCHIVE_API const char *varnelo_archive_strerror(int32_t status);
+
+/*
+ * Why an open failed, as the one sentence that the varnelo tool prints for
+ * it (the Python package's too), with its numbers, for the file that
+ * `shown` names (NUL-terminated, put in as it is, e.g. "'fw.img'"):
+ *   TOO_SHORT       SHOWN is not an image container: it is too short for a
+ *                   header (12 bytes; a header is 80)
+ *   NO_SIGNATURE    SHOWN is not an image container: no signature, plain or
+ *                   enciphered
+ *   TOO_MANY_ITEMS  SHOWN is not an image container: its item count 4194304
+ *                   is too large (a table of 4 GiB or more)
+ *   TABLE_OUTSIDE   SHOWN is not an image container: the item table needs
+ *                   3072 bytes at offset 80 and the file has 1104
+ *   CANNOT_OPEN     cannot open SHOWN: REASON (the system's words for
+ *                   detail->syserror)
+ *   NOT_REGULAR     SHOWN is not a regular file
+ *   READ            cannot read SHOWN: a read of its header or item table
+ *                   failed[: REASON]
+ *   NO_MEMORY       cannot read SHOWN: out of memory
+ * and "cannot open SHOWN: " with varnelo_archive_strerror()'s sentence for
+ * any other status. With `shown` null it gives the reason alone: the part
+ * after the colon ("it is too short for a header (12 bytes; a header is
+ * 80)"), or "it is not a regular file". `detail` is the open's (null reads
+ * as zeros); the sentence has no line end.
+ *
+ * Writes it to `buffer` when `size` has room for it and its NUL; `*length`
+ * (which may be null) gets its length without the NUL either way. Returns
+ * OK; BUFFER when `size` is too small (nothing written when `size` is 0,
+ * else an empty text); ARGUMENT for VARNELO_ARCHIVE_OK (nothing failed) or
+ * a null buffer with a nonzero size. Any thread. (Since 1.3.0.)
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_open_message(int32_t status, const VarneloOpenDetail *detail,
+                                                         const char *shown, char *buffer, size_t size,
+                                                         size_t *length);
+
+/*
+ * Why a call failed, for the calls that take one (added in 1.3.0; the
+ * structure may grow at its end). The caller sets `size`, best with
+ * VARNELO_FAILURE_INIT; the call fills the rest (zero-filled first, up to
+ * `size`) whatever its result. A `size` below that of this structure in
+ * 1.3.0 (280 bytes) makes the call fail with ARGUMENT and touch nothing.
+ */
+typedef struct VarneloFailure {
+    uint32_t size;      /* sizeof(VarneloFailure), as the caller was built with it */
+    int32_t status;     /* the call's result */
+    int32_t syserror;   /* errno (POSIX) or GetLastError() (Windows) when the system failed the call; else 0 */
+    uint32_t reserved;  /* 0 */
+    uint64_t position;  /* reads: the item position of the first byte that did not arrive */
+    char message[256];  /* the reason, NUL-terminated, without a line end: the system's words when
+                           syserror is set, else a sentence of the call's own; "" on success */
+} VarneloFailure;
+
+#define VARNELO_FAILURE_INIT {sizeof(VarneloFailure), 0, 0, 0, 0, ""}
 
 /*
  * Opens the container at `path` (NUL-terminated; its bytes as they are on
@@ -207,6 +281,20 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_read(const VarneloArchive *archive, 
                                                  void *buffer, size_t length, size_t *count);
 
 /*
+ * As varnelo_archive_read(), and says why it failed in `*failure` (which
+ * may be null; see VarneloFailure): for READ the system's code and words
+ * when the system failed the read, "the file has shrunk since it was
+ * opened" when the file ended early, and in either case `position` the item
+ * position where the bytes stopped (position + `*count`). Returns as
+ * varnelo_archive_read() does, and ARGUMENT for a failure whose size is too
+ * small. Any number of threads at once, each with its own `failure`.
+ * (Since 1.3.0.)
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_read_ex(const VarneloArchive *archive, uint32_t index,
+                                                    uint64_t position, void *buffer, size_t length, size_t *count,
+                                                    VarneloFailure *failure);
+
+/*
  * The file name that an extraction gives record `index`: "MAIN.SUB" made
  * safe and distinct on every supported system (see the tool's manual for
  * the rules), as a NUL-terminated UTF-8 text. Writes it to `buffer` when
@@ -223,6 +311,14 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_file_name(const VarneloArchive *arch
  * The library's version as "MAJOR.MINOR.PATCH". Static, never null.
  */
 VARNELO_ARCHIVE_API const char *varnelo_archive_version(void);
+
+/*
+ * The library's version as a number, major x 10000 + minor x 100 + patch,
+ * to compare with VARNELO_ARCHIVE_VERSION_NUMBER: a program built against a
+ * later header than the library it runs with learns here which calls it may
+ * use. (Since 1.3.0.)
+ */
+VARNELO_ARCHIVE_API uint32_t varnelo_archive_version_number(void);
 
 /* ------------------------------------------------------------------------
  * Writing containers
@@ -307,6 +403,16 @@ typedef int32_t (*VarneloReadSource)(void *context, uint64_t position, void *buf
  * ARGUMENT for a null `path` or `writer`, an empty path or unknown flags.
  */
 VARNELO_ARCHIVE_API int32_t varnelo_writer_create(const char *path, uint32_t flags, VarneloWriter **writer);
+
+/*
+ * As varnelo_writer_create(), and says why it failed in `*failure` (which
+ * may be null; see VarneloFailure): for WRITE (the target could not be
+ * looked at, as for a path through a file) the system's code and words,
+ * for the others the status's sentence. Returns as varnelo_writer_create()
+ * does, and ARGUMENT for a failure whose size is too small. (Since 1.3.0.)
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_create_ex(const char *path, uint32_t flags, VarneloWriter **writer,
+                                                     VarneloFailure *failure);
 
 /*
  * Starts a container whose bytes go to `sink` (called with `context`),

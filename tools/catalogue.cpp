@@ -74,8 +74,26 @@ uint32_t Catalogue::Read(uint32_t index, uint64_t position, uint8_t *buffer, uin
     return static_cast<uint32_t>(count);
 }
 
+namespace {
+
+// The archive library's sentence for a failed open of the file that `shown`
+// names (null: the reason alone).
+std::string OpenMessage(int32_t status, const VarneloOpenDetail &detail, const char *shown) {
+    size_t length = 0;
+    varnelo_archive_open_message(status, &detail, shown, nullptr, 0, &length);
+    std::string text(length + 1, '\0');
+    if (varnelo_archive_open_message(status, &detail, shown, text.data(), text.size(), &length) != VARNELO_ARCHIVE_OK)
+        return "";
+    text.resize(length);
+    return text;
+}
+
+} // namespace
+
 OpenFailure FailureOfOpen(int32_t status, const VarneloOpenDetail &detail) {
     OpenFailure f;
+    f.status = status;
+    f.detail = detail;
     switch (status) {
     case VARNELO_ARCHIVE_OK:
         break;
@@ -105,7 +123,7 @@ OpenFailure FailureOfOpen(int32_t status, const VarneloOpenDetail &detail) {
         break;
     case VARNELO_ARCHIVE_E_READ:
         f.kind = OpenFailure::kUnreadable;
-        f.why = "a read of its header or item table failed";
+        f.why = OpenMessage(status, detail, nullptr);
         break;
     default: // CANNOT_OPEN, and ARGUMENT for a path that is empty
         f.kind = OpenFailure::kCannotOpen;
@@ -177,23 +195,9 @@ std::string Describe(const OpenFailure &f, const char *path) {
         return "cannot open " + at + ": " + f.why;
     case OpenFailure::kNotRegular:
         return f.why;
-    case OpenFailure::kTooShort:
-        return at + " is not an image container: it is too short for a header (" +
-               Counted(f.have, "byte", "bytes") + "; a header is 80)";
-    case OpenFailure::kNoSignature:
-        return at + " is not an image container: no signature, plain or enciphered";
-    case OpenFailure::kTooManyItems:
-        return at + " is not an image container: its item count " + std::to_string(f.count) +
-               " is too large (a table of 4 GiB or more)";
-    case OpenFailure::kTableOutside:
-        return at + " is not an image container: the item table needs " + std::to_string(f.need) +
-               " bytes at offset " + std::to_string(f.at) + " and the file has " + std::to_string(f.have);
-    case OpenFailure::kNoMemory:
-        return "cannot read " + at + ": out of memory";
-    case OpenFailure::kUnreadable:
-        return "cannot read " + at + ": " + f.why;
+    default: // the file's own bytes, memory or a read: as the library words it
+        return OpenMessage(f.status, f.detail, at.c_str());
     }
-    return at;
 }
 
 } // namespace varnelo::tool

@@ -46,6 +46,8 @@ struct OpenFailure {
     std::string why;
     uint64_t need = 0, at = 0, have = 0;
     uint32_t count = 0;
+    int32_t status = VARNELO_ARCHIVE_OK; // the archive library's, which words the failure
+    VarneloOpenDetail detail{};
 };
 
 class Catalogue {

@@ -68,15 +68,19 @@ int32_t ToStandardOutput(void *, uint64_t, const void *data, size_t length) {
 
 int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer) {
     int32_t status;
+    VarneloFailure failure = VARNELO_FAILURE_INIT;
     if (ToStdout(opt)) {
         status = varnelo_writer_create_sink(&ToStandardOutput, nullptr, flags & VARNELO_WRITE_ENCIPHERED, writer);
+        std::snprintf(failure.message, sizeof failure.message, "%s", varnelo_archive_strerror(status));
     } else {
-        status = varnelo_writer_create(opt.output, flags, writer);
+        // The reason is the system's when the target cannot be looked at
+        // (a path through a file, a folder that cannot be searched).
+        status = varnelo_writer_create_ex(opt.output, flags, writer, &failure);
         if (status == VARNELO_ARCHIVE_E_EXISTS)
             return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
     }
     if (status != VARNELO_ARCHIVE_OK)
-        return Fail(kCannotWrite, "cannot write %s: %s", OutputName(opt).c_str(), varnelo_archive_strerror(status));
+        return Fail(kCannotWrite, "cannot write %s: %s", OutputName(opt).c_str(), failure.message);
     return kOk;
 }
 

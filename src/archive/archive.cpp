@@ -8,8 +8,11 @@
 // cipher contexts are only read. Nothing here sends diagnostic text.
 #include "varnelo_archive.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "archive/failure.h"
 #include "archive/names.h"
 #include "cipher/blocks.h"
 #include "cipher/context.h"
@@ -294,6 +297,68 @@ int32_t Finish(int32_t status, VarneloArchive *a, VarneloArchive **archive, cons
     return status;
 }
 
+// A text built piece by piece: every piece counts towards `length`, and is
+// copied when there is a buffer (which the caller has made large enough).
+struct Text {
+    char *buffer;
+    size_t length;
+
+    void Put(const char *piece) {
+        const size_t n = std::strlen(piece);
+        if (buffer != nullptr) std::memcpy(buffer + length, piece, n);
+        length += n;
+    }
+    void Put(uint64_t number) {
+        char digits[24];
+        char *at = digits + sizeof digits;
+        *--at = '\0';
+        do {
+            *--at = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        Put(at);
+    }
+};
+
+} // namespace
+
+namespace varnelo::archive {
+
+// The fields of 1.3.0 end with `message`: a caller built then gives this
+// size, and a later release that adds fields still accepts it.
+constexpr uint32_t kFirstFailureSize = offsetof(VarneloFailure, message) + sizeof(VarneloFailure::message);
+static_assert(kFirstFailureSize == 280);
+
+bool StartFailure(VarneloFailure *failure) {
+    if (failure == nullptr) return true;
+    const uint32_t size = failure->size;
+    if (size < kFirstFailureSize) return false;
+    std::memset(failure, 0, size);
+    failure->size = size;
+    return true;
+}
+
+// Ends a call that takes a failure record: notes `status` with `syserror`
+// and the reason (the system's words for `syserror`, else `why`, else the
+// status's sentence; nothing on success). Returns `status`.
+int32_t EndFailure(VarneloFailure *failure, int32_t status, int32_t syserror, const char *why) {
+    if (failure == nullptr) return status;
+    failure->status = status;
+    failure->syserror = syserror;
+    if (status == VARNELO_ARCHIVE_OK) return status;
+    if (syserror != 0) {
+        platform::SystemMessage(syserror, failure->message, sizeof failure->message);
+    } else {
+        const char *text = why != nullptr ? why : varnelo_archive_strerror(status);
+        std::snprintf(failure->message, sizeof failure->message, "%s", text);
+    }
+    return status;
+}
+
+} // namespace varnelo::archive
+
+namespace {
+
 // The bytes of record `record` that a read can deliver: min(filelen,
 // storelen, what the file holds from its offset on), whole blocks only when
 // enciphered; 0 when the data starts at or past the file's end.
@@ -320,9 +385,10 @@ uint32_t Check(const VarneloArchive &a, const uint8_t *record, uint64_t held) {
 // lie within its held bytes: the whole blocks that cover them in one fetch,
 // the edge blocks that are only partly wanted into scratch blocks on the
 // stack and the blocks between straight into `out`, then all deciphered in
-// place. Returns OK or READ with the bytes delivered in `*count`.
+// place. Returns OK or READ with the bytes delivered in `*count` and the
+// system's code in `*syserror` (0 when the file ended early).
 int32_t ReadEnciphered(const VarneloArchive &a, uint64_t start, uint64_t position, uint8_t *out, uint64_t n,
-                       size_t *count) {
+                       size_t *count, int32_t *syserror) {
     const cipher::CipherContext &ctx = a.contexts[cipher::kItemDataContext];
     const uint64_t end = position + n;
     const uint64_t first = position / kBlockBytes * kBlockBytes;         // the first block's start
@@ -346,8 +412,7 @@ int32_t ReadEnciphered(const VarneloArchive &a, uint64_t start, uint64_t positio
     if (tail_apart) segments[used++] = {tail, kBlockBytes};
 
     uint64_t delivered = 0;
-    int32_t syserror = 0;
-    const bool ok = Fetch(a, start + first, segments, used, &delivered, &syserror);
+    const bool ok = Fetch(a, start + first, segments, used, &delivered, syserror);
     // Only whole blocks that arrived are deciphered and delivered.
     const uint64_t arrived = first + delivered / kBlockBytes * kBlockBytes;
     uint64_t at = first;
@@ -373,6 +438,111 @@ int32_t ReadEnciphered(const VarneloArchive &a, uint64_t start, uint64_t positio
     return ok && done == n ? VARNELO_ARCHIVE_OK : VARNELO_ARCHIVE_E_READ;
 }
 
+// The read of varnelo_archive_read(), with the system's code of a failed
+// read in `*syserror` (0 for every other failure, and when the file ended
+// before the bytes it held at open).
+int32_t ReadItem(const VarneloArchive *archive, uint32_t index, uint64_t position, void *buffer, size_t length,
+                 size_t *count, int32_t *syserror) {
+    if (count != nullptr) *count = 0;
+    if (archive == nullptr || count == nullptr || (buffer == nullptr && length != 0))
+        return VARNELO_ARCHIVE_E_ARGUMENT;
+    if (index >= archive->itemcount || length > UINT64_MAX - position) return VARNELO_ARCHIVE_E_RANGE;
+    const uint8_t *r = Record(*archive, index);
+    const uint64_t held = Held(*archive, r);
+    if (position >= held || length == 0) return VARNELO_ARCHIVE_OK;
+    const uint64_t n = Min(length, held - position);
+    const uint64_t start = load_le32(r + kRecordOffset);
+    auto *out = static_cast<uint8_t *>(buffer);
+    if (archive->encrypted != 0) return ReadEnciphered(*archive, start, position, out, n, count, syserror);
+
+    const platform::ArchiveSegment all = {out, static_cast<size_t>(n)};
+    uint64_t delivered = 0;
+    const bool ok = Fetch(*archive, start + position, &all, 1, &delivered, syserror);
+    *count = static_cast<size_t>(delivered);
+    return ok && delivered == n ? VARNELO_ARCHIVE_OK : VARNELO_ARCHIVE_E_READ;
+}
+
+// Puts the sentence of varnelo_archive_open_message() into `t`.
+void ComposeOpenMessage(Text &t, int32_t status, const VarneloOpenDetail &d, const char *shown) {
+    // The lead that names the file, then the reason.
+    const auto lead = [&](const char *before, const char *after) {
+        if (shown == nullptr) return;
+        t.Put(before);
+        t.Put(shown);
+        t.Put(after);
+    };
+    switch (status) {
+    case VARNELO_ARCHIVE_E_TOO_SHORT:
+    case VARNELO_ARCHIVE_E_NO_SIGNATURE:
+    case VARNELO_ARCHIVE_E_TOO_MANY_ITEMS:
+    case VARNELO_ARCHIVE_E_TABLE_OUTSIDE:
+        lead("", " is not an image container: ");
+        break;
+    case VARNELO_ARCHIVE_E_NOT_REGULAR:
+        lead("", "");
+        break;
+    case VARNELO_ARCHIVE_E_READ:
+    case VARNELO_ARCHIVE_E_NO_MEMORY:
+        lead("cannot read ", ": ");
+        break;
+    default:
+        lead("cannot open ", ": ");
+        break;
+    }
+    switch (status) {
+    case VARNELO_ARCHIVE_E_TOO_SHORT:
+        t.Put("it is too short for a header (");
+        t.Put(d.filesize);
+        t.Put(d.filesize == 1 ? " byte; a header is " : " bytes; a header is ");
+        t.Put(uint64_t{kHeaderBytes});
+        t.Put(")");
+        break;
+    case VARNELO_ARCHIVE_E_NO_SIGNATURE:
+        t.Put("no signature, plain or enciphered");
+        break;
+    case VARNELO_ARCHIVE_E_TOO_MANY_ITEMS:
+        t.Put("its item count ");
+        t.Put(uint64_t{d.itemcount});
+        t.Put(" is too large (a table of 4 GiB or more)");
+        break;
+    case VARNELO_ARCHIVE_E_TABLE_OUTSIDE:
+        t.Put("the item table needs ");
+        t.Put(d.tablebytes);
+        t.Put(" bytes at offset ");
+        t.Put(d.tableoffset);
+        t.Put(" and the file has ");
+        t.Put(d.filesize);
+        break;
+    case VARNELO_ARCHIVE_E_NOT_REGULAR:
+        t.Put(shown != nullptr ? " is not a regular file" : "it is not a regular file");
+        break;
+    case VARNELO_ARCHIVE_E_READ:
+        t.Put("a read of its header or item table failed");
+        if (d.syserror != 0) {
+            char why[256];
+            platform::SystemMessage(d.syserror, why, sizeof why);
+            t.Put(": ");
+            t.Put(why);
+        }
+        break;
+    case VARNELO_ARCHIVE_E_NO_MEMORY:
+        t.Put("out of memory");
+        break;
+    case VARNELO_ARCHIVE_E_CANNOT_OPEN:
+        if (d.syserror != 0) {
+            char why[256];
+            platform::SystemMessage(d.syserror, why, sizeof why);
+            t.Put(why);
+        } else {
+            t.Put("it cannot be opened for reading");
+        }
+        break;
+    default:
+        t.Put(varnelo_archive_strerror(status));
+        break;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -392,8 +562,34 @@ VARNELO_ARCHIVE_API const char *varnelo_archive_strerror(int32_t status) {
     case VARNELO_ARCHIVE_E_NO_MEMORY: return "out of memory";
     case VARNELO_ARCHIVE_E_NOT_FOUND: return "no record has these tags";
     case VARNELO_ARCHIVE_E_BUFFER: return "the buffer is too small";
+    case VARNELO_ARCHIVE_E_EXISTS: return "the target exists and replacing it was not asked for";
+    case VARNELO_ARCHIVE_E_WRITE: return "a write failed";
+    case VARNELO_ARCHIVE_E_LIMIT: return "the container would pass a limit of the format";
+    case VARNELO_ARCHIVE_E_SOURCE: return "an item's data cannot be read, or its size changed";
+    case VARNELO_ARCHIVE_E_STATE: return "the call comes out of order";
+    case VARNELO_ARCHIVE_E_STOPPED: return "the caller's sink or source asked to stop";
     default: return "unknown status";
     }
+}
+
+VARNELO_ARCHIVE_API int32_t varnelo_archive_open_message(int32_t status, const VarneloOpenDetail *detail,
+                                                         const char *shown, char *buffer, size_t size,
+                                                         size_t *length) {
+    if (length != nullptr) *length = 0;
+    if (status == VARNELO_ARCHIVE_OK || (buffer == nullptr && size != 0)) return VARNELO_ARCHIVE_E_ARGUMENT;
+    const VarneloOpenDetail none = {};
+    const VarneloOpenDetail &d = detail != nullptr ? *detail : none;
+    Text measure = {nullptr, 0};
+    ComposeOpenMessage(measure, status, d, shown);
+    if (length != nullptr) *length = measure.length;
+    if (size <= measure.length) {
+        if (size > 0) buffer[0] = '\0';
+        return VARNELO_ARCHIVE_E_BUFFER;
+    }
+    Text t = {buffer, 0};
+    ComposeOpenMessage(t, status, d, shown);
+    buffer[t.length] = '\0';
+    return VARNELO_ARCHIVE_OK;
 }
 
 VARNELO_ARCHIVE_API int32_t varnelo_archive_open(const char *path, VarneloArchive **archive,
@@ -495,24 +691,22 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_find(const VarneloArchive *archive, 
 
 VARNELO_ARCHIVE_API int32_t varnelo_archive_read(const VarneloArchive *archive, uint32_t index, uint64_t position,
                                                  void *buffer, size_t length, size_t *count) {
-    if (count != nullptr) *count = 0;
-    if (archive == nullptr || count == nullptr || (buffer == nullptr && length != 0))
-        return VARNELO_ARCHIVE_E_ARGUMENT;
-    if (index >= archive->itemcount || length > UINT64_MAX - position) return VARNELO_ARCHIVE_E_RANGE;
-    const uint8_t *r = Record(*archive, index);
-    const uint64_t held = Held(*archive, r);
-    if (position >= held || length == 0) return VARNELO_ARCHIVE_OK;
-    const uint64_t n = Min(length, held - position);
-    const uint64_t start = load_le32(r + kRecordOffset);
-    auto *out = static_cast<uint8_t *>(buffer);
-    if (archive->encrypted != 0) return ReadEnciphered(*archive, start, position, out, n, count);
-
-    const platform::ArchiveSegment all = {out, static_cast<size_t>(n)};
-    uint64_t delivered = 0;
     int32_t syserror = 0;
-    const bool ok = Fetch(*archive, start + position, &all, 1, &delivered, &syserror);
-    *count = static_cast<size_t>(delivered);
-    return ok && delivered == n ? VARNELO_ARCHIVE_OK : VARNELO_ARCHIVE_E_READ;
+    return ReadItem(archive, index, position, buffer, length, count, &syserror);
+}
+
+VARNELO_ARCHIVE_API int32_t varnelo_archive_read_ex(const VarneloArchive *archive, uint32_t index,
+                                                    uint64_t position, void *buffer, size_t length, size_t *count,
+                                                    VarneloFailure *failure) {
+    if (!archive::StartFailure(failure)) {
+        if (count != nullptr) *count = 0;
+        return VARNELO_ARCHIVE_E_ARGUMENT;
+    }
+    int32_t syserror = 0;
+    const int32_t status = ReadItem(archive, index, position, buffer, length, count, &syserror);
+    if (failure != nullptr && status == VARNELO_ARCHIVE_E_READ) failure->position = position + *count;
+    return archive::EndFailure(failure, status, syserror,
+                               status == VARNELO_ARCHIVE_E_READ ? "the file has shrunk since it was opened" : nullptr);
 }
 
 VARNELO_ARCHIVE_API int32_t varnelo_archive_file_name(const VarneloArchive *archive, uint32_t index, char *buffer,
@@ -533,5 +727,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_file_name(const VarneloArchive *arch
 }
 
 VARNELO_ARCHIVE_API const char *varnelo_archive_version(void) { return VARNELO_ARCHIVE_VERSION; }
+
+VARNELO_ARCHIVE_API uint32_t varnelo_archive_version_number(void) { return VARNELO_ARCHIVE_VERSION_NUMBER; }
 
 } // extern "C"

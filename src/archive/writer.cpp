@@ -19,6 +19,7 @@
 #include <new>
 
 #include "archive/encipher.h"
+#include "archive/failure.h"
 #include "cipher/context.h"
 #include "container/format.h"
 #include "platform/platform.h"
@@ -712,17 +713,14 @@ int32_t Create(uint32_t flags, VarneloWriter **writer) {
     return VARNELO_ARCHIVE_OK;
 }
 
-} // namespace
-
-extern "C" {
-
-VARNELO_ARCHIVE_API int32_t varnelo_writer_create(const char *path, uint32_t flags, VarneloWriter **writer) {
+// The start of varnelo_writer_create(), with the system's code in
+// `*syserror` when the target cannot be looked at (0 for every other result).
+int32_t CreateOnPath(const char *path, uint32_t flags, VarneloWriter **writer, int32_t *syserror) {
     if (writer == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     *writer = nullptr;
     if (path == nullptr || path[0] == '\0' || (flags & ~kKnownFlags) != 0) return VARNELO_ARCHIVE_E_ARGUMENT;
     platform::TargetKind kind;
-    int32_t syserror = 0;
-    if (!platform::LookAtTarget(path, &kind, &syserror)) return VARNELO_ARCHIVE_E_WRITE;
+    if (!platform::LookAtTarget(path, &kind, syserror)) return VARNELO_ARCHIVE_E_WRITE;
     if (kind == platform::TargetKind::kOther) return VARNELO_ARCHIVE_E_NOT_REGULAR;
     if (kind != platform::TargetKind::kAbsent && (flags & VARNELO_WRITE_REPLACE) == 0)
         return VARNELO_ARCHIVE_E_EXISTS;
@@ -735,6 +733,26 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_create(const char *path, uint32_t fla
     }
     *writer = w;
     return VARNELO_ARCHIVE_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+VARNELO_ARCHIVE_API int32_t varnelo_writer_create(const char *path, uint32_t flags, VarneloWriter **writer) {
+    int32_t syserror = 0;
+    return CreateOnPath(path, flags, writer, &syserror);
+}
+
+VARNELO_ARCHIVE_API int32_t varnelo_writer_create_ex(const char *path, uint32_t flags, VarneloWriter **writer,
+                                                     VarneloFailure *failure) {
+    if (!varnelo::archive::StartFailure(failure)) {
+        if (writer != nullptr) *writer = nullptr;
+        return VARNELO_ARCHIVE_E_ARGUMENT;
+    }
+    int32_t syserror = 0;
+    const int32_t status = CreateOnPath(path, flags, writer, &syserror);
+    return varnelo::archive::EndFailure(failure, status, status == VARNELO_ARCHIVE_E_WRITE ? syserror : 0, nullptr);
 }
 
 VARNELO_ARCHIVE_API int32_t varnelo_writer_create_sink(VarneloWriteSink sink, void *context, uint32_t flags,

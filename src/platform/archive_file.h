@@ -65,4 +65,9 @@ bool ReadArchiveFile(ArchiveFile file, uint64_t position, const ArchiveSegment *
 // file was only read.
 void CloseArchiveFile(ArchiveFile file);
 
+// The system's sentence for `syserror` (errno, or GetLastError()), NUL-
+// terminated, into `buffer` of `size` bytes (nothing when `size` is 0). For
+// the archive library's reads and its writer alike.
+void SystemMessage(int32_t syserror, char *buffer, size_t size);
+
 } // namespace varnelo::platform

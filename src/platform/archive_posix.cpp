@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -100,6 +102,12 @@ bool ReadArchiveFile(ArchiveFile file, uint64_t position, const ArchiveSegment *
 
 void CloseArchiveFile(ArchiveFile file) {
     if (file != kNoArchiveFile) ::close(static_cast<int>(file)); // never retried: the descriptor is gone either way
+}
+
+// The C library's sentence for `syserror`.
+void SystemMessage(int32_t syserror, char *buffer, size_t size) {
+    if (size == 0) return;
+    std::snprintf(buffer, size, "%s", std::strerror(syserror));
 }
 
 } // namespace varnelo::platform

@@ -1,6 +1,9 @@
 // Windows backend of the archive library's file access (archive_file.h).
 #include "platform/archive_file.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -124,5 +127,53 @@ bool ReadArchiveFile(ArchiveFile file, uint64_t position, const ArchiveSegment *
 void CloseArchiveFile(ArchiveFile file) {
     if (file != kNoArchiveFile) CloseHandle(ToHandle(file));
 }
+
+// The C library's words for the errors that files meet most, as the tools
+// say them on every system; the system's own sentence for the rest.
+void SystemMessage(int32_t syserror, char *buffer, size_t size) {
+    if (size == 0) return;
+    buffer[0] = '\0';
+    int c_error = 0;
+    switch (static_cast<DWORD>(syserror)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+        c_error = ENOENT;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        c_error = EACCES;
+        break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        c_error = EEXIST;
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        c_error = ENOSPC;
+        break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        c_error = ENOMEM;
+        break;
+    default:
+        break;
+    }
+    if (c_error != 0) {
+        std::snprintf(buffer, size, "%s", std::strerror(c_error));
+        return;
+    }
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(syserror), 0, buffer, static_cast<DWORD>(size), nullptr);
+    size_t end = n < size ? n : size - 1;
+    while (end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r' || buffer[end - 1] == ' ' ||
+                       buffer[end - 1] == '.'))
+        --end;
+    buffer[end] = '\0';
+    if (end == 0) std::snprintf(buffer, size, "system error %ld", static_cast<long>(syserror));
+}
+
 
 } // namespace varnelo::platform

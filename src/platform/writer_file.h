@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/archive_file.h" // SystemMessage(), which the writer's messages use
+
 namespace varnelo::platform {
 
 using WriterFile = intptr_t; // a descriptor on POSIX, a HANDLE on Windows
@@ -91,8 +93,5 @@ void RemoveTemp(TempOutput *out);
 
 // Frees the name of a published temporary file.
 void ForgetTemp(TempOutput *out);
-
-// The system's sentence for `syserror`, into `buffer` of `size` bytes.
-void SystemMessage(int32_t syserror, char *buffer, size_t size);
 
 } // namespace varnelo::platform

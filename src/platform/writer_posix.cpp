@@ -255,9 +255,5 @@ void ForgetTemp(TempOutput *out) {
     out->temproom = 0;
 }
 
-void SystemMessage(int32_t syserror, char *buffer, size_t size) {
-    if (size == 0) return;
-    std::snprintf(buffer, size, "%s", std::strerror(syserror));
-}
 
 } // namespace varnelo::platform

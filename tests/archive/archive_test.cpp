@@ -578,7 +578,13 @@ TEST(ArchiveCalls, StatusSentences) {
         {VARNELO_ARCHIVE_E_NO_MEMORY, "out of memory"},
         {VARNELO_ARCHIVE_E_NOT_FOUND, "no record has these tags"},
         {VARNELO_ARCHIVE_E_BUFFER, "the buffer is too small"},
-        {13, "unknown status"},
+        {VARNELO_ARCHIVE_E_EXISTS, "the target exists and replacing it was not asked for"},
+        {VARNELO_ARCHIVE_E_WRITE, "a write failed"},
+        {VARNELO_ARCHIVE_E_LIMIT, "the container would pass a limit of the format"},
+        {VARNELO_ARCHIVE_E_SOURCE, "an item's data cannot be read, or its size changed"},
+        {VARNELO_ARCHIVE_E_STATE, "the call comes out of order"},
+        {VARNELO_ARCHIVE_E_STOPPED, "the caller's sink or source asked to stop"},
+        {19, "unknown status"},
         {-1, "unknown status"},
     };
     for (const auto &[status, text] : sentences) EXPECT_STREQ(varnelo_archive_strerror(status), text) << status;

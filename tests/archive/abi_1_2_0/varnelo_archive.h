@@ -1,0 +1,514 @@
+/*
+ * THE OLD HEADER, ON PURPOSE: varnelo_archive.h as release 1.2.0 shipped it,
+ * kept unchanged below this comment as a test fixture. The program
+ * abi_1_2_0_test.c is compiled against it and linked against the current
+ * libvarnelo-archive.so.1 (varnelo-archive.dll), to show that a caller
+ * built for 1.2.0 still works. Never edit it, never include it elsewhere;
+ * the current header is include/varnelo_archive.h.
+ */
+/*
+ * varnelo_archive.h - the archive library's public interface.
+ *
+ * The archive library reads image container files for everything that the
+ * reader plug-in's interface (varnelo.h) does not cover: it lists every
+ * record, reads any record at any position (also one that its tags cannot
+ * reach), tells why a file is no container, names the files an extraction
+ * makes, and lets any number of threads read one open container at once.
+ * It is a library of its own (libvarnelo-archive.so.1, varnelo-archive.dll
+ * with its import library varnelo-archive.lib) on the same container and
+ * cipher code as the plug-in, and it sends nothing to the debug output
+ * channel.
+ *
+ * Everything here is plain C: no exception, class or allocator crosses the
+ * boundary. Handles are opaque; the library allocates and frees them. Every
+ * call returns a status, VARNELO_ARCHIVE_OK (0) or one of the codes below,
+ * and varnelo_archive_strerror() turns a code into an English sentence.
+ *
+ * Threads: an open archive is never changed after varnelo_archive_open*()
+ * returns, and reads keep no position and share no file pointer, so every
+ * call on one archive may come from any number of threads at once, except
+ * varnelo_archive_close(), which must come after all others have returned.
+ */
+#ifndef VARNELO_ARCHIVE_H
+#define VARNELO_ARCHIVE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * VARNELO_ARCHIVE_API marks the exports, which use the platform's default C
+ * calling convention. On Windows the library is built with dllexport and a
+ * host that links the import library gets dllimport; elsewhere the exports
+ * are the library's only visible symbols. A program that links the archive
+ * code in as a static library (the build's varnelo_archive_static) defines
+ * VARNELO_ARCHIVE_STATIC, and the functions are then plain ones.
+ */
+#if defined(VARNELO_ARCHIVE_STATIC)
+#  define VARNELO_ARCHIVE_API
+#elif defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(VARNELO_BUILDING_ARCHIVE)
+#    if defined(__GNUC__) /* MinGW */
+#      define VARNELO_ARCHIVE_API __attribute__((dllexport))
+#    else
+#      define VARNELO_ARCHIVE_API __declspec(dllexport)
+#    endif
+#  elif defined(__GNUC__) /* MinGW */
+#    define VARNELO_ARCHIVE_API __attribute__((dllimport))
+#  else
+#    define VARNELO_ARCHIVE_API __declspec(dllimport)
+#  endif
+#else
+#  if defined(__GNUC__) || defined(__clang__)
+#    define VARNELO_ARCHIVE_API __attribute__((visibility("default")))
+#  else
+#    define VARNELO_ARCHIVE_API
+#  endif
+#endif
+
+/* Status codes. The numbers are fixed: new ones are only ever added. */
+#define VARNELO_ARCHIVE_OK 0
+#define VARNELO_ARCHIVE_E_ARGUMENT 1       /* a null handle, pointer or path, or an empty path */
+#define VARNELO_ARCHIVE_E_RANGE 2          /* a record index past the count, or a range whose end wraps */
+#define VARNELO_ARCHIVE_E_CANNOT_OPEN 3    /* the file cannot be opened (detail: syserror) */
+#define VARNELO_ARCHIVE_E_NOT_REGULAR 4    /* the path names a folder, FIFO, device or the like */
+#define VARNELO_ARCHIVE_E_TOO_SHORT 5      /* fewer than 80 bytes (detail: filesize) */
+#define VARNELO_ARCHIVE_E_NO_SIGNATURE 6   /* no signature, plain or enciphered */
+#define VARNELO_ARCHIVE_E_TOO_MANY_ITEMS 7 /* an item count of 2^22 or more (detail: itemcount, tablebytes) */
+#define VARNELO_ARCHIVE_E_TABLE_OUTSIDE 8  /* the item table does not fit in the file (detail: tablebytes, tableoffset, filesize) */
+#define VARNELO_ARCHIVE_E_READ 9           /* the system failed a read (detail: syserror on open) */
+#define VARNELO_ARCHIVE_E_NO_MEMORY 10     /* memory cannot be had */
+#define VARNELO_ARCHIVE_E_NOT_FOUND 11     /* no record has these tags */
+#define VARNELO_ARCHIVE_E_BUFFER 12        /* the caller's buffer is too small (the size needed is given) */
+
+/* An open container. */
+typedef struct VarneloArchive VarneloArchive;
+
+/*
+ * Why an open failed, in numbers. Fields that a status does not name are 0,
+ * except that itemcount, tableoffset and tablebytes are set as soon as the
+ * header is read in plain form with its signature.
+ */
+typedef struct VarneloOpenDetail {
+    uint64_t filesize;    /* bytes the file holds (TOO_SHORT, TABLE_OUTSIDE; 0 when unknown) */
+    uint64_t tableoffset; /* the header's item table offset */
+    uint64_t tablebytes;  /* itemcount x 1024 */
+    uint32_t itemcount;   /* the header's item count */
+    int32_t syserror;     /* errno (POSIX) or GetLastError() (Windows) for CANNOT_OPEN and READ; else 0 */
+} VarneloOpenDetail;
+
+/*
+ * Returns a static, NUL-terminated English sentence for `status` (without a
+ * line end, e.g. "the file is too short for a container header"); an unknown
+ * code gives "unknown status". Never null. Any thread.
+ */
+VARNELO_ARCHIVE_API const char *varnelo_archive_strerror(int32_t status);
+
+/*
+ * Opens the container at `path` (NUL-terminated; its bytes as they are on
+ * POSIX, UTF-8 on Windows, where it is opened with CreateFileW), reads its
+ * header and item table and brings them into plain form. Only a regular file
+ * is opened (a folder, FIFO or device is refused without waiting on it). The
+ * file stays open, read-only, until varnelo_archive_close().
+ *
+ * On success returns VARNELO_ARCHIVE_OK with the new archive in `*archive`.
+ * On failure returns the reason, sets `*archive` to null, leaves nothing
+ * open or allocated and, when `detail` is not null, fills it (zero-filled
+ * first). `archive` must not be null; `detail` may be.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_open(const char *path, VarneloArchive **archive,
+                                                 VarneloOpenDetail *detail);
+
+/*
+ * As varnelo_archive_open(), for a container of `size` bytes already in
+ * memory at `data`. The bytes are not copied: the caller keeps them
+ * unchanged and in place until varnelo_archive_close(). `data` may be null
+ * only when `size` is 0 (which gives TOO_SHORT).
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_open_memory(const void *data, size_t size, VarneloArchive **archive,
+                                                        VarneloOpenDetail *detail);
+
+/*
+ * Closes the file (if any) and frees everything the archive holds. Accepts
+ * null. No other call on this archive may be running or follow.
+ */
+VARNELO_ARCHIVE_API void varnelo_archive_close(VarneloArchive *archive);
+
+/* The container as a whole. */
+typedef struct VarneloArchiveInfo {
+    uint32_t enciphered;  /* 1 enciphered, 0 plain */
+    uint32_t itemcount;   /* records in the item table */
+    uint32_t itemoffset;  /* file offset of the item table */
+    uint32_t reserved;    /* 0 */
+    uint64_t filesize;    /* bytes the file held when it was opened */
+    uint8_t header[80];   /* the header in plain form */
+} VarneloArchiveInfo;
+
+/*
+ * Fills `*info`. Returns OK; ARGUMENT for a null argument.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_info(const VarneloArchive *archive, VarneloArchiveInfo *info);
+
+/* How a record's data lies in the file, as a whole read of it would find it. */
+#define VARNELO_RECORD_COMPLETE 0     /* all filelen bytes can be read */
+#define VARNELO_RECORD_CUT_SHORT 1    /* the file ends inside the item's data (held: the bytes it holds) */
+#define VARNELO_RECORD_OUTSIDE 2      /* the data starts at or past the file's end */
+#define VARNELO_RECORD_STORED_SHORT 3 /* storelen is less than filelen: only storelen bytes can be read */
+
+/* One record of the item table. */
+typedef struct VarneloRecord {
+    uint8_t maintype[8];  /* the main type tag, as stored (NUL-padded, not NUL-terminated) */
+    uint8_t subtype[16];  /* the subtype tag, as stored */
+    uint32_t storelen;    /* bytes stored from offset on */
+    uint32_t filelen;     /* the item's length */
+    uint32_t offset;      /* file offset of the item's first byte */
+    uint32_t found;       /* the record that a lookup by these tags finds: this index when reachable */
+    uint32_t check;       /* VARNELO_RECORD_* */
+    uint32_t reserved;    /* 0 */
+    uint64_t held;        /* bytes a read can deliver: min(filelen, storelen, what the file holds;
+                             whole 16-byte blocks when enciphered) */
+} VarneloRecord;
+
+/*
+ * Fills `*record` for record `index`. Returns OK; ARGUMENT for a null
+ * argument; RANGE when `index` is not below the item count.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_record(const VarneloArchive *archive, uint32_t index,
+                                                   VarneloRecord *record);
+
+/*
+ * Copies record `index`'s 1024 bytes, in plain form, to `bytes`. Returns OK,
+ * ARGUMENT or RANGE as varnelo_archive_record() does.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_record_bytes(const VarneloArchive *archive, uint32_t index,
+                                                         uint8_t bytes[1024]);
+
+/*
+ * Finds the record that the plug-in's Img_OpenItem opens for these tags: the
+ * first, in table order, whose 8 main type and 16 subtype bytes equal
+ * `maintype` and `subtype` (full-width fields, NUL-padded by the caller);
+ * for a main type of "VIDEZOR " the first with that main type alone.
+ * Returns OK with its index in `*index`; NOT_FOUND when none matches;
+ * ARGUMENT for a null argument.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_find(const VarneloArchive *archive, const uint8_t maintype[8],
+                                                 const uint8_t subtype[16], uint32_t *index);
+
+/*
+ * Reads record `index`'s bytes from `position` on into `buffer`, deciphered
+ * when the container is enciphered: min(length, held - position) bytes, where
+ * held is VarneloRecord.held, and none when `position` is at or past that.
+ * The bytes equal those that Img_ReadItemData delivers from the same
+ * position. Keeps no position: any number of threads may read one archive at
+ * once. `buffer` may be null only when `length` is 0.
+ *
+ * Returns OK with the count in `*count` (0 at or past the end);
+ * ARGUMENT for a null archive, count or buffer; RANGE for an index past the
+ * item count or when position + length wraps; READ when the system failed
+ * the read or the file has shrunk below what it held at open (with the bytes
+ * that did arrive counted in `*count`); NO_MEMORY.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_read(const VarneloArchive *archive, uint32_t index, uint64_t position,
+                                                 void *buffer, size_t length, size_t *count);
+
+/*
+ * The file name that an extraction gives record `index`: "MAIN.SUB" made
+ * safe and distinct on every supported system (see the tool's manual for
+ * the rules), as a NUL-terminated UTF-8 text. Writes it to `buffer` when
+ * `size` has room for it and its NUL; `*length` (which may be null) gets
+ * its length without the NUL either way.
+ *
+ * Returns OK; BUFFER when `size` is too small (nothing written when `size`
+ * is 0, else an empty text); ARGUMENT; RANGE.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_file_name(const VarneloArchive *archive, uint32_t index, char *buffer,
+                                                      size_t size, size_t *length);
+
+/*
+ * The library's version as "MAJOR.MINOR.PATCH". Static, never null.
+ */
+VARNELO_ARCHIVE_API const char *varnelo_archive_version(void);
+
+/* ------------------------------------------------------------------------
+ * Writing containers
+ *
+ * A writer makes one container: it is started on a target (a path, or a
+ * caller's sink), given the 80 header bytes and the records in table order,
+ * each with its 1024 record bytes and a source of its data, and finished.
+ * It sets the header's itemcount and itemoffset and each record's storelen,
+ * filelen and offset, and nothing else: every other byte of the header and
+ * the records travels as given. Nothing is written before
+ * varnelo_writer_finish(), which first lays the container out and checks it
+ * against the format's limits, then writes it in one pass in file order
+ * (enciphering it when asked). It holds the item table (itemcount x 1024
+ * bytes; none with a record source), about 200 bytes more per record and
+ * raw run, and one 4 MiB staging block, whatever the size of the data, and
+ * never a copy of an item's data.
+ *
+ * Threads: a writer is used by one thread at a time; different writers are
+ * independent. Sources and sinks are called on the thread that calls
+ * varnelo_writer_finish().
+ * --------------------------------------------------------------------- */
+
+/* Status codes of the writer (after the reader's). */
+#define VARNELO_ARCHIVE_E_EXISTS 13  /* the target exists and replacing it was not asked for */
+#define VARNELO_ARCHIVE_E_WRITE 14   /* the system failed a write, the temporary file or the rename (syserror) */
+#define VARNELO_ARCHIVE_E_LIMIT 15   /* the container would pass a limit of the format (the message names it) */
+#define VARNELO_ARCHIVE_E_SOURCE 16  /* an item's data cannot be read, or its size changed (the message says which) */
+#define VARNELO_ARCHIVE_E_STATE 17   /* a call out of order: a record after the finish, a finish twice */
+#define VARNELO_ARCHIVE_E_STOPPED 18 /* the caller's sink or source asked to stop */
+
+/* A container being written. */
+typedef struct VarneloWriter VarneloWriter;
+
+/* Flags of varnelo_writer_create() and varnelo_writer_create_sink(). */
+#define VARNELO_WRITE_PLAIN 0u           /* store the container plain */
+#define VARNELO_WRITE_ENCIPHERED 1u      /* encipher the header, the table and every item */
+#define VARNELO_WRITE_REPLACE 2u         /* path targets: an existing file (or link) may be replaced */
+#define VARNELO_WRITE_DEFER_PUBLISH 4u   /* path targets: finish leaves the file under its temporary
+                                            name until varnelo_writer_publish() */
+
+/*
+ * A sink receives the container's bytes in file order: each call continues
+ * where the last one ended (`position` is that place, for the sink's
+ * convenience), and the calls together cover the whole file once. `data`
+ * null means `length` zero bytes, which a file sink may leave as a hole.
+ * Returns 0 to go on; anything else stops the finish, which then returns
+ * VARNELO_ARCHIVE_E_STOPPED. The bytes at `data` are valid only during the
+ * call.
+ */
+typedef int32_t (*VarneloWriteSink)(void *context, uint64_t position, const void *data, size_t length);
+
+/*
+ * A source delivers an item's bytes from `position` on into `buffer`, up to
+ * `length` of them, and sets `*count` to how many it delivered. Positions
+ * need not come in order (a record whose bytes other records cover may be
+ * read in pieces). Returns 0; a count of 0 before the item's size is reached,
+ * or any nonzero result, fails the finish with VARNELO_ARCHIVE_E_SOURCE
+ * (nonzero) or VARNELO_ARCHIVE_E_STOPPED.
+ */
+typedef int32_t (*VarneloReadSource)(void *context, uint64_t position, void *buffer, size_t length,
+                                     size_t *count);
+
+/*
+ * Starts a container that will be written to the file at `path`
+ * (NUL-terminated; its bytes on POSIX, UTF-8 on Windows). The finish writes
+ * it to a new temporary file in the same folder (mode 0666 less the umask;
+ * a replaced file's permission bits are carried over only when the caller
+ * owns it, and never a set-user-ID, set-group-ID or sticky bit) and then
+ * renames that over `path`: with VARNELO_WRITE_REPLACE over whatever is
+ * there (a symbolic link is replaced, never followed), otherwise only when
+ * nothing of that name appeared meanwhile. A failure at any point removes
+ * the temporary file and leaves `path` as it was.
+ *
+ * `flags` is VARNELO_WRITE_PLAIN or VARNELO_WRITE_ENCIPHERED, or-ed with
+ * VARNELO_WRITE_REPLACE and VARNELO_WRITE_DEFER_PUBLISH as wished. The
+ * target is looked at right away: EXISTS when something of that name exists
+ * and REPLACE was not given, NOT_REGULAR when it exists and is neither a
+ * regular file nor a link; nothing is created until the finish.
+ *
+ * Returns OK with the new writer in `*writer` (give it back with
+ * varnelo_writer_free()); otherwise the reason, with `*writer` null.
+ * ARGUMENT for a null `path` or `writer`, an empty path or unknown flags.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_create(const char *path, uint32_t flags, VarneloWriter **writer);
+
+/*
+ * Starts a container whose bytes go to `sink` (called with `context`),
+ * for memory, pipes, Python and fuzzing. `flags` as above, without the path
+ * flags. Returns OK with the writer in `*writer`; ARGUMENT; NO_MEMORY.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_create_sink(VarneloWriteSink sink, void *context, uint32_t flags,
+                                                       VarneloWriter **writer);
+
+/*
+ * Gives the header's 80 bytes in plain form; they are copied. Bytes 0-7
+ * should hold the signature "IMAGEWTY" (a reader finds no container
+ * without it); itemcount (bytes 56-59) and itemoffset (60-63) are set by
+ * the writer. Without this call the header is the signature and zeros.
+ * Returns OK; ARGUMENT for a null argument; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, const uint8_t header[80]);
+
+/*
+ * Where the item table goes (default 80, right after the header), and the
+ * boundary that the offsets the writer chooses are multiples of (default 1;
+ * 16 or more keeps enciphered items on block boundaries). Returns OK;
+ * ARGUMENT for a null writer or an alignment of 0 or above 2^31; LIMIT for a
+ * table offset past 4 GiB; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_layout(VarneloWriter *writer, uint64_t tableoffset,
+                                                      uint32_t alignment);
+
+/* Where a record's data comes from. */
+#define VARNELO_SOURCE_NONE 0u     /* no data: a record of size 0 */
+#define VARNELO_SOURCE_MEMORY 1u   /* `size` bytes at `data`, kept in place by the caller until the finish */
+#define VARNELO_SOURCE_FILE 2u     /* the whole file at `path` (UTF-8 on Windows); opened at the finish */
+#define VARNELO_SOURCE_CALLBACK 3u /* `size` bytes from `read` with `context` */
+
+/* How a record is placed. */
+#define VARNELO_PLACE_AUTO 0u /* after the table and everything placed before it; storelen = filelen = size */
+#define VARNELO_PLACE_AT 1u   /* at `offset`, with `storelen` and `filelen` recorded as given */
+
+/* One record to add. Zero-fill it, then set what is needed. */
+typedef struct VarneloWriterItem {
+    const uint8_t *record;   /* the 1024 record bytes in plain form, copied; null: zeros */
+    const uint8_t *maintype; /* 8 bytes that replace record bytes 8-15, or null */
+    const uint8_t *subtype;  /* 16 bytes that replace record bytes 16-31, or null */
+    uint32_t source;         /* VARNELO_SOURCE_* */
+    uint32_t placement;      /* VARNELO_PLACE_* */
+    const void *data;        /* MEMORY: the bytes */
+    const char *path;        /* FILE: the file, copied */
+    VarneloReadSource read;  /* CALLBACK: the source */
+    void *context;           /* CALLBACK: its context */
+    uint64_t size;           /* MEMORY, CALLBACK: the item's bytes; FILE: filled in by the add */
+    uint64_t offset;         /* AT: the file offset of the data */
+    uint32_t storelen;       /* AT: the storelen to record */
+    uint32_t filelen;        /* AT: the filelen to record */
+    const uint8_t *tail;     /* bytes stored right after the data (copied): in an enciphered container
+                                the rest of its last block, at most 15; null for zeros */
+    uint32_t taillength;     /* bytes at `tail` */
+    uint32_t reserved;       /* 0 */
+} VarneloWriterItem;
+
+/*
+ * Adds the next record of the table. A FILE source is looked at now: its
+ * size goes into `item->size`, and NOT_REGULAR or SOURCE (cannot be opened,
+ * with the reason in the message) refuse it. In an enciphered container an
+ * item takes whole blocks: the rest of its last block holds `tail`, then
+ * zeros.
+ *
+ * Returns OK with the record's index in `*index` (which may be null);
+ * ARGUMENT for a null writer or item, an unknown source or placement, a
+ * tail that is too long, or record bytes or tags given to a writer with a
+ * record source; LIMIT for a size of 4 GiB or more, or a record past
+ * the most a table may hold; SOURCE; NO_MEMORY; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWriterItem *item, uint32_t *index);
+
+/*
+ * A record source gives record `index`'s 1024 bytes in plain form: it
+ * copies them to `record` and returns 0. Any nonzero result fails the finish
+ * with VARNELO_ARCHIVE_E_STOPPED.
+ */
+typedef int32_t (*VarneloRecordSource)(void *context, uint32_t index, uint8_t record[1024]);
+
+/*
+ * Has the writer ask `source` (with `context`) for the records' bytes when
+ * it writes the item table, instead of keeping a copy of them: the writer
+ * then holds about 200 bytes a record rather than 1224, for a caller that
+ * has the table already (an open archive) or can read it again (a
+ * manifest). It asks in table order, a record at a time, and may ask for a
+ * record again (for a message that names it). The bytes it is given may be
+ * anything at storelen, filelen and offset, which it sets as ever; the
+ * records must be added with `record`, `maintype` and `subtype` null.
+ * Returns OK; ARGUMENT for a null writer or source; STATE once a record is
+ * added or after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_source_records(VarneloWriter *writer, VarneloRecordSource source,
+                                                          void *context);
+
+/*
+ * Adds `length` bytes to be stored as they are at file offset `offset`, in
+ * places that no header, table or record covers (where one does, it wins),
+ * from `read` (with `context`; positions count from `offset`), or zeros
+ * when `read` is null. The file is at least as long as its last such run.
+ * Returns OK; ARGUMENT; NO_MEMORY; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_add_raw(VarneloWriter *writer, uint64_t offset, uint64_t length,
+                                                   VarneloReadSource read, void *context);
+
+/*
+ * Lays the container out, checks it, and writes it. The checks come before
+ * anything is written: the table must lie within the first 4 GiB and hold
+ * fewer than 2^22 records, and every item's data must end within the first
+ * 4 GiB. A path target's temporary file is renamed over the target unless
+ * DEFER_PUBLISH was given.
+ *
+ * Returns OK; LIMIT (the message names the record and the limit), SOURCE,
+ * STOPPED, WRITE (with the system's code in varnelo_writer_message()'s
+ * text), EXISTS, NO_MEMORY, or STATE when called twice. On failure a path
+ * target is left as it was and no temporary file remains.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer);
+
+/*
+ * After a finish with DEFER_PUBLISH: renames the temporary file over the
+ * target (as the finish would have). Returns OK; EXISTS, WRITE (the
+ * temporary file is removed); STATE when there is nothing to publish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_publish(VarneloWriter *writer);
+
+/*
+ * Hears of a path target's temporary file: `listener` is called with its
+ * path (NUL-terminated, valid until the next call) just before the finish
+ * makes it, and with null once it is gone, renamed or removed (or when a
+ * name turned out to be taken, before the next name is tried), so that a
+ * program can remove it when a signal ends it half-way, at any moment of
+ * the file's life. Called on the
+ * thread of the finish, publish or free. A null listener stops the calls.
+ * Returns OK; ARGUMENT for a null writer; STATE after the finish.
+ */
+typedef void (*VarneloTempListener)(void *context, const char *temppath);
+VARNELO_ARCHIVE_API int32_t varnelo_writer_watch_temp(VarneloWriter *writer, VarneloTempListener listener,
+                                                      void *context);
+
+/*
+ * The last failure of this writer as an English sentence without a line end
+ * (naming the record, file, limit or system error), or "" when none.
+ * Static until the next call on the writer; never null; null writer gives "".
+ */
+VARNELO_ARCHIVE_API const char *varnelo_writer_message(const VarneloWriter *writer);
+
+/* What a finished container holds. */
+typedef struct VarneloWriteResult {
+    uint64_t filesize;   /* bytes written */
+    uint32_t itemcount;  /* records */
+    uint32_t itemoffset; /* the table's offset */
+    uint32_t enciphered; /* 1 enciphered, 0 plain */
+    uint32_t reserved;   /* 0 */
+} VarneloWriteResult;
+
+/*
+ * After a successful finish: the container's figures, and where record
+ * `index` went (`offset`, `storelen`, `filelen`, any of which may be null).
+ * Returns OK; ARGUMENT; RANGE for an index past the count; STATE before a
+ * successful finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_result(const VarneloWriter *writer, VarneloWriteResult *result);
+VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, uint32_t index, uint32_t *offset,
+                                                  uint32_t *storelen, uint32_t *filelen);
+
+/*
+ * Frees the writer; a path target that was not published loses its
+ * temporary file and stays as it was. Accepts null.
+ */
+VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
+
+/* ------------------------------------------------------------------------
+ * For the project's own tools only.
+ *
+ * The calls below serve the varnelo tool, the repack logic and the tests:
+ * they are not part of the stable interface, may change in any release, and
+ * are reached only by a program that defines VARNELO_ARCHIVE_TOOLS_ONLY
+ * before it includes this header (as zstd keeps its unstable calls behind
+ * ZSTD_STATIC_LINKING_ONLY). They are built into the archive library's
+ * static form (VARNELO_ARCHIVE_STATIC) only.
+ * ------------------------------------------------------------------------ */
+#if defined(VARNELO_ARCHIVE_TOOLS_ONLY) && !defined(VARNELO_ARCHIVE_TOOLS_H)
+#define VARNELO_ARCHIVE_TOOLS_H
+
+/* -- Files the tools write (outputs) -- */
+
+/* -- Reading an unpack folder (sources beneath a folder) -- */
+
+#endif /* VARNELO_ARCHIVE_TOOLS_ONLY */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNELO_ARCHIVE_H */

@@ -1,0 +1,84 @@
+// The tool's words for an output that the writer cannot start on: the
+// system's reason, as the archive library's failure record gives it, in
+// place of a status without a sentence; and the texts of a target that
+// exists or is no file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/builder.h"
+#include "tool/child.h"
+#include "varnelo_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnelo::testing::ChildResult;
+using varnelo::testing::ContainerBuilder;
+using varnelo::testing::RunChild;
+using varnelo::testing::SiblingProgram;
+using varnelo::testing::TempDir;
+
+constexpr int kOk = 0, kCannotWrite = 6;
+
+TEST(WriterTarget, PackAndReplaceSayWhyTheOutputCannotBeWritten) {
+    TempDir scratch, files;
+    ContainerBuilder b(false);
+    b.add({"NOTE", "greeting", {'h', 'i'}});
+    const std::string image = files.file("c.img");
+    b.write(image);
+    const fs::path dir = files.path() / "u";
+    fs::create_directory(dir);
+    const auto run = [&](const std::vector<std::string> &args) {
+        return RunChild(SiblingProgram("varnelo"), args, scratch.path().string());
+    };
+    ASSERT_EQ(run({"unpack", image, "-d", dir.string()}).exit_code, kOk);
+    const std::string text = files.file("a.txt");
+    std::ofstream(text) << "text";
+
+    // A path through a file: the system's reason, as the library words it.
+    // POSIX tells it when the writer starts (ENOTDIR); Windows tells it as a
+    // missing folder, which the writer meets when it makes its temporary
+    // file: either way the message ends in the system's words.
+    const std::string through = text + "/x.img";
+    VarneloWriter *writer = nullptr;
+    VarneloFailure failure = VARNELO_FAILURE_INIT;
+    const int32_t status = varnelo_writer_create_ex(through.c_str(), VARNELO_WRITE_PLAIN, &writer, &failure);
+    std::string says;
+    if (status == VARNELO_ARCHIVE_OK) {
+        ASSERT_EQ(varnelo_writer_finish(writer), VARNELO_ARCHIVE_E_WRITE);
+        says = "varnelo: cannot make '" + through + "': " + varnelo_writer_message(writer) + "\n";
+        varnelo_writer_free(writer);
+    } else {
+        ASSERT_EQ(status, VARNELO_ARCHIVE_E_WRITE);
+        ASSERT_NE(failure.syserror, 0);
+        EXPECT_NE(std::string(failure.message), varnelo_archive_strerror(VARNELO_ARCHIVE_E_WRITE));
+        says = "varnelo: cannot write '" + through + "': " + failure.message + "\n";
+    }
+    EXPECT_EQ(says.find("unknown status"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"pack", dir.string(), "-o", through}, says},
+        {{"replace", image, "NOTE", "greeting", text, "-o", through}, says},
+        {{"pack", dir.string(), "-o", text},
+         "varnelo: '" + text + "' exists; nothing was written: --force replaces it\n"},
+        {{"pack", dir.string(), "-o", dir.string(), "--force"},
+         "varnelo: cannot write '" + dir.string() + "': the path is not a regular file\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " -o " + c.args.back());
+        const ChildResult r = run(c.args);
+        EXPECT_EQ(r.exit_code, kCannotWrite);
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.img"));
+}
+
+} // namespace
