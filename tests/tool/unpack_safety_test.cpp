@@ -79,8 +79,9 @@ class UnpackSafety : public ::testing::Test {
 
 #ifndef _WIN32
 // The setup that interrupts the tool once one of its outputs in `dir` holds
-// 2 MiB: in the middle of BIG.item, after FIRST.item is whole.
-ChildSetup InterruptInBigItem(const fs::path &dir) {
+// 2 MiB: in the middle of BIG.item (or of a large side file), after
+// FIRST.item is whole.
+ChildSetup InterruptAt2MiB(const fs::path &dir) {
     ChildSetup setup;
     // AddressSanitizer wants to be the first library; the shim comes first here.
     setup.env = {std::string("LD_PRELOAD=") + VARNELO_SIGNAL_SHIM,
@@ -89,17 +90,34 @@ ChildSetup InterruptInBigItem(const fs::path &dir) {
     return setup;
 }
 
-// Into a new folder: what was whole stays, the item being written is not
-// there under its name (nor its temporary file), and neither are the side
-// file and the manifest.
-TEST_F(UnpackSafety, InterruptInAnItemLeavesNoPartOfIt) {
-    const std::string image = Make(Version(10), "new.img");
-    const fs::path dir = files.path() / "out";
-    fs::create_directory(dir);
-    const ChildResult r = Run({"unpack", image, "-d", dir.string()}, InterruptInBigItem(dir));
-    EXPECT_EQ(r.signal, SIGINT) << "exit " << r.exit_code << ": " << r.err;
-    EXPECT_EQ(Listing(dir), std::set<std::string>{"FIRST.item"});
-    EXPECT_EQ(ReadAll(dir / "FIRST.item"), Text(Pattern(3000, 10)));
+// Into a new folder, interrupted in an item or in the side file: what was
+// whole stays, the file being written is not there under its name (nor its
+// temporary file), and neither is the manifest.
+TEST_F(UnpackSafety, InterruptInAFileLeavesNoPartOfIt) {
+    ContainerBuilder small(false);
+    small.add({"FIRST", "item", Pattern(3000, 11)});
+    std::vector<uint8_t> trailing = small.bytes();
+    const std::vector<uint8_t> after = Pattern(3u << 20, 12); // what follows the items goes to the side file
+    trailing.insert(trailing.end(), after.begin(), after.end());
+    const fs::path with_trailing = files.path() / "trailing.img";
+    std::ofstream(with_trailing, std::ios::binary) << Text(trailing);
+    const struct Case {
+        const char *what;
+        std::string image;
+        uint32_t first_seed;
+    } cases[] = {
+        {"in an item", Make(Version(10), "new.img"), 10},
+        {"in the side file", with_trailing.string(), 11},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = files.path() / (std::string("out ") + c.what);
+        fs::create_directory(dir);
+        const ChildResult r = Run({"unpack", c.image, "-d", dir.string()}, InterruptAt2MiB(dir));
+        EXPECT_EQ(r.signal, SIGINT) << "exit " << r.exit_code << ": " << r.err;
+        EXPECT_EQ(Listing(dir), std::set<std::string>{"FIRST.item"});
+        EXPECT_EQ(ReadAll(dir / "FIRST.item"), Text(Pattern(3000, c.first_seed)));
+    }
 }
 
 // Over an earlier unpack with --force: the old manifest went before the
@@ -112,7 +130,7 @@ TEST_F(UnpackSafety, InterruptedForcedUnpackLeavesNoOldManifest) {
     fs::create_directory(dir);
     ChildResult r = Run({"unpack", before, "-d", dir.string()});
     ASSERT_EQ(r.exit_code, kOk) << r.err;
-    r = Run({"unpack", after, "-d", dir.string(), "--force"}, InterruptInBigItem(dir));
+    r = Run({"unpack", after, "-d", dir.string(), "--force"}, InterruptAt2MiB(dir));
     EXPECT_EQ(r.signal, SIGINT) << "exit " << r.exit_code << ": " << r.err;
     EXPECT_EQ(Listing(dir), (std::set<std::string>{"BIG.item", "FIRST.item", kSide}));
     EXPECT_EQ(ReadAll(dir / "FIRST.item"), Text(Pattern(3000, 30)));
