@@ -1,8 +1,8 @@
 // varnelo unpack: every record into its own file in a folder, with the
 // manifest and the side file that pack needs to put the container back.
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "os.h"
