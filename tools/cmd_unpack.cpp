@@ -1,8 +1,8 @@
 // varnelo unpack: every record into its own file in a folder, with the
 // manifest and the side file that pack needs to put the container back.
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "os.h"
@@ -13,34 +13,27 @@
 namespace varnelo::tool {
 namespace {
 
-// Writes one file in `dir`: new (exclusively) or, with `force`, through a
-// temporary file renamed over the old one. `fill` writes the bytes. Returns
-// kOk; otherwise the exit code with the reason in `*why` (`*exists` set when
-// the name was taken) and nothing left under the name.
+// Writes one file in `dir` through a temporary file beside it, which gets
+// the name only when it is whole: over what has the name with `force`,
+// otherwise only if nothing has taken the name by then. `fill` writes the
+// bytes; `before_publish` runs once they are all there, just before the
+// name is given, and may refuse. Returns kOk; otherwise the exit code with
+// the reason in `*why`, the name as it was and no temporary file left.
 int WriteInDir(const os::OutputDir &dir, const char *name, bool force,
-               const std::function<bool(HoleWriter &, std::string *)> &fill, std::string *why, bool *exists) {
+               const std::function<bool(HoleWriter &, std::string *)> &fill,
+               const std::function<bool(std::string *)> &before_publish, std::string *why) {
     os::Output out;
-    *exists = false;
-    if (force) {
-        if (!os::ReplaceInDir(dir, name, &out, why)) return kCannotWrite;
-    } else {
-        out.stream = os::CreateInDir(dir, name, why, exists);
-        if (out.stream == nullptr) return kCannotWrite;
-    }
+    if (!os::ReplaceInDir(dir, name, &out, why, !force)) return kCannotWrite;
     HoleWriter writer(out.stream);
-    bool ok = fill(writer, why) && writer.Finish(why);
-    const int code = ok ? kOk : writer.failed() ? kCannotWrite : kCannotOpen;
-    if (force) {
-        if (ok && !os::CommitOutput(&out, why)) return kCannotWrite;
-        if (!ok) os::AbandonOutput(&out);
-        return code;
+    if (!fill(writer, why) || !writer.Finish(why)) {
+        os::AbandonOutput(&out);
+        return writer.failed() ? kCannotWrite : kCannotOpen;
     }
-    if (std::fclose(out.stream) != 0 && ok) {
-        *why = std::strerror(errno);
-        ok = false;
+    if (!before_publish(why)) {
+        os::AbandonOutput(&out);
+        return kCannotWrite;
     }
-    if (!ok) os::RemoveFromDir(dir, name);
-    return ok ? kOk : code == kOk ? kCannotWrite : code;
+    return os::CommitOutput(&out, why) ? kOk : kCannotWrite;
 }
 
 } // namespace
@@ -96,7 +89,21 @@ int RunUnpack(const Options &opt) {
     if (!m.records.empty() && !opt.quiet) std::printf("%5s  %10s  %s\n", "index", "bytes", "file");
     int code = kOk;
     uint64_t total = 0;
-    bool exists = false;
+    // With --force, an earlier unpack's manifest goes before the first file
+    // is replaced, and the new one comes last: a run that stops part-way
+    // leaves a folder without a manifest, which pack refuses, never an old
+    // manifest beside new items.
+    bool old_manifest_gone = !opt.force || !os::ExistsInDir(dir, repack::kManifestName);
+    const auto clear_old_manifest = [&](std::string *reason) {
+        if (old_manifest_gone) return true;
+        if (!os::RemoveFromDir(dir, repack::kManifestName) && os::ExistsInDir(dir, repack::kManifestName)) {
+            *reason = std::string("the earlier ") + repack::kManifestName + " cannot be removed";
+            return false;
+        }
+        old_manifest_gone = true;
+        return true;
+    };
+    const auto publish_manifest = [](std::string *) { return true; };
     for (uint32_t i = 0; i < m.records.size() && code == kOk; ++i) {
         repack::RecordEntry &e = m.records[i];
         code = WriteInDir(
@@ -106,7 +113,7 @@ int RunUnpack(const Options &opt) {
                     archive, i, e.size, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); },
                     &e.hash, reason);
             },
-            &why, &exists);
+            clear_old_manifest, &why);
         if (code != kOk) {
             Fail(code, "record %" PRIu32 " (%s) -> '%s': %s", i, RecordTagsText(e).c_str(), e.file.c_str(),
                  why.c_str());
@@ -130,7 +137,7 @@ int RunUnpack(const Options &opt) {
                 return repack::StreamSide(
                     *raw, m, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); }, reason);
             },
-            &why, &exists);
+            clear_old_manifest, &why);
         if (code != kOk) Fail(code, "'%s' in '%s': %s", repack::kSideName, opt.dir, why.c_str());
     }
     // The manifest last: a folder with a manifest is whole.
@@ -141,7 +148,7 @@ int RunUnpack(const Options &opt) {
                 return repack::WriteManifest(
                     m, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); }, reason);
             },
-            &why, &exists);
+            publish_manifest, &why);
         if (code != kOk) Fail(code, "'%s' in '%s': %s", repack::kManifestName, opt.dir, why.c_str());
     }
     os::CloseOutputDir(&dir);

@@ -162,8 +162,8 @@ TEST(DiagHeap, NoHeapUse) {
     }
     EXPECT_GE(seen, 1u);
 #if !defined(VARNELO_COUNT_MALLOC)
-    GTEST_SKIP() << "malloc is not counted in this build (Windows or a sanitizer); the library's heap and "
-                    "operator new were";
+    GTEST_SKIP() << "malloc is not counted in this build (Windows or a sanitizer): only the library's heap "
+                    "and operator new were checked";
 #else
     EXPECT_GE(seen, 2u) << "malloc is counted";
 #endif

@@ -96,6 +96,9 @@ struct LayoutCase {
     std::vector<size_t> sizes;
 };
 
+// Names a layout by its name in test output and ctest's test names.
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
 class WriterMatchesBuilder : public ::testing::TestWithParam<LayoutCase> {};
 
 // The writer's own layout (table after the header, items in order, each at
