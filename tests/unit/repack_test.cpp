@@ -631,6 +631,19 @@ TEST(RepackConvert, EveryRecordReadsTheSame) {
             repack::Manifest m;
             std::string why;
             ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why));
+            if (std::string(h.name) == "cut short and outside") {
+                // Whole blocks would give the cut-short record zeros it never
+                // held; the plain form, the piece of a block past its whole
+                // blocks.
+                std::string reason;
+                EXPECT_TRUE(PackFromContainer(file, a.archive, m, Unchanged(m), !enciphered, &reason).empty());
+                EXPECT_EQ(reason, enciphered
+                                      ? "the container cannot be stored plain: record 2 is cut short at 2000 bytes, "
+                                        "and the 7 stored bytes past its last whole block would become its own"
+                                      : "the container cannot be stored enciphered: record 2 is cut short at 1999 "
+                                        "bytes, and whole blocks would lengthen it with zeros");
+                continue;
+            }
             const Bytes out = PackFromContainer(file, a.archive, m, Unchanged(m), !enciphered);
             Open o(out);
             ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
@@ -646,6 +659,7 @@ TEST(RepackConvert, EveryRecordReadsTheSame) {
                 varnelo_archive_read(a.archive, i, 0, was.data(), was.size(), &n1);
                 varnelo_archive_read(o.archive, i, 0, now.data(), now.size(), &n2);
                 EXPECT_EQ(n2, n1) << "record " << i;
+                EXPECT_EQ(after.held, before.held) << "record " << i;
                 EXPECT_TRUE(now == was) << "record " << i;
             }
         }
