@@ -218,10 +218,9 @@ class BeneathSource : public RawSource {
 };
 
 std::string Owner(const VarneloBeneathDetail &d) {
-    std::string who = "user ";
-    if (d.ownername[0] != '\0') who += "'" + std::string(d.ownername) + "' (" + Number(d.owner) + ")";
-    else who += Number(d.owner);
-    return who;
+    std::string who = "another user (uid " + Number(d.owner);
+    if (d.ownername[0] != '\0') who += ", " + std::string(d.ownername);
+    return who + ")";
 }
 
 } // namespace
@@ -252,12 +251,13 @@ std::string BeneathReason(const VarneloBeneathDetail &d, const std::string &name
     case VARNELO_BENEATH_NOT_FILE:
         return quoted + " is not a regular file";
     case VARNELO_BENEATH_LINK:
-        if (d.owner == 0 && d.ownername[0] == '\0') // a system without owners of links
-            return "'" + std::string(d.part) + "' is a link; --follow-links follows it";
-        return "'" + std::string(d.part) + "' is a link that " + Owner(d) + " owns; --follow-links follows it";
+        if (d.owner == 0 && d.ownername[0] == '\0') // a system that tells no owner of a link
+            return "'" + std::string(d.part) + "' is a link: it is not followed (--follow-links follows it)";
+        return "'" + std::string(d.part) + "' is a symbolic link that " + Owner(d) +
+               " owns: it is not followed (--follow-links follows it)";
     case VARNELO_BENEATH_HARD_LINK:
-        return quoted + " has " + Number(d.links) + " hard links and belongs to " + Owner(d) +
-               ", neither you nor the folder's owner; --follow-links takes it";
+        return quoted + " has " + Number(d.links) + " hard links and " + Owner(d) +
+               " owns it, neither you nor the folder's owner: it is not read (--follow-links reads it)";
     case VARNELO_BENEATH_DEVICE_NAME:
         return "'" + std::string(d.part) + "' is the name of a device";
     case VARNELO_BENEATH_SYSTEM: {
