@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -127,6 +128,10 @@ int RunPack(const Options &opt) {
     const std::string dir = opt.args[0];
     const std::string manifest_path = InFolder(dir, repack::kManifestName);
     std::string why;
+    // For the tests: the walk one part at a time that stands in where the
+    // kernel has no openat2 (it refuses what openat2 refuses).
+    if (const char *walk = std::getenv("VARNELO_TEST_WALK_ONLY"); walk != nullptr && std::strcmp(walk, "1") == 0)
+        varnelo_folder_walk_only(1);
     // Every name the folder gives is opened beneath it, from this handle.
     VarneloFolder *folder = nullptr;
     int32_t syserror = 0;
