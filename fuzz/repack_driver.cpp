@@ -2,6 +2,7 @@
 #include "repack_driver.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -57,14 +58,24 @@ Bytes Held(const VarneloArchive *a, uint32_t i) {
 
 #ifndef _WIN32
 // The folder that the folder checks write into: one per process, on a file
-// system in memory where there is one, emptied before each input.
+// system in memory where there is one, emptied before each input and
+// removed when the process exits.
+fs::path g_scratch;
+
 const fs::path &Scratch() {
-    static const fs::path path = [] {
+    static const bool made = [] {
         const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string name = (base / "varnelo-fuzz-folder-XXXXXX").string();
-        return ::mkdtemp(name.data()) != nullptr ? fs::path(name) : fs::path();
+        if (::mkdtemp(name.data()) == nullptr) return false;
+        g_scratch = name;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(g_scratch, ec);
+        });
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_scratch;
 }
 
 // What an item file is made as in the folder.

@@ -508,8 +508,9 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
  * A link on the way is followed only when the caller owns it (so that a
  * folder's owner may point a name at an edited file elsewhere) or with
  * VARNELO_BENEATH_FOLLOW_LINKS; the file reached must be a regular file.
- * A regular file with more than one hard link is refused when neither the
- * caller nor the folder's owner owns it (unless FOLLOW_LINKS is given).
+ * A regular file with more than one hard link is refused when the folder's
+ * owner does not own it, whoever the caller is (a file of root's linked
+ * into another user's folder among them), unless FOLLOW_LINKS is given.
  * On Windows a name that is a device's (CON, PRN, AUX, NUL, COM1-COM9,
  * LPT1-LPT9, with or without an extension) is refused before anything is
  * opened, and a reparse point is followed only with FOLLOW_LINKS.

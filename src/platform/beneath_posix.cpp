@@ -278,7 +278,10 @@ int32_t varnelo_folder_open_file(VarneloFolder *folder, const char *name, uint32
         ::close(fd);
         return Refuse(detail, reason, VARNELO_ARCHIVE_E_NOT_REGULAR);
     }
-    if (!follow && !followed && st.st_nlink > 1 && st.st_uid != ::geteuid() && st.st_uid != folder->owner) {
+    // A file of more than one link that the folder's owner does not own may
+    // be another's file linked in (root's own among them, where the kernel
+    // does not protect hard links): it is not read.
+    if (!follow && !followed && st.st_nlink > 1 && st.st_uid != folder->owner) {
         ::close(fd);
         detail->links = st.st_nlink;
         NameOwner(st.st_uid, detail);

@@ -218,7 +218,7 @@ class BeneathSource : public RawSource {
 };
 
 std::string Owner(const VarneloBeneathDetail &d) {
-    std::string who = "another user (uid " + Number(d.owner);
+    std::string who = std::string(d.reason == VARNELO_BENEATH_LINK ? "another user" : "user") + " (uid " + Number(d.owner);
     if (d.ownername[0] != '\0') who += ", " + std::string(d.ownername);
     return who + ")";
 }
@@ -257,7 +257,7 @@ std::string BeneathReason(const VarneloBeneathDetail &d, const std::string &name
                " owns: it is not followed (--follow-links follows it)";
     case VARNELO_BENEATH_HARD_LINK:
         return quoted + " has " + Number(d.links) + " hard links and " + Owner(d) +
-               " owns it, neither you nor the folder's owner: it is not read (--follow-links reads it)";
+               " owns it, not the folder's owner: it is not read (--follow-links reads it)";
     case VARNELO_BENEATH_DEVICE_NAME:
         return "'" + std::string(d.part) + "' is the name of a device";
     case VARNELO_BENEATH_SYSTEM: {

@@ -433,8 +433,17 @@ TEST_F(RepackTool, PackReadsOnlyWhatStaysInsideTheFolder) {
              fs::create_hard_link(theirs, d / "ALPHA.settings");
          },
          true, false, kCannotOpen,
-         "varnelo: " + alpha + "'ALPHA.settings' has 2 hard links and another user (uid 65534, nobody) owns it, "
-         "neither you nor the folder's owner: it is not read (--follow-links reads it)\n"},
+         "varnelo: " + alpha + "'ALPHA.settings' has 2 hard links and user (uid 65534, nobody) owns it, "
+         "not the folder's owner: it is not read (--follow-links reads it)\n"},
+        {"a hard link to root's file in a folder of another user",
+         [&](const fs::path &d) {
+             fs::remove(d / "ALPHA.settings");
+             fs::create_hard_link(secret, d / "ALPHA.settings");
+             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         },
+         true, false, kCannotOpen,
+         "varnelo: " + alpha + "'ALPHA.settings' has 2 hard links and user (uid 0, root) owns it, "
+         "not the folder's owner: it is not read (--follow-links reads it)\n"},
         {"the manifest a link of another user",
          [&](const fs::path &d) {
              fs::copy_file(d / "varnelo.manifest.json", d.parent_path() / (d.filename().string() + ".json"));

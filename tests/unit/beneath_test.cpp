@@ -155,13 +155,23 @@ TEST_F(Beneath, EveryNameStaysInsideOrIsRefused) {
 }
 
 // A file that the folder's owner owns may have hard links: the owner put
-// them there. The folder is another user's, the file too.
-TEST_F(Beneath, HardLinksOfTheFoldersOwnerAreRead) {
+// them there. One of the caller's own (root's, say /etc/shadow) linked into
+// another user's folder is not read.
+TEST_F(Beneath, HardLinksOnlyOfTheFoldersOwnerAreRead) {
     if (!root_) GTEST_SKIP() << "a folder of another user needs root";
     ASSERT_EQ(::chown(in_.c_str(), 65534, 65534), 0);
-    const Outcome o = OpenIn(in_, "hard");
+    Outcome o = OpenIn(in_, "hard");
     EXPECT_EQ(o.status, VARNELO_ARCHIVE_OK);
     EXPECT_EQ(o.bytes, "hashes");
+    ASSERT_EQ(::link((out_ / "secret").c_str(), (in_ / "mine-hard").c_str()), 0);
+    o = OpenIn(in_, "mine-hard");
+    EXPECT_EQ(o.status, VARNELO_ARCHIVE_E_CANNOT_OPEN);
+    EXPECT_EQ(o.detail.reason, VARNELO_BENEATH_HARD_LINK);
+    EXPECT_EQ(o.detail.owner, 0u);
+    EXPECT_STREQ(o.detail.ownername, "root");
+    // A file of one link is the folder's own, whoever owns it.
+    o = OpenIn(in_, "plain");
+    EXPECT_EQ(o.status, VARNELO_ARCHIVE_OK);
 }
 
 #else
