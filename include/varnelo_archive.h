@@ -603,6 +603,98 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
 
 /* -- Reading an unpack folder (sources beneath a folder) -- */
 
+/*
+ * A folder whose files are read by names that must stay inside it (an
+ * unpack folder, which may come from someone else), and a file opened
+ * beneath it. Every name is resolved relative to the folder's own handle,
+ * opened once: on Linux with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS),
+ * or where the kernel lacks it one part at a time without following links;
+ * on Windows one part at a time with reparse points seen, not followed.
+ *
+ * A link on the way is followed only when the caller owns it (so that a
+ * folder's owner may point a name at an edited file elsewhere) or with
+ * VARNELO_BENEATH_FOLLOW_LINKS; the file reached must be a regular file.
+ * A regular file with more than one hard link is refused when the folder's
+ * owner does not own it, whoever the caller is (a file of root's linked
+ * into another user's folder among them), unless FOLLOW_LINKS is given.
+ * On Windows a name that is a device's (CON, PRN, AUX, NUL, COM1-COM9,
+ * LPT1-LPT9, with or without an extension) is refused before anything is
+ * opened, and a reparse point is followed only with FOLLOW_LINKS.
+ *
+ * Threads: a folder may be used by any number of threads at once; a file
+ * by one at a time. Both are given back by their close call.
+ */
+typedef struct VarneloFolder VarneloFolder;
+typedef struct VarneloFolderFile VarneloFolderFile;
+
+/* Flags of varnelo_folder_open_file(). */
+#define VARNELO_BENEATH_FOLLOW_LINKS 1u /* follow links whoever owns them; accept hard links */
+
+/* Why a name was refused (VarneloBeneathDetail.reason). */
+#define VARNELO_BENEATH_OK 0u
+#define VARNELO_BENEATH_SYSTEM 1u      /* the system refused it (syserror), e.g. no such file */
+#define VARNELO_BENEATH_LEAVES 2u      /* the name leads out of the folder ("..", an absolute name) */
+#define VARNELO_BENEATH_DEVICE 3u      /* a device */
+#define VARNELO_BENEATH_FIFO 4u        /* a FIFO */
+#define VARNELO_BENEATH_NOT_FILE 5u    /* a folder, socket or anything else that is no regular file */
+#define VARNELO_BENEATH_LINK 6u        /* a link that another user owns (part, owner) */
+#define VARNELO_BENEATH_HARD_LINK 7u   /* a file of `links` hard links that another user owns (owner) */
+#define VARNELO_BENEATH_DEVICE_NAME 8u /* Windows: the name of a device */
+
+/* What an open beneath a folder found. */
+typedef struct VarneloBeneathDetail {
+    uint32_t reason;     /* VARNELO_BENEATH_* */
+    int32_t syserror;    /* errno or GetLastError() for SYSTEM; else 0 */
+    uint64_t owner;      /* LINK, HARD_LINK: the owner's user ID (0 where the system has none) */
+    uint64_t links;      /* HARD_LINK: the file's link count */
+    uint64_t device;     /* OK: the file's device and file number, which tell the same file again */
+    uint64_t inode;
+    char ownername[64];  /* LINK, HARD_LINK: the owner's user name, "" when unknown */
+    char part[256];      /* LINK, LEAVES: the part of the name that is the link, cut to fit */
+} VarneloBeneathDetail;
+
+/*
+ * Opens the folder at `path` (its bytes on POSIX, UTF-8 on Windows; links
+ * followed: the caller named it). Returns OK with the folder in `*folder`;
+ * ARGUMENT, NO_MEMORY, NOT_REGULAR (not a folder), or CANNOT_OPEN with the
+ * system's code in `*syserror` (which may be null).
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_folder_open(const char *path, VarneloFolder **folder, int32_t *syserror);
+
+/* Gives the folder back; its open files stay usable. Accepts null. */
+VARNELO_ARCHIVE_API void varnelo_folder_close(VarneloFolder *folder);
+
+/*
+ * Opens the regular file `name` (relative, parts separated by '/') beneath
+ * `folder` for reading, as the rules above say. `flags` is 0 or
+ * VARNELO_BENEATH_FOLLOW_LINKS. Returns OK with the file in `*file` and its
+ * size in `*size`; otherwise the file is null and `detail` (which must not
+ * be null) tells why: CANNOT_OPEN (SYSTEM, LEAVES, LINK, HARD_LINK,
+ * DEVICE_NAME), NOT_REGULAR (DEVICE, FIFO, NOT_FILE), ARGUMENT, NO_MEMORY.
+ * A device or FIFO is not waited on.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_folder_open_file(VarneloFolder *folder, const char *name, uint32_t flags,
+                                                     VarneloFolderFile **file, uint64_t *size,
+                                                     VarneloBeneathDetail *detail);
+
+/*
+ * Reads up to `length` bytes at `position` of `file`. Returns OK with the
+ * count in `*got` (short only at the end); READ with the system's code in
+ * `*syserror` (which may be null); ARGUMENT.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_folder_read(VarneloFolderFile *file, uint64_t position, void *buffer,
+                                                size_t length, size_t *got, int32_t *syserror);
+
+/* Closes a file of varnelo_folder_open_file(). Accepts null. */
+VARNELO_ARCHIVE_API void varnelo_folder_file_close(VarneloFolderFile *file);
+
+/*
+ * For tests: nonzero makes the opens of this process walk the name one
+ * part at a time, as where the kernel has no openat2; 0 goes back to the
+ * system's best. Returns the setting before. Not thread-safe against opens.
+ */
+VARNELO_ARCHIVE_API int varnelo_folder_walk_only(int walk);
+
 #endif /* VARNELO_ARCHIVE_TOOLS_ONLY */
 
 #ifdef __cplusplus

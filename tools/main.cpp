@@ -93,7 +93,8 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             if (!once(quiet ? "-q/--quiet" : "-v/--verbose", nullptr)) return kUsage;
             (quiet ? opt->quiet : opt->verbose) = true;
         } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
-                   arg == "--force" || arg == "--skip-existing" || arg == "--plain" || arg == "--enciphered") {
+                   arg == "--force" || arg == "--skip-existing" || arg == "--plain" || arg == "--enciphered" ||
+                   arg == "--follow-links") {
             if (!once(arg, nullptr)) return kUsage;
             if (arg == "--sha256" && !DigestAvailable())
                 return Usage("--sha256 is not available in this build: it has no SHA-256 library");
@@ -104,6 +105,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             else if (arg == "--force") opt->force = true;
             else if (arg == "--plain") opt->plain = true;
             else if (arg == "--enciphered") opt->enciphered = true;
+            else if (arg == "--follow-links") opt->follow_links = true;
             else opt->skip_existing = true;
         } else {
             // An option with a value: "--name VALUE", "-n VALUE" or
@@ -160,6 +162,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         bool force = false;        // --force
         bool skip = false;         // --skip-existing
         bool form = false;         // --plain, --enciphered
+        bool links = false;        // --follow-links
         bool verbosity = false;    // -q and -v
         bool reader = false;       // --plugin and --trace: it reads through a reader
         bool needs_output = false; // -o must be given
@@ -178,8 +181,9 @@ int ParseArgs(int argc, char **argv, Options *opt) {
          .usage = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]"},
         {.command = "unpack", .args = 1, .dir = true, .force = true, .verbosity = true, .needs_dir = true,
          .usage = "unpack IMAGE -d DIR [--force] [-q | -v]"},
-        {.command = "pack", .args = 1, .output = true, .force = true, .form = true, .verbosity = true,
-         .needs_output = true, .usage = "pack DIR -o IMAGE [--plain | --enciphered] [--force] [-q | -v]"},
+        {.command = "pack", .args = 1, .output = true, .force = true, .form = true, .links = true, .verbosity = true,
+         .needs_output = true,
+         .usage = "pack DIR -o IMAGE [--plain | --enciphered] [--follow-links] [--force] [-q | -v]"},
         {.command = "replace", .args = 4, .index_args = 2, .output = true, .force = true, .verbosity = true,
          .needs_output = true,
          .usage = "replace IMAGE MAINTYPE SUBTYPE FILE -o OUT [--force] [-q | -v] | "
@@ -201,6 +205,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
         if ((opt->force && !s.force) || (opt->skip_existing && !s.skip)) return Usage(usage);
         if ((opt->plain || opt->enciphered) && !s.form) return Usage(usage);
+        if (opt->follow_links && !s.links) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
         if (opt->plain && opt->enciphered) return Usage("--plain and --enciphered exclude each other");
         if ((s.needs_output && opt->output == nullptr) || (s.needs_dir && opt->dir == nullptr)) return Usage(usage);

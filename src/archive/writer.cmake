@@ -28,6 +28,14 @@ foreach(form IN ITEMS shared static)
         VISIBILITY_INLINES_HIDDEN ON)
 endforeach()
 
+# The reads beneath a folder (the tools-only varnelo_folder_* calls) are in
+# the static form alone.
+if(WIN32)
+    target_sources(varnelo_writer_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/beneath_windows.cpp)
+else()
+    target_sources(varnelo_writer_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/beneath_posix.cpp)
+endif()
+
 # In the archive library, with the encryption, and in its static form.
 target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $<TARGET_OBJECTS:varnelo_encrypt>)
 target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer_static> $<TARGET_OBJECTS:varnelo_encrypt>)
@@ -40,3 +48,5 @@ add_library(varnelo_repack STATIC
     ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp)
 target_include_directories(varnelo_repack PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options)
+# The repack logic and what includes it reach the tools-only calls.
+target_compile_definitions(varnelo_repack PUBLIC VARNELO_ARCHIVE_TOOLS_ONLY)

@@ -673,6 +673,8 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     if (!fresh)
         return c.Fail(*v.Field("file"), path + ".file", "record " + std::to_string(it->second) + " has this file too");
     if (!c.Number(*v.Field("size"), path + ".size", UINT32_MAX, &e.size)) return false;
+    e.fileline = v.Field("file")->line;
+    e.sizeline = v.Field("size")->line;
     uint8_t digest[8];
     if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
     e.hash = 0;
@@ -736,6 +738,7 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, const BytesKeeper &ke
         return c.Fail(*root.Field("form"), "form", "\"plain\" or \"enciphered\" is needed");
     m->enciphered = form == "enciphered";
     if (!c.Number(*root.Field("size"), "size", UINT64_MAX / 2, &m->filesize)) return false;
+    m->sizeline = root.Field("size")->line;
     if (m->filesize < container::kHeaderBytes)
         return c.Fail(*root.Field("size"), "size", "a container holds at least its 80 header bytes");
     size_t n = 0;
@@ -843,7 +846,7 @@ bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
         },
         keep, m, why, &unreadable);
     if (ok) m->bytes = std::move(table);
-    return ok;
+    return ok && CheckNumbers(*m, why);
 }
 
 bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why, bool *unreadable) {
@@ -857,7 +860,7 @@ bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why
         },
         keep, m, why, unreadable);
     if (ok) m->bytes = std::move(bytes);
-    return ok;
+    return ok && CheckNumbers(*m, why);
 }
 
 void TakeFields(const uint8_t *record, RecordEntry *e) {

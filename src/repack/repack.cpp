@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "cipher/blocks.h"
 #include "cipher/context.h"
@@ -195,6 +196,80 @@ std::unique_ptr<RawSource> RawMemory(const void *data, size_t size) {
     return std::make_unique<MemorySource>(data, size);
 }
 
+namespace {
+
+class BeneathSource : public RawSource {
+  public:
+    BeneathSource(VarneloFolderFile *file, uint64_t size) : file_(file), size_(size) {}
+    ~BeneathSource() override { varnelo_folder_file_close(file_); }
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t position, void *buffer, size_t length, size_t *got, std::string *why) override {
+        int32_t syserror = 0;
+        if (varnelo_folder_read(file_, position, buffer, length, got, &syserror) == VARNELO_ARCHIVE_OK) return true;
+        char text[256];
+        platform::SystemMessage(syserror, text, sizeof text);
+        *why = text;
+        return false;
+    }
+
+  private:
+    VarneloFolderFile *file_;
+    uint64_t size_;
+};
+
+std::string Owner(const VarneloBeneathDetail &d) {
+    std::string who = std::string(d.reason == VARNELO_BENEATH_LINK ? "another user" : "user") + " (uid " + Number(d.owner);
+    if (d.ownername[0] != '\0') who += ", " + std::string(d.ownername);
+    return who + ")";
+}
+
+} // namespace
+
+std::unique_ptr<RawSource> FolderFile(VarneloFolder *folder, const std::string &name, uint32_t flags,
+                                      VarneloBeneathDetail *detail, int32_t *status) {
+    VarneloFolderFile *file = nullptr;
+    uint64_t size = 0;
+    *status = varnelo_folder_open_file(folder, name.c_str(), flags, &file, &size, detail);
+    if (*status != VARNELO_ARCHIVE_OK) return nullptr;
+    auto source = std::unique_ptr<RawSource>(new (std::nothrow) BeneathSource(file, size));
+    if (source == nullptr) {
+        varnelo_folder_file_close(file);
+        *status = VARNELO_ARCHIVE_E_NO_MEMORY;
+    }
+    return source;
+}
+
+std::string BeneathReason(const VarneloBeneathDetail &d, const std::string &name) {
+    const std::string quoted = "'" + name + "'";
+    switch (d.reason) {
+    case VARNELO_BENEATH_LEAVES:
+        return quoted + " leads out of the folder";
+    case VARNELO_BENEATH_DEVICE:
+        return quoted + " is a device";
+    case VARNELO_BENEATH_FIFO:
+        return quoted + " is a FIFO";
+    case VARNELO_BENEATH_NOT_FILE:
+        return quoted + " is not a regular file";
+    case VARNELO_BENEATH_LINK:
+        if (d.owner == 0 && d.ownername[0] == '\0') // a system that tells no owner of a link
+            return "'" + std::string(d.part) + "' is a link: it is not followed (--follow-links follows it)";
+        return "'" + std::string(d.part) + "' is a symbolic link that " + Owner(d) +
+               " owns: it is not followed (--follow-links follows it)";
+    case VARNELO_BENEATH_HARD_LINK:
+        return quoted + " has " + Number(d.links) + " hard links and " + Owner(d) +
+               " owns it, not the folder's owner: it is not read (--follow-links reads it)";
+    case VARNELO_BENEATH_DEVICE_NAME:
+        return "'" + std::string(d.part) + "' is the name of a device";
+    case VARNELO_BENEATH_SYSTEM: {
+        char text[256];
+        platform::SystemMessage(d.syserror, text, sizeof text);
+        return text;
+    }
+    default:
+        return "out of memory";
+    }
+}
+
 // ---- Describing ----
 
 bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::string *why) {
@@ -300,6 +375,40 @@ bool StreamSide(RawSource &raw, const Manifest &m, const ByteSink &sink, std::st
             if (!sink(chunk.data(), n)) return false;
             done += n;
         }
+    }
+    return true;
+}
+
+// ---- Checking a manifest's numbers ----
+
+bool CheckNumbers(const Manifest &m, std::string *why) {
+    const uint64_t F = m.filesize;
+    const size_t n = m.records.size();
+    const uint64_t tableoffset = load_le32(m.header + container::kHeaderItemOffset);
+    uint64_t end = container::kHeaderBytes;
+    if (n > 0) end = std::max(end, tableoffset + uint64_t{n} * container::kRecordBytes);
+    for (size_t i = 0; i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        uint64_t held = 0;
+        if (e.offset < F) {
+            uint64_t there = F - e.offset;
+            if (m.enciphered) there = there / 16 * 16;
+            held = std::min<uint64_t>({e.storelen, e.filelen, there});
+        }
+        if (e.size != held) {
+            *why = std::to_string(e.sizeline) + ": records[" + Number(i) + "].size: " + Number(e.size) +
+                   ", but its storelen " + Number(e.storelen) + ", filelen " + Number(e.filelen) + " and offset " +
+                   Number(e.offset) + " hold " + Number(held) + " bytes of a container of " + Number(F);
+            return false;
+        }
+        const uint64_t foot = m.enciphered ? RoundUp16(held) : held;
+        if (foot > 0) end = std::max(end, uint64_t{e.offset} + foot);
+    }
+    if (!m.gaps.empty()) end = std::max(end, m.gaps.back().offset + m.gaps.back().length);
+    if (end != F) {
+        *why = std::to_string(m.sizeline) + ": size: " + Number(F) +
+               ", but the header, the item table, the records and the gaps end at byte " + Number(end);
+        return false;
     }
     return true;
 }
@@ -611,6 +720,75 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
                    ": its lengths and offset lie under the header (the item table starts at " + Number(tableoffset) +
                    ")";
             return false;
+        }
+    }
+
+    // A change that would alter what a record that does not change reads is
+    // refused: new bytes of the item table (or the header's table offset)
+    // under a record that stays where it is, a table inside the header in
+    // the other form, or a cut-short record that whole blocks would lengthen.
+    std::string cause;
+    if (convert) {
+        cause = std::string("the container cannot be stored ") + (enciphered ? "enciphered" : "plain");
+    } else {
+        for (size_t i = 0; i < n && cause.empty(); ++i)
+            if (items[i].changed) cause = "record " + Number(i) + " cannot change";
+    }
+    auto cannot = [&](const std::string &what) {
+        *status = VARNELO_ARCHIVE_E_LIMIT;
+        *why = cause + ": " + what;
+        return false;
+    };
+    if (convert && n > 0 && tableoffset < container::kHeaderBytes)
+        return cannot("the item table starts inside the header (at " + Number(tableoffset) +
+                      "), and the header's bytes there would read otherwise in the records");
+    for (size_t i = 0; convert && enciphered && i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && e.size % 16 != 0)
+            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) +
+                          " bytes, and whole blocks would lengthen it with zeros");
+    }
+    for (size_t i = 0; convert && !enciphered && i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && F - e.offset > e.size)
+            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) + " bytes, and the " +
+                          Number(std::min<uint64_t>(F - e.offset, std::min(e.storelen, e.filelen)) - e.size) +
+                          " stored bytes past its last whole block would become its own");
+    }
+    if (!cause.empty() && n > 0) {
+        const uint64_t newtable = moved(tableoffset);
+        const uint64_t tablebytes = uint64_t{n} * container::kRecordBytes;
+        constexpr uint64_t kFieldsLow = std::min({container::kRecordStoreLen, container::kRecordFileLen,
+                                                  container::kRecordOffset});
+        constexpr uint64_t kFieldsHigh = std::max({container::kRecordStoreLen, container::kRecordFileLen,
+                                                   container::kRecordOffset}) + 4;
+        std::vector<size_t> altered; // records whose fields change
+        for (size_t j = 0; j < n; ++j) {
+            const RecordEntry &e = m.records[j];
+            if (p[j].newoffset != e.offset || p[j].storelen != e.storelen || p[j].filelen != e.filelen)
+                altered.push_back(j);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const Placement &q = p[i];
+            const RecordEntry &e = m.records[i];
+            if (q.resized || q.offset >= F) continue;
+            const bool cut = q.held < std::min(e.storelen, e.filelen);
+            const uint64_t length = cut ? F - q.offset : (m.enciphered ? RoundUp16(q.held) : q.held);
+            if (length == 0) continue;
+            const uint64_t a = q.newoffset, b = q.newoffset + length;
+            if (newtable != tableoffset && a < container::kHeaderItemOffset + 4 && b > container::kHeaderItemOffset &&
+                q.newoffset == q.offset)
+                return cannot("record " + Number(i) + " lies over the header's item table offset, which would move");
+            if (b <= newtable || a >= newtable + tablebytes) continue;
+            if (q.newoffset - newtable != q.offset - tableoffset)
+                return cannot("record " + Number(i) + " lies over the item table, which would move under it");
+            for (const size_t j : altered) {
+                const uint64_t lo = newtable + j * container::kRecordBytes + kFieldsLow;
+                const uint64_t hi = newtable + j * container::kRecordBytes + kFieldsHigh;
+                if (a < hi && b > lo)
+                    return cannot("record " + Number(i) + " lies over the item table where record " + Number(j) +
+                                  "'s lengths and offset would change");
+            }
         }
     }
 
