@@ -39,4 +39,4 @@ add_library(varnelo_repack STATIC
     ${PROJECT_SOURCE_DIR}/src/repack/repack.cpp
     ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp)
 target_include_directories(varnelo_repack PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options PRIVATE varnelo_xxhash)
+target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options PRIVATE varnelo_xxhash varnelo_rapidjson)
