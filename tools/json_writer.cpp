@@ -15,6 +15,16 @@ constexpr size_t kBuffered = 64 * 1024;
 void AppendString(std::string *out, std::string_view bytes) {
     *out += '"';
     for (size_t at = 0; at < bytes.size();) {
+        // A run of printable ASCII that needs no escape, at once.
+        size_t run = at;
+        for (unsigned char b; run < bytes.size() && (b = static_cast<unsigned char>(bytes[run])) >= 0x20 && b < 0x7F &&
+                              b != '"' && b != '\\';)
+            ++run;
+        if (run > at) {
+            out->append(bytes.data() + at, run - at);
+            at = run;
+            continue;
+        }
         size_t bad = 0;
         const size_t n = Utf8Length(bytes.substr(at), &bad);
         if (n == 0) {
@@ -116,8 +126,9 @@ void JsonWriter::EndArray() { End(']'); }
 
 void JsonWriter::Key(std::string_view name) {
     BeforeValue();
-    AppendString(target_, name);
-    *target_ += ": ";
+    *target_ += '"';
+    target_->append(name);
+    *target_ += "\": ";
     after_key_ = true;
 }
 

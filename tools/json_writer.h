@@ -36,8 +36,8 @@ public:
     void EndObject();
     void BeginArray(Layout layout);
     void EndArray();
-    // A member's name (in an object, before its value), as JsonString
-    // writes it.
+    // A member's name (in an object, before its value): printable ASCII
+    // without a quote or backslash, written as it is.
     void Key(std::string_view name);
     void String(std::string_view bytes);
     void Number(uint64_t value);
