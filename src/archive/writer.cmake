@@ -47,6 +47,6 @@ add_library(varnelo_repack STATIC
     ${PROJECT_SOURCE_DIR}/src/repack/repack.cpp
     ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp)
 target_include_directories(varnelo_repack PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options)
+target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options PRIVATE varnelo_xxhash varnelo_rapidjson)
 # The repack logic and what includes it reach the tools-only calls.
 target_compile_definitions(varnelo_repack PUBLIC VARNELO_ARCHIVE_TOOLS_ONLY)

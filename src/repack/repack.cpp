@@ -11,23 +11,15 @@
 #include "container/format.h"
 #include "platform/writer_file.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace varnelo::repack {
 namespace {
 
 using container::load_le32;
 
 constexpr size_t kChunk = size_t{4} << 20;
-constexpr uint64_t kP1 = 11400714785074694791ull, kP2 = 14029467366897019727ull, kP3 = 1609587929392839161ull,
-                   kP4 = 9650029242287828579ull, kP5 = 2870177450012600261ull;
-
-inline uint64_t Rotl64(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
-inline uint64_t Load64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-inline uint64_t Round(uint64_t acc, uint64_t input) { return Rotl64(acc + input * kP2, 31) * kP1; }
-inline uint64_t Merge(uint64_t acc, uint64_t v) { return (acc ^ Round(0, v)) * kP1 + kP4; }
 
 uint64_t RoundUp(uint64_t v, uint64_t grain) { return (v + grain - 1) / grain * grain; }
 uint64_t RoundUp16(uint64_t v) { return RoundUp(v, 16); }
@@ -38,78 +30,21 @@ std::string Number(uint64_t v) { return std::to_string(v); }
 
 // ---- XXH64 ----
 
-Hash64::Hash64() : v_{kP1 + kP2, kP2, 0, 0ull - kP1} {}
+// libxxhash's state lives in the object's own bytes, so that the header
+// needs no xxhash.h and nothing here allocates.
+namespace {
+static_assert(sizeof(XXH64_state_t) <= sizeof(Hash64) && alignof(XXH64_state_t) <= 8);
+XXH64_state_t *State(unsigned char *bytes) { return reinterpret_cast<XXH64_state_t *>(bytes); }
+const XXH64_state_t *State(const unsigned char *bytes) { return reinterpret_cast<const XXH64_state_t *>(bytes); }
+} // namespace
+
+Hash64::Hash64() { XXH64_reset(State(state_), 0); }
 
 void Hash64::Update(const uint8_t *data, size_t length) {
-    if (length == 0) return;
-    total_ += length;
-    if (buffered_ + length < 32) {
-        std::memcpy(buffer_ + buffered_, data, length);
-        buffered_ += length;
-        return;
-    }
-    if (buffered_ > 0) {
-        const size_t fill = 32 - buffered_;
-        std::memcpy(buffer_ + buffered_, data, fill);
-        for (int i = 0; i < 4; ++i) v_[i] = Round(v_[i], Load64(buffer_ + 8 * i));
-        data += fill;
-        length -= fill;
-        buffered_ = 0;
-    }
-    uint64_t v0 = v_[0], v1 = v_[1], v2 = v_[2], v3 = v_[3];
-    while (length >= 32) {
-        v0 = Round(v0, Load64(data));
-        v1 = Round(v1, Load64(data + 8));
-        v2 = Round(v2, Load64(data + 16));
-        v3 = Round(v3, Load64(data + 24));
-        data += 32;
-        length -= 32;
-    }
-    v_[0] = v0;
-    v_[1] = v1;
-    v_[2] = v2;
-    v_[3] = v3;
-    std::memcpy(buffer_, data, length);
-    buffered_ = length;
+    if (length > 0) XXH64_update(State(state_), data, length);
 }
 
-uint64_t Hash64::Digest() const {
-    uint64_t h;
-    if (total_ >= 32) {
-        h = Rotl64(v_[0], 1) + Rotl64(v_[1], 7) + Rotl64(v_[2], 12) + Rotl64(v_[3], 18);
-        for (int i = 0; i < 4; ++i) h = Merge(h, v_[i]);
-    } else {
-        h = v_[2] + kP5;
-    }
-    h += total_;
-    const uint8_t *p = buffer_;
-    size_t left = buffered_;
-    while (left >= 8) {
-        h ^= Round(0, Load64(p));
-        h = Rotl64(h, 27) * kP1 + kP4;
-        p += 8;
-        left -= 8;
-    }
-    if (left >= 4) {
-        const uint64_t w = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
-        h ^= w * kP1;
-        h = Rotl64(h, 23) * kP2 + kP3;
-        p += 4;
-        left -= 4;
-    }
-    while (left > 0) {
-        h ^= *p * kP5;
-        h = Rotl64(h, 11) * kP1;
-        ++p;
-        --left;
-    }
-    h ^= h >> 33;
-    h *= kP2;
-    h ^= h >> 29;
-    h *= kP3;
-    h ^= h >> 32;
-    return h;
-}
+uint64_t Hash64::Digest() const { return XXH64_digest(State(state_)); }
 
 // ---- Stored bytes ----
 

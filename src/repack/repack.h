@@ -41,10 +41,7 @@ class Hash64 {
     uint64_t Digest() const;
 
   private:
-    uint64_t v_[4];
-    uint64_t total_ = 0;
-    uint8_t buffer_[32];
-    size_t buffered_ = 0;
+    alignas(8) unsigned char state_[96]; // libxxhash's XXH64_state_t (repack.cpp)
 };
 
 // One record as the manifest keeps it (its 1024 bytes are the manifest's
