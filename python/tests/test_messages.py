@@ -63,7 +63,6 @@ def test_a_name_that_is_no_utf8_comes_back_as_it_went_in(tmp_path: Path) -> None
         f.write(bytes(12))
     with pytest.raises(varnelo.TooShortError) as caught:
         varnelo.open_path(raw)
-    assert str(caught.value) == "'%s' is not an image container: it is too short for a header (12 bytes; a header is 80)" % (
-        os.fsdecode(raw)
-    )
+    reason = "it is too short for a header (12 bytes; a header is 80)"
+    assert str(caught.value) == "'%s' is not an image container: %s" % (os.fsdecode(raw), reason)
     assert os.fsencode(caught.value.path) == raw
