@@ -121,7 +121,10 @@ TEST(WriterTarget, MkimageSaysWhyTheOutputCannotBeWritten) {
         const ChildResult r = RunChild(SiblingProgram("varnelo-mkimage"), {manifest, c.output},
                                        scratch.path().string());
         EXPECT_EQ(r.exit_code, kCannotWrite);
-        EXPECT_EQ(r.err, c.says);
+        // varnelo-mkimage's standard error is in text mode: "\r\n" on Windows.
+        std::string err = r.err;
+        if (err.size() >= 2 && err.compare(err.size() - 2, 2, "\r\n") == 0) err.erase(err.size() - 2, 1);
+        EXPECT_EQ(err, c.says);
         EXPECT_EQ(r.out, "");
     }
 }
