@@ -287,10 +287,13 @@ bool StreamRecord(const VarneloArchive *archive, uint32_t index, uint64_t size, 
     for (uint64_t at = 0; at < size;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
         size_t got = 0;
-        const int32_t status = varnelo_archive_read(archive, index, at, chunk.data(), want, &got);
+        VarneloFailure failure = VARNELO_FAILURE_INIT;
+        const int32_t status = varnelo_archive_read_ex(archive, index, at, chunk.data(), want, &got, &failure);
         if (status != VARNELO_ARCHIVE_OK || got != want) {
             *why = std::string("reading record ") + Number(index) + " at byte " + Number(at + got) + ": " +
                    (status != VARNELO_ARCHIVE_OK ? varnelo_archive_strerror(status) : "the file has shrunk");
+            // The system's words, when it was the system that failed the read.
+            if (status != VARNELO_ARCHIVE_OK && failure.syserror != 0) *why += std::string(": ") + failure.message;
             return false;
         }
         h.Update(chunk.data(), got);
