@@ -94,6 +94,13 @@ int StderrColumns();
 // folder, otherwise `name` as it is (searched for as the system searches).
 std::string PluginPath(const char *name);
 
+// The path to hand to a reader's Img_Open for the image at `path`. On
+// Windows a reader opens its files with the narrow functions, which stop at
+// MAX_PATH characters: a longer path is given in its short (8.3) form, when
+// the volume has one that fits. `path` itself otherwise, and always on
+// POSIX.
+std::string ReaderPath(const char *path);
+
 // True when `path` has a folder part ("dir/x", "./x"; on Windows also "\\"
 // and a drive's ":").
 bool HasFolder(const char *path);

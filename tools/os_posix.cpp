@@ -246,6 +246,8 @@ bool NotRegular(const char *path, mode_t mode, std::string *why, bool *not_regul
 
 } // namespace
 
+std::string ReaderPath(const char *path) { return path; }
+
 bool HasFolder(const char *path) { return std::strchr(path, '/') != nullptr; }
 
 bool CanOpenForReading(const char *path, std::string *why, bool *not_regular) {

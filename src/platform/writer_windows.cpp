@@ -11,25 +11,17 @@
 #include <winioctl.h>
 
 #include "platform/platform.h"
+#include "platform/wide_path_windows.h"
 
 namespace varnelo::platform {
 namespace {
 
-// The UTF-16 form of `path` in a block from MemAlloc (`*room` bytes), or
-// null with `*syserror`.
+// The UTF-16 form of `path` (WidePath) in a block from MemAlloc (`*room`
+// bytes), or null with `*syserror`.
 wchar_t *Wide(const char *path, size_t *room, int32_t *syserror) {
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) {
-        *syserror = static_cast<int32_t>(GetLastError());
-        return nullptr;
-    }
-    *room = static_cast<size_t>(n) * sizeof(wchar_t);
-    wchar_t *wide = static_cast<wchar_t *>(MemAlloc(*room));
-    if (wide == nullptr) {
-        *syserror = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, n);
+    DWORD error = 0;
+    wchar_t *wide = WidePath(path, room, &error);
+    if (wide == nullptr) *syserror = static_cast<int32_t>(error);
     return wide;
 }
 
@@ -37,14 +29,21 @@ HANDLE AsHandle(WriterFile file) { return reinterpret_cast<HANDLE>(file); }
 
 } // namespace
 
+// What is at the name is told from a handle on the name itself
+// (FILE_FLAG_OPEN_REPARSE_POINT: a reparse point is seen, not followed).
+// A reparse point is kLink when what it leads to is a regular file or
+// nothing, kOther when that is a folder, a device or a pipe, which the
+// writer never writes through.
 bool LookAtTarget(const char *path, TargetKind *kind, int32_t *syserror) {
     size_t room = 0;
     wchar_t *wide = Wide(path, &room, syserror);
     if (wide == nullptr) return false;
-    const DWORD attributes = GetFileAttributesW(wide);
-    const DWORD error = GetLastError();
-    MemFree(wide, room);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD error = GetLastError();
+    if (h == INVALID_HANDLE_VALUE) {
+        MemFree(wide, room);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             *kind = TargetKind::kAbsent;
             return true;
@@ -52,9 +51,36 @@ bool LookAtTarget(const char *path, TargetKind *kind, int32_t *syserror) {
         *syserror = static_cast<int32_t>(error);
         return false;
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) *kind = TargetKind::kLink;
-    else if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) *kind = TargetKind::kOther;
-    else *kind = TargetKind::kRegular;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    const bool told = disk && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+    CloseHandle(h);
+    if (!disk || !told) {
+        MemFree(wide, room);
+        *kind = TargetKind::kOther;
+        return true;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        MemFree(wide, room);
+        *kind = (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ? TargetKind::kOther
+                                                                                             : TargetKind::kRegular;
+        return true;
+    }
+    h = CreateFileW(wide, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                    nullptr);
+    error = GetLastError();
+    MemFree(wide, room);
+    *kind = TargetKind::kLink;
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+        *syserror = static_cast<int32_t>(error);
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        *kind = TargetKind::kOther;
+    CloseHandle(h);
     return true;
 }
 
@@ -197,7 +223,9 @@ bool FinishTemp(TempOutput *out, int32_t *syserror) {
     HANDLE h = AsHandle(out->file);
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(out->written);
-    bool ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    // Flushed before it is published, so that after a crash or a power loss
+    // the target holds its old bytes or the new ones, never a part.
+    bool ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h) && FlushFileBuffers(h);
     if (!ok) *syserror = static_cast<int32_t>(GetLastError());
     if (!CloseHandle(h) && ok) {
         *syserror = static_cast<int32_t>(GetLastError());
@@ -217,7 +245,7 @@ bool PublishTemp(const TempOutput &out, const char *target, bool replace, bool *
         MemFree(from, room_from);
         return false;
     }
-    const BOOL moved = MoveFileExW(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    const BOOL moved = MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0));
     const DWORD error = GetLastError();
     MemFree(from, room_from);
     MemFree(to, room_to);
