@@ -560,10 +560,10 @@ typedef struct VarneloOutputError {
  *   "'PATH' is a symbolic link to something that is not a regular file
  *    (KIND): it is not written through"
  *   "'PATH' exists and is not a regular file (KIND)"   (NOT_REGULAR)
- *   "'PATH' exists (it is replaced only when asked)"    (EXISTS)
  *   "this file system can neither rename a file without replacing another
  *    nor link it (SYSTEM TEXT)"
- * A folder where a file is to go gives the system's "Is a directory".
+ * A folder where a file is to go gives the system's "Is a directory", a
+ * taken name (EXISTS) the system's "File exists".
  */
 
 /* Flags of varnelo_output_open() and varnelo_output_open_in(). */
@@ -572,9 +572,9 @@ typedef struct VarneloOutputError {
 #define VARNELO_OUTPUT_FOLLOW 2u    /* open only: a link at the final part is followed (by the rules
                                        above) to the file it names, which is then the target (it need
                                        not exist); without it the link itself is replaced */
-#define VARNELO_OUTPUT_IN_PLACE 4u  /* open only: a FIFO or device named directly (or through a link
-                                       that FOLLOW follows) is written in place; without it such a
-                                       target is NOT_REGULAR */
+#define VARNELO_OUTPUT_IN_PLACE 4u  /* open only: a FIFO or device named directly (not through a
+                                       link, which is refused) is written in place; without it such
+                                       a target is NOT_REGULAR */
 #define VARNELO_OUTPUT_SYNC 8u      /* flush the file (and its folder) at the publish even when it
                                        replaces nothing */
 #define VARNELO_OUTPUT_EXCLUSIVE 16u /* open_in only: no temporary file: the final name is made at
@@ -609,10 +609,13 @@ VARNELO_ARCHIVE_API int32_t varnelo_output_open(const char *path, uint32_t flags
 
 /*
  * As varnelo_output_open() for the entry `name` (one path component, no
- * separator) of the folder `dir`: a temporary file in `dir` that the publish
- * renames to `name` (a link of that name is replaced, never followed), or,
- * with EXCLUSIVE, `name` itself made exclusively. `flags`: REPLACE, SYNC,
- * EXCLUSIVE. Returns as above; EXISTS for a taken name with EXCLUSIVE.
+ * separator, not "." or "..") of the folder `dir`: a temporary file in
+ * `dir` that the publish renames to `name` (a link of that name is
+ * replaced, never followed; without REPLACE only when nothing has the name
+ * by then, which the open does not check), or, with EXCLUSIVE, `name`
+ * itself made exclusively (announced to the watch listener as a temporary
+ * file is, until the publish). `flags`: REPLACE, SYNC, EXCLUSIVE. Returns
+ * as above; EXISTS for a taken name with EXCLUSIVE.
  */
 VARNELO_ARCHIVE_API int32_t varnelo_output_open_in(VarneloOutputDir *dir, const char *name, uint32_t flags,
                                                    VarneloOutput **output, VarneloOutputError *error);
