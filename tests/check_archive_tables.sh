@@ -18,8 +18,9 @@ major=${4:-}
 runtime=${5:-plain}
 fail() { echo "FAIL: $lib: $*" >&2; exit 1; }
 
-# The names that the header declares with VARNELO_ARCHIVE_API, sorted.
-want=$(sed -n 's/^VARNELO_ARCHIVE_API [^(]*[ *]\(varnelo_[a-z]*_[a-z_]*\)(.*/\1/p' "$header" | sort | tr '\n' ' ' | sed 's/ $//')
+# The names that the header declares with VARNELO_ARCHIVE_API, sorted; the
+# section for the project's own tools is in the static form only.
+want=$(sed '/^#if defined(VARNELO_ARCHIVE_TOOLS_ONLY) &&/,/^#endif \/\* VARNELO_ARCHIVE_TOOLS_ONLY/d' "$header" | sed -n 's/^VARNELO_ARCHIVE_API [^(]*[ *]\(varnelo_[a-z]*_[a-z_]*\)(.*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')
 [ -n "$want" ] || fail "no VARNELO_ARCHIVE_API names found in $header"
 
 case "$lib" in
