@@ -8,7 +8,8 @@ set(VARNELO_WRITER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp)
 if(WIN32)
-    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_windows.cpp)
+    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_windows.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../platform/output_windows.cpp)
 else()
     list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_posix.cpp)
 endif()
