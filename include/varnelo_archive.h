@@ -26,9 +26,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#if defined(VARNELO_ARCHIVE_TOOLS_ONLY)
-#include <stdio.h> /* FILE, for the tools' outputs */
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -483,6 +480,13 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, u
  */
 VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
 
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNELO_ARCHIVE_H */
+
 /* ------------------------------------------------------------------------
  * For the project's own tools only.
  *
@@ -491,10 +495,18 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
  * are reached only by a program that defines VARNELO_ARCHIVE_TOOLS_ONLY
  * before it includes this header (as zstd keeps its unstable calls behind
  * ZSTD_STATIC_LINKING_ONLY). They are built into the archive library's
- * static form (VARNELO_ARCHIVE_STATIC) only.
+ * static form (VARNELO_ARCHIVE_STATIC) only. The section stands outside the
+ * header's include guard, so that a file that defines the macro and
+ * includes the header gets it even when the header came in before.
  * ------------------------------------------------------------------------ */
 #if defined(VARNELO_ARCHIVE_TOOLS_ONLY) && !defined(VARNELO_ARCHIVE_TOOLS_H)
 #define VARNELO_ARCHIVE_TOOLS_H
+
+#include <stdio.h> /* FILE, for the tools' outputs */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* -- Files the tools write (outputs) --
  *
@@ -750,10 +762,8 @@ VARNELO_ARCHIVE_API void varnelo_output_set_probe(VarneloOutputProbe probe, void
 
 /* -- Reading an unpack folder (sources beneath a folder) -- */
 
-#endif /* VARNELO_ARCHIVE_TOOLS_ONLY */
-
 #ifdef __cplusplus
 }
 #endif
 
-#endif /* VARNELO_ARCHIVE_H */
+#endif /* VARNELO_ARCHIVE_TOOLS_ONLY */

@@ -1,6 +1,9 @@
 // Helpers of unpack, pack and replace (repack_cli.h).
 #include "repack_cli.h"
 
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#include "varnelo_archive.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -40,7 +43,9 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
     }
 }
 
-bool ToStdout(const Options &opt) { return std::strcmp(opt.output, "-") == 0; }
+bool ToStdout(const Options &opt) {
+    return std::strcmp(opt.output, "-") == 0 || varnelo_output_standard_stream(opt.output) == 1;
+}
 
 std::string OutputName(const Options &opt) {
     if (ToStdout(opt)) return "standard output";
@@ -71,6 +76,7 @@ int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer) {
     if (ToStdout(opt)) {
         status = varnelo_writer_create_sink(&ToStandardOutput, nullptr, flags & VARNELO_WRITE_ENCIPHERED, writer);
     } else {
+        os::SweepBeside(opt.output);
         status = varnelo_writer_create(opt.output, flags, writer);
         if (status == VARNELO_ARCHIVE_E_EXISTS)
             return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);

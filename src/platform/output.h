@@ -64,8 +64,9 @@ typedef void (*OutputAnnounce)(void *context, const char *temp);
 bool CheckOutputPath(const char *path, uint32_t flags, VarneloOutputError *error);
 
 // varnelo_output_open(): opens an output for `path`. `announce` (may be
-// null) hears of the temporary file as above, in addition to the watch
-// listener. Returns true with `*file`; false with `*file` null.
+// null) hears of the temporary file as above instead of the watch listener
+// (the writer's files have a listener of their own). Returns true with
+// `*file`; false with `*file` null.
 bool OpenOutputFile(const char *path, uint32_t flags, OutputAnnounce announce, void *context, OutputFile **file,
                     VarneloOutputError *error);
 
@@ -89,8 +90,16 @@ void DescribeOutputFile(const OutputFile *file, VarneloOutputInfo *info);
 // has none; for messages. Valid while the file is open.
 const char *OutputFileTemp(const OutputFile *file);
 
-// varnelo_output_publish(). A file written with WriteOutputFile gets the
-// length written, holes included. Always frees `file`.
+// Ends the writing without publishing: flushes the stream, gives a file
+// written with WriteOutputFile the length written (holes included), gives a
+// temporary file its permission bits, flushes it to the disk when the
+// publish will need that, and closes it. Returns true; false with WRITE
+// (the file is then still to be discarded). Once is enough: the publish
+// does it when it was not done.
+bool FinishOutputFile(OutputFile *file, VarneloOutputError *error);
+
+// varnelo_output_publish(), after FinishOutputFile (done here when it was
+// not). Always frees `file`.
 bool PublishOutputFile(OutputFile *file, VarneloOutputError *error);
 
 // varnelo_output_discard(). Accepts null.
