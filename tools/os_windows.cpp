@@ -1,17 +1,16 @@
 // The reference host on Windows: LoadLibraryW, a vectored exception handler
 // for the debug-print exceptions, and the wide file functions. The tool's
 // paths are UTF-8; each is turned into UTF-16 at the call (in the long
-// form, \\?\, when it is too long for the plain one). Files are made and looked at
-// through handles: a folder that receives files is held open (and so cannot
-// be renamed or removed meanwhile) and its entries are opened relative to
-// that handle (NtCreateFile), with FILE_OPEN_REPARSE_POINT wherever a
-// reparse point is to be seen rather than followed.
+// form, \\?\, when it is too long for the plain one). The files it writes
+// are the archive library's output layer's (os_output.cpp).
 #include "os.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#include <winternl.h>
+
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#include "varnelo_archive.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -142,103 +141,6 @@ LONG CALLBACK DebugPrintHandler(EXCEPTION_POINTERS *info) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Wraps a fresh handle in a binary write stream. Returns the stream; null
-// (with the handle closed) when the stream cannot be made.
-std::FILE *StreamFor(HANDLE file, std::string *why) {
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(file);
-        *why = "cannot make a stream";
-        return nullptr;
-    }
-    std::FILE *stream = _fdopen(fd, "wb");
-    if (stream == nullptr) {
-        _close(fd);
-        *why = "cannot make a stream";
-    }
-    return stream;
-}
-
-std::string InDir(const OutputDir &dir, const char *name) {
-    std::string path = dir.path;
-    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
-    return path + name;
-}
-
-HANDLE AsHandle(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
-
-// Opens or creates `name`, one component, inside the folder `dir`:
-// NtCreateFile relative to the handle, so that it is that folder whatever
-// its path names meanwhile, letter case ignored as the Win32 functions
-// ignore it. `disposition` and `options` are NtCreateFile's (FILE_OPEN,
-// FILE_CREATE; FILE_OPEN_REPARSE_POINT and the like); the handle is for
-// synchronous use. Returns it; INVALID_HANDLE_VALUE with the Win32 code in
-// `*error`.
-HANDLE OpenAt(HANDLE dir, const char *name, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
-              DWORD *error) {
-    std::wstring wide;
-    if (!Wide(name, &wide)) {
-        *error = GetLastError();
-        return INVALID_HANDLE_VALUE;
-    }
-    if (wide.empty() || wide.size() > 0x7FFF || wide.find_first_of(L"\\/:") != std::wstring::npos) {
-        *error = ERROR_INVALID_NAME;
-        return INVALID_HANDLE_VALUE;
-    }
-    UNICODE_STRING text;
-    text.Buffer = wide.data();
-    text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE file = INVALID_HANDLE_VALUE;
-    const NTSTATUS status = NtCreateFile(&file, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io,
-                                         nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                         options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-    if (status < 0) {
-        *error = RtlNtStatusToDosError(status);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
-}
-
-// Removes the entry `name` of the folder `dir` itself (a link, not what it
-// leads to). Returns true when it is gone.
-bool RemoveAt(HANDLE dir, const char *name) {
-    DWORD error = 0;
-    HANDLE file = OpenAt(dir, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE, &error);
-    return file != INVALID_HANDLE_VALUE && CloseHandle(file);
-}
-
-// Opens the folder at `path` and holds it: without FILE_SHARE_DELETE, so
-// that while the handle lives the folder cannot be renamed, removed or put
-// in another's place. Returns the handle; INVALID_HANDLE_VALUE with the
-// reason in `*why` ("Not a folder" for something else).
-HANDLE HoldFolder(const std::string &path, std::string *why) {
-    std::wstring wide;
-    if (!Wide(path, &wide)) {
-        *why = Reason(GetLastError());
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE dir = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                             nullptr);
-    if (dir == INVALID_HANDLE_VALUE) {
-        *why = Reason(GetLastError());
-        return INVALID_HANDLE_VALUE;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(dir) != FILE_TYPE_DISK || !GetFileInformationByHandle(dir, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        CloseHandle(dir);
-        *why = "Not a folder";
-        return INVALID_HANDLE_VALUE;
-    }
-    return dir;
-}
-
 } // namespace
 
 const char *PluginFileName() { return "varnelo.dll"; }
@@ -285,7 +187,16 @@ void UseBinaryStdStreams() {
         std::atexit([] { SetConsoleOutputCP(previous); });
 }
 
-void RemoveTempOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void RemoveTempOnSignals() {
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    // The output layer tells of each temporary file before it makes it.
+    varnelo_output_watch_temp(
+        [](void *, const char *temp) {
+            if (temp == nullptr) ForgetTemp();
+            else NoteTemp(temp);
+        },
+        nullptr);
+}
 
 bool LocaleIsUtf8() { return true; }
 
@@ -461,339 +372,19 @@ bool SameFile(const char *a, const char *b) {
     return FileIdentity(a, &ia) && FileIdentity(b, &ib) && SameIdentity(ia, ib);
 }
 
-namespace {
-
-// A name for a temporary file beside `base`: ".base.PID-N-TICKS.tmp", with
-// at most 200 bytes of `base`, cut between two characters.
-std::string TempName(const std::string &base) {
-    static unsigned counter = 0;
-    size_t keep = base.size() < 200 ? base.size() : 200;
-    while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-    std::string name = ".";
-    name.append(base, 0, keep);
-    name += '.';
-    name += std::to_string(GetCurrentProcessId());
-    name += '-';
-    name += std::to_string(++counter);
-    name += '-';
-    name += std::to_string(GetTickCount());
-    name += ".tmp";
-    return name;
-}
-
-// The last component of `path`.
-std::string NameOf(const std::string &path) {
-    const size_t cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-// Makes a new temporary file beside `base` in the held folder `dir`, whose
-// path is `folder` (ending in a separator, or empty for the current one).
-// Returns its handle, with its path in `*temp`; INVALID_HANDLE_VALUE with
-// the reason in `*why`.
-HANDLE MakeTemp(HANDLE dir, const std::string &folder, const std::string &base, std::string *temp,
-                std::string *why) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = TempName(base);
-        // FILE_SHARE_DELETE: the console control handler's thread deletes
-        // it while it is open. The handler knows of the name before the
-        // file exists, so that no moment passes with a file it does not
-        // know of; the name is fresh, so no one else's file has it.
-        NoteTemp(folder + name);
-        DWORD error = 0;
-        HANDLE file = OpenAt(dir, name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
-                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &error);
-        if (file != INVALID_HANDLE_VALUE) {
-            *temp = folder + name;
-            return file;
-        }
-        ForgetTemp();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            *why = Reason(error);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    *why = "cannot make a temporary file";
-    return INVALID_HANDLE_VALUE;
-}
-
-// The folder part of `path`, separator included; "" for none.
-std::string FolderOf(const std::string &path) {
-    const size_t cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? "" : path.substr(0, cut + 1);
-}
-
-// Makes the temporary file for `out` in the held folder out->dir (whose path
-// is `folder`) and opens a stream on it. Returns true with out->temp and
-// out->stream set; on failure returns false with `why` set and no temporary
-// file left behind (the folder is still held).
-bool StartTemp(const std::string &folder, const std::string &name, Output *out, std::string *why) {
-    HANDLE temp = MakeTemp(AsHandle(out->dir), folder, name, &out->temp, why);
-    if (temp == INVALID_HANDLE_VALUE) return false;
-    out->stream = StreamFor(temp, why);
-    if (out->stream == nullptr) {
-        RemoveAt(AsHandle(out->dir), NameOf(out->temp).c_str());
-        ForgetTemp();
-        out->temp.clear();
-        return false;
-    }
-    return true;
-}
-
-// Lets go of the folder that `out` holds.
-void LetGoOfFolder(Output *out) {
-    if (out->dir != -1) CloseHandle(AsHandle(out->dir));
-    out->dir = -1;
-}
-
-// What a handle that is not on a disk file is, for messages.
-const char *KindOf(HANDLE file) { return GetFileType(file) == FILE_TYPE_PIPE ? "a FIFO" : "a character device"; }
-
-} // namespace
-
-bool OpenOutput(const char *path, Output *out, std::string *why) {
-    *out = Output{};
-    out->target = path;
-    std::wstring wide;
-    if (!Wide(path, &wide)) {
-        *why = Reason(GetLastError());
-        return false;
-    }
-    // What is at the name itself, a reparse point seen and not followed: the
-    // handle is the one written to when it is a device or a pipe.
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        out->existed = true;
-        if (GetFileType(file) != FILE_TYPE_DISK) {
-            out->stream = StreamFor(file, why);
-            return out->stream != nullptr;
-        }
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        const bool told = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) != 0;
-        const DWORD error = GetLastError();
-        CloseHandle(file);
-        if (!told) {
-            *why = Reason(error);
-            return false;
-        }
-        if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            // A link: followed once, to a regular file only, whose final
-            // path is then the target. One that leads nowhere is replaced
-            // itself; one to a folder, a device or a pipe is refused, never
-            // written through.
-            HANDLE to = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            if (to == INVALID_HANDLE_VALUE) {
-                const DWORD failed = GetLastError();
-                if (failed != ERROR_FILE_NOT_FOUND && failed != ERROR_PATH_NOT_FOUND) {
-                    *why = Reason(failed);
-                    return false;
-                }
-                out->existed = false;
-            } else {
-                BY_HANDLE_FILE_INFORMATION info{};
-                const bool disk = HandleIdentity(to, &info);
-                if (!disk || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-                    const char *kind = !disk ? KindOf(to) : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                                                                ? "a folder"
-                                                                : "a character device";
-                    CloseHandle(to);
-                    *why = std::string("'") + path + "' is a link to something that is not a regular file (" + kind +
-                           "): it is not written through";
-                    return false;
-                }
-                static wchar_t final[kWideMax + 1];
-                const DWORD n = GetFinalPathNameByHandleW(to, final, kWideMax + 1, FILE_NAME_NORMALIZED);
-                const DWORD failed = GetLastError();
-                CloseHandle(to);
-                if (n == 0 || n > kWideMax) {
-                    *why = Reason(n == 0 ? failed : ERROR_FILENAME_EXCED_RANGE);
-                    return false;
-                }
-                out->target = PlainUtf8(final, n);
-            }
-        }
-    } else {
-        const DWORD error = GetLastError();
-        HANDLE look = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        BY_HANDLE_FILE_INFORMATION info{};
-        const bool folder = look != INVALID_HANDLE_VALUE && HandleIdentity(look, &info) &&
-                            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (look != INVALID_HANDLE_VALUE) CloseHandle(look);
-        if (folder) {
-            *why = "Is a folder";
-            return false;
-        }
-        if (error != ERROR_FILE_NOT_FOUND) {
-            *why = Reason(error);
-            return false;
-        }
-    }
-    // The target's folder is held from here to the publish, and the
-    // temporary file made inside it.
-    const std::string folder = FolderOf(out->target);
-    const HANDLE dir = HoldFolder(folder.empty() ? std::string(".") : folder, why);
-    if (dir == INVALID_HANDLE_VALUE) return false;
-    out->dir = reinterpret_cast<intptr_t>(dir);
-    if (StartTemp(folder, out->target.substr(folder.size()), out, why)) return true;
-    LetGoOfFolder(out);
-    return false;
-}
-
-bool CommitOutput(Output *out, std::string *why) {
-    bool written = std::fflush(out->stream) == 0;
-    DWORD error = written ? 0 : ERROR_WRITE_FAULT;
-    // A file that replaces another reaches the disk before the rename, so
-    // that after a crash or a power loss the old bytes or the new ones are
-    // there; a new file is not waited for.
-    if (written && !out->temp.empty() && out->existed &&
-        !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out->stream))))) {
-        written = false;
-        error = GetLastError();
-    }
-    const bool closed = std::fclose(out->stream) == 0;
-    out->stream = nullptr;
-    if (!written || !closed) {
-        *why = error != 0 && error != ERROR_WRITE_FAULT ? Reason(error) : std::strerror(errno);
-        AbandonOutput(out);
-        return false;
-    }
-    if (out->temp.empty()) return true;
-    std::wstring from, to;
-    if (!Wide(out->temp, &from) || !Wide(out->target, &to)) {
-        *why = Reason(GetLastError());
-        AbandonOutput(out);
-        return false;
-    }
-    // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name;
-    // with it, a link that took the name is replaced, not followed.
-    const DWORD flags = out->keep_existing ? MOVEFILE_WRITE_THROUGH : MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
-        const DWORD failed = GetLastError();
-        out->name_taken = out->keep_existing && (failed == ERROR_ALREADY_EXISTS || failed == ERROR_FILE_EXISTS);
-        *why = Reason(failed);
-        AbandonOutput(out);
-        return false;
-    }
-    ForgetTemp();
-    out->temp.clear();
-    LetGoOfFolder(out);
-    return true;
-}
-
-void AbandonOutput(Output *out) {
-    if (out->stream != nullptr) std::fclose(out->stream);
-    out->stream = nullptr;
-    if (!out->temp.empty() && out->dir != -1) RemoveAt(AsHandle(out->dir), NameOf(out->temp).c_str());
-    ForgetTemp();
-    out->temp.clear();
-    LetGoOfFolder(out);
-}
-
-bool MakeFolders(const char *path, std::string *why) {
-    const std::string full = path;
-    auto separator = [](char ch) { return ch == '/' || ch == '\\'; };
-    // Every prefix that ends before a separator (and the whole path),
-    // shortest first, past a drive ("C:") or a share's name.
-    for (size_t at = 1; at <= full.size(); ++at) {
-        if (at < full.size() && !separator(full[at])) continue;
-        if (separator(full[at - 1]) || full[at - 1] == ':') continue;
-        const std::string part = full.substr(0, at);
-        std::wstring wide;
-        if (!Wide(part, &wide)) {
-            *why = "cannot make '" + part + "': " + Reason(GetLastError());
-            return false;
-        }
-        if (CreateDirectoryW(wide.c_str(), nullptr)) continue;
-        const DWORD error = GetLastError();
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        if (error == ERROR_ACCESS_DENIED && attributes == INVALID_FILE_ATTRIBUTES && part.rfind("\\\\", 0) == 0)
-            continue; // a share's name, which cannot be made or listed as a folder
-        *why = "cannot make '" + part + "': " +
-               (error == ERROR_ALREADY_EXISTS ? std::string("Not a folder") : Reason(error));
-        return false;
-    }
-    return true;
-}
-
-bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
-    const HANDLE held = HoldFolder(path, why);
-    if (held == INVALID_HANDLE_VALUE) return false;
-    std::string probe;
-    HANDLE test = MakeTemp(held, "", "varnelo-probe", &probe, why);
-    if (test == INVALID_HANDLE_VALUE) {
-        CloseHandle(held);
-        return false;
-    }
-    CloseHandle(test);
-    RemoveAt(held, probe.c_str());
-    ForgetTemp();
-    dir->path = path;
-    dir->native = reinterpret_cast<intptr_t>(held);
-    return true;
-}
-
-void CloseOutputDir(OutputDir *dir) {
-    if (dir->native != -1) CloseHandle(AsHandle(dir->native));
-    dir->native = -1;
-}
-
-bool ExistsInDir(const OutputDir &dir, const char *name) {
-    DWORD error = 0;
-    HANDLE file = OpenAt(AsHandle(dir.native), name, 0, kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &error);
-    if (file == INVALID_HANDLE_VALUE)
-        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; // something is there
-    CloseHandle(file);
-    return true;
-}
-
-std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why, bool *exists) {
-    // FILE_CREATE fails on anything that is already there, links included.
-    DWORD error = 0;
-    HANDLE file = OpenAt(AsHandle(dir.native), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
-                         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &error);
-    if (file == INVALID_HANDLE_VALUE) {
-        *exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-        *why = Reason(error);
+std::FILE *ReopenStream(std::FILE *stream) {
+    HANDLE own = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))),
+                         GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(own), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(own);
         return nullptr;
     }
-    *exists = false;
-    return StreamFor(file, why);
-}
-
-bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why, bool keep_existing) {
-    *out = Output{};
-    out->target = InDir(dir, name);
-    out->existed = ExistsInDir(dir, name);
-    out->keep_existing = keep_existing;
-    // The output holds the folder with a handle of its own.
-    HANDLE held = INVALID_HANDLE_VALUE;
-    if (!DuplicateHandle(GetCurrentProcess(), AsHandle(dir.native), GetCurrentProcess(), &held, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        *why = Reason(GetLastError());
-        return false;
-    }
-    out->dir = reinterpret_cast<intptr_t>(held);
-    if (StartTemp(InDir(dir, ""), name, out, why)) return true;
-    LetGoOfFolder(out);
-    return false;
-}
-
-bool RemoveFromDir(const OutputDir &dir, const char *name) { return RemoveAt(AsHandle(dir.native), name); }
-
-bool SameFileInDir(const char *path, const OutputDir &dir, const char *name) {
-    // A link in DIR is replaced, not followed: what counts is the entry itself.
-    BY_HANDLE_FILE_INFORMATION ia = {}, ib = {};
-    if (!FileIdentity(path, &ia)) return false;
-    DWORD error = 0;
-    HANDLE file = OpenAt(AsHandle(dir.native), name, 0, kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &error);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const bool got = HandleIdentity(file, &ib);
-    CloseHandle(file);
-    return got && SameIdentity(ia, ib);
+    std::FILE *reopened = _fdopen(fd, "wb");
+    if (reopened == nullptr) _close(fd);
+    return reopened;
 }
 
 } // namespace varnelo::tool::os

@@ -44,6 +44,8 @@ struct OutputFile {
     bool existed = false;
     bool exclusive = false;
     bool failed = false;                // a write failed
+    bool finished = false;              // FinishOutputFile done
+    HANDLE hold = INVALID_HANDLE_VALUE; // after the finish: a handle that keeps the file held until the publish
     uint64_t written = 0;               // bytes through WriteOutputFile, holes included
     OutputAnnounce announce = nullptr;
     void *context = nullptr;
@@ -333,10 +335,11 @@ bool PlainUtf8(const wchar_t *path, OwnedText *out) {
     return true;
 }
 
-// Tells the announce callback and the watch listener of `temp` (or null).
+// Tells the announce callback, or when there is none the watch listener,
+// of `temp` (or null).
 void Announce(const OutputFile *out, const char *temp) {
     if (out->announce != nullptr) out->announce(out->context, temp);
-    if (g_watch != nullptr) g_watch(g_watch_context, temp);
+    else if (g_watch != nullptr) g_watch(g_watch_context, temp);
 }
 
 // Makes the temporary file for `out` in its held folder, beside the final
@@ -362,9 +365,10 @@ bool MakeTemp(OutputFile *out, const char *folder, size_t folderlen, const char 
         std::snprintf(name, out->temp.room - folderlen, ".%s.%lu-%04x.tmp", base,
                       static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned>((number >> 48) & 0xFFFFu));
         Announce(out, out->temp.text);
-        // Shares only deletion (so that a console handler can remove it):
-        // a sweep that opens it meets a sharing violation while it lives.
-        HANDLE file = OpenAt(out->dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, FILE_CREATE,
+        // Shares reading and deletion (so that a console handler can remove
+        // it), not writing: a sweep, which opens it for writing, meets a
+        // sharing violation while it lives.
+        HANDLE file = OpenAt(out->dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
                              FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &code);
         if (file != INVALID_HANDLE_VALUE) {
             DWORD ignored = 0;
@@ -382,6 +386,7 @@ bool MakeTemp(OutputFile *out, const char *folder, size_t folderlen, const char 
 }
 
 void FreeOutput(OutputFile *out) {
+    if (out->hold != INVALID_HANDLE_VALUE) CloseHandle(out->hold);
     FreeText(&out->target);
     FreeText(&out->temp);
     if (out->dir != INVALID_HANDLE_VALUE) CloseHandle(out->dir);
@@ -405,6 +410,8 @@ bool CloseFile(OutputFile *out) {
 
 // Removes the temporary file (or EXCLUSIVE's file) and says so.
 void RemoveMade(OutputFile *out) {
+    if (out->hold != INVALID_HANDLE_VALUE) CloseHandle(out->hold);
+    out->hold = INVALID_HANDLE_VALUE;
     if (out->tempname != nullptr && out->dir != INVALID_HANDLE_VALUE) {
         DWORD ignored = 0;
         RemoveAt(out->dir, out->tempname, &ignored);
@@ -662,9 +669,9 @@ void SweepIn(HANDLE dir, const char *folder, const char *base, VarneloOutputSwep
         char name[MAX_PATH * 4];
         if (WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) <= 0) continue;
         if (!IsTempName(name, base)) continue;
-        // Opened for reading, which the holder's share mode refuses while
+        // Opened for writing, which the holder's share mode refuses while
         // it lives; removed on the close when it was free.
-        HANDLE file = OpenAt(dir, name, GENERIC_READ | DELETE, kShareAll, FILE_OPEN,
+        HANDLE file = OpenAt(dir, name, GENERIC_WRITE | DELETE, kShareAll, FILE_OPEN,
                              FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE, &code);
         if (file == INVALID_HANDLE_VALUE) continue;
         BY_HANDLE_FILE_INFORMATION info{};
@@ -846,8 +853,9 @@ void DescribeOutputFile(const OutputFile *file, VarneloOutputInfo *info) {
 
 const char *OutputFileTemp(const OutputFile *file) { return file->tempname != nullptr ? file->temp.text : nullptr; }
 
-bool PublishOutputFile(OutputFile *file, VarneloOutputError *error) {
+bool FinishOutputFile(OutputFile *file, VarneloOutputError *error) {
     OutputFile *out = file;
+    if (out->finished) return true;
     bool ok = !out->failed;
     DWORD code = ok ? 0 : ERROR_WRITE_FAULT;
     if (ok && out->stream != nullptr && std::fflush(out->stream) != 0) {
@@ -855,7 +863,7 @@ bool PublishOutputFile(OutputFile *file, VarneloOutputError *error) {
         code = ERROR_WRITE_FAULT;
     }
     HANDLE h = out->stream != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out->stream))) : out->file;
-    if (ok && out->stream == nullptr && !out->inplace && out->written > 0) {
+    if (ok && out->stream == nullptr && !out->inplace) {
         // A final hole counts: the file gets the length written.
         LARGE_INTEGER end;
         end.QuadPart = static_cast<LONGLONG>(out->written);
@@ -872,39 +880,56 @@ bool PublishOutputFile(OutputFile *file, VarneloOutputError *error) {
         ok = false;
         code = GetLastError();
     }
-    if (ok && !out->inplace && !out->exclusive) {
-        size_t fromroom = 0, toroom = 0;
-        wchar_t *from = WidePath(out->temp.text, &fromroom, &code);
-        wchar_t *to = from == nullptr ? nullptr : WidePath(out->target.text, &toroom, &code);
-        // Renamed while the handle is open, so that the file is held until
-        // it has its name; without REPLACE the move fails on a taken name,
-        // with it a link that took the name is replaced, not followed.
-        const DWORD how = MOVEFILE_WRITE_THROUGH | ((out->flags & VARNELO_OUTPUT_REPLACE) != 0 ? MOVEFILE_REPLACE_EXISTING : 0);
-        ok = to != nullptr && MoveFileExW(from, to, how) != 0;
-        if (!ok && to != nullptr) code = GetLastError();
-        if (from != nullptr) MemFree(from, fromroom);
-        if (to != nullptr) MemFree(to, toroom);
-        if (ok) {
-            Announce(out, nullptr);
-            out->tempname = nullptr;
-        }
-    }
+    // The file stays held (by a handle of the same share mode) until it is
+    // renamed or removed.
+    if (ok && !out->inplace &&
+        !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out->hold, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        out->hold = INVALID_HANDLE_VALUE;
+    const int saved = errno;
     if (!CloseFile(out) && ok) {
         ok = false;
         code = ERROR_WRITE_FAULT;
     }
-    if (ok && out->exclusive) {
+    if (!ok) {
+        if (code == ERROR_WRITE_FAULT) FailErrno(error, VARNELO_ARCHIVE_E_WRITE, errno != 0 ? errno : saved != 0 ? saved : EIO);
+        else FailSystem(error, VARNELO_ARCHIVE_E_WRITE, code);
+        return false;
+    }
+    out->finished = true;
+    return true;
+}
+
+bool PublishOutputFile(OutputFile *file, VarneloOutputError *error) {
+    OutputFile *out = file;
+    bool ok = FinishOutputFile(out, error);
+    if (out->inplace) {
+        FreeOutput(out);
+        return ok;
+    }
+    if (ok && !out->exclusive) {
+        size_t fromroom = 0, toroom = 0;
+        DWORD code = 0;
+        wchar_t *from = WidePath(out->temp.text, &fromroom, &code);
+        wchar_t *to = from == nullptr ? nullptr : WidePath(out->target.text, &toroom, &code);
+        // Without REPLACE the move fails on a taken name; with it, a link
+        // that took the name is replaced, not followed.
+        const DWORD how =
+            MOVEFILE_WRITE_THROUGH | ((out->flags & VARNELO_OUTPUT_REPLACE) != 0 ? MOVEFILE_REPLACE_EXISTING : 0);
+        ok = to != nullptr && MoveFileExW(from, to, how) != 0;
+        if (!ok && to != nullptr) code = GetLastError();
+        if (from != nullptr) MemFree(from, fromroom);
+        if (to != nullptr) MemFree(to, toroom);
+        if (!ok)
+            FailSystem(error,
+                       code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? VARNELO_ARCHIVE_E_EXISTS
+                                                                                 : VARNELO_ARCHIVE_E_WRITE,
+                       code);
+    }
+    if (ok) {
         Announce(out, nullptr);
         out->tempname = nullptr;
-    }
-    if (!ok) {
+    } else {
         RemoveMade(out);
-        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
-            FailSystem(error, VARNELO_ARCHIVE_E_EXISTS, code);
-        else if (code == ERROR_WRITE_FAULT)
-            FailErrno(error, VARNELO_ARCHIVE_E_WRITE, errno != 0 ? errno : EIO);
-        else
-            FailSystem(error, VARNELO_ARCHIVE_E_WRITE, code);
     }
     FreeOutput(out);
     return ok;
