@@ -273,11 +273,20 @@ HANDLE HoldFolder(const char *path, VarneloOutputError *error) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                              nullptr);
     code = GetLastError();
-    MemFree(wide, room);
     if (dir == INVALID_HANDLE_VALUE) {
-        FailSystem(error, VARNELO_ARCHIVE_E_CANNOT_OPEN, code);
+        // A file where a folder should be: without its trailing separators
+        // the name is there, and no folder.
+        size_t end = std::wcslen(wide);
+        while (end > 1 && (wide[end - 1] == L'\\' || wide[end - 1] == L'/')) wide[--end] = L'\0';
+        const DWORD attributes = code == ERROR_FILE_NOT_FOUND ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide);
+        MemFree(wide, room);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            FailErrno(error, VARNELO_ARCHIVE_E_CANNOT_OPEN, ENOTDIR);
+        else
+            FailSystem(error, VARNELO_ARCHIVE_E_CANNOT_OPEN, code);
         return INVALID_HANDLE_VALUE;
     }
+    MemFree(wide, room);
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(dir) != FILE_TYPE_DISK || !GetFileInformationByHandle(dir, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {

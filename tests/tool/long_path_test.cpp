@@ -73,8 +73,14 @@ TEST(LongPaths, EveryCommandReadsAndWritesPastTheOldLimit) {
     for (int i = 0; i < 7; ++i)
         deep /= fs::u8path("p\u00e4th-\u0394\u03b9\u03b1-\u76ee\u5f55-\U0001F600-" + std::to_string(i) +
                            "-0123456789abcdefghij");
-    ASSERT_GT(deep.wstring().size(), 300u);
     const std::string dir = Utf8(deep);
+    size_t units = 0; // UTF-16 units: one per character, two above U+FFFF
+    for (const char ch : dir) {
+        const auto byte = static_cast<unsigned char>(ch);
+        units += (byte & 0xC0) != 0x80 ? 1 : 0;
+        units += byte >= 0xF0 ? 1 : 0;
+    }
+    ASSERT_GT(units, 300u);
 
     // extract-all makes the folders and writes the items inside them.
     ChildResult r = Varnelo(scratch, {"extract-all", image, "-d", dir});
