@@ -300,7 +300,13 @@ typedef int32_t (*VarneloReadSource)(void *context, uint64_t position, void *buf
  * VARNELO_WRITE_REPLACE and VARNELO_WRITE_DEFER_PUBLISH as wished. The
  * target is looked at right away: EXISTS when something of that name exists
  * and REPLACE was not given, NOT_REGULAR when it exists and is neither a
- * regular file nor a link; nothing is created until the finish.
+ * regular file nor a link, or is a link to something that is not a regular
+ * file; nothing is created until the finish. "/dev/stdout", "/dev/stderr",
+ * "/dev/fd/N" and "/proc/self/fd/N" are the open descriptor, written in
+ * place (holes as zeros). The path is walked as the tools' outputs are (a
+ * link that another user owns in a sticky, world-writable folder is not
+ * followed in any part of it), and the container is flushed to the disk
+ * before it is renamed, and its folder after.
  *
  * Returns OK with the new writer in `*writer` (give it back with
  * varnelo_writer_free()); otherwise the reason, with `*writer` null.

@@ -104,10 +104,8 @@ void CloseOutputDir(OutputDir *dir) {
 
 bool ExistsInDir(const OutputDir &dir, const char *name) {
     uint32_t kind = VARNELO_ENTRY_NONE;
-    // An entry that cannot be looked at is taken to be there: nothing is
-    // written over what cannot be told.
-    if (varnelo_output_dir_entry(Layer(dir), name, &kind, nullptr) != VARNELO_ARCHIVE_OK) return true;
-    return kind != VARNELO_ENTRY_NONE;
+    return varnelo_output_dir_entry(Layer(dir), name, &kind, nullptr) == VARNELO_ARCHIVE_OK &&
+           kind != VARNELO_ENTRY_NONE;
 }
 
 std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why, bool *exists) {
