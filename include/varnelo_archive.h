@@ -534,9 +534,10 @@ extern "C" {
  *    with or without VARNELO_OUTPUT_REPLACE.
  *  - A regular file is written as a new temporary file in the target's own
  *    folder (".NAME.PID-XXXX.tmp"), made exclusively, mode 0600 while it is
- *    written, holding an exclusive flock (a LockFileEx on Windows) while it
- *    lives; publishing gives it its permission bits and renames it to the
- *    final name, over what is there only when replacing was asked for.
+ *    written, holding an exclusive flock (on Windows its handle's share
+ *    mode) while it lives; publishing gives it its permission bits and
+ *    renames it to the final name, over what is there only when replacing
+ *    was asked for.
  *    Nothing half-written ever has the final name.
  *  - Permission bits: a replaced file's own when the caller owns it,
  *    otherwise 0666 less the umask; never a set-user-ID, set-group-ID or

@@ -18,6 +18,7 @@
 #include <io.h>
 #include <new>
 #include <windows.h>
+#include <aclapi.h>
 #include <winioctl.h>
 #include <winternl.h>
 
@@ -656,9 +657,36 @@ bool IsTempName(const char *name, const char *base) {
     return std::strlen(base) == baselen && std::strncmp(name + 1, base, baselen) == 0;
 }
 
+// True when the owner of what `file` is open on (opened with READ_CONTROL)
+// is the caller: the token's user, or the owner it gives new files (an
+// administrator's files belong to the Administrators group). False when it
+// cannot be told.
+bool CallerOwns(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool mine = false;
+    HANDLE token = nullptr;
+    if (owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        alignas(8) unsigned char user[256];
+        alignas(8) unsigned char deflt[256];
+        DWORD n = 0;
+        if (GetTokenInformation(token, TokenUser, user, sizeof user, &n))
+            mine = EqualSid(owner, reinterpret_cast<TOKEN_USER *>(user)->User.Sid) != 0;
+        if (!mine && GetTokenInformation(token, TokenOwner, deflt, sizeof deflt, &n))
+            mine = EqualSid(owner, reinterpret_cast<TOKEN_OWNER *>(deflt)->Owner) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return mine;
+}
+
 // Removes from the held folder `dir` (whose path as given is `folder`) the
-// layer's temporary files (of `base` only, when given) that no process
-// holds, telling `swept` of each.
+// layer's temporary files (of `base` only, when given) that are regular
+// files, that the caller owns and that no process holds, telling `swept` of
+// each.
 void SweepIn(HANDLE dir, const char *folder, const char *base, VarneloOutputSwept swept, void *context) {
     OwnedText pattern;
     const size_t folderlen = std::strlen(folder);
@@ -679,19 +707,19 @@ void SweepIn(HANDLE dir, const char *folder, const char *base, VarneloOutputSwep
         if (WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) <= 0) continue;
         if (!IsTempName(name, base)) continue;
         // Opened for writing, which the holder's share mode refuses while
-        // it lives; removed on the close when it was free.
-        HANDLE file = OpenAt(dir, name, GENERIC_WRITE | DELETE, kShareAll, FILE_OPEN,
-                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE, &code);
+        // it lives; marked for deletion (gone at the close) only once it is
+        // seen to be a stale one of the caller's.
+        HANDLE file = OpenAt(dir, name, GENERIC_WRITE | DELETE | READ_CONTROL, kShareAll, FILE_OPEN,
+                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &code);
         if (file == INVALID_HANDLE_VALUE) continue;
         BY_HANDLE_FILE_INFORMATION info{};
-        const bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-                             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-        if (!regular) {
-            FILE_DISPOSITION_INFO keep{};
-            keep.DeleteFile = FALSE;
-            SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep);
-        }
-        const bool removed = CloseHandle(file) && regular;
+        const bool stale = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+                           (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                           CallerOwns(file);
+        FILE_DISPOSITION_INFO gone{};
+        gone.DeleteFile = TRUE;
+        const bool marked = stale && SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+        const bool removed = CloseHandle(file) && marked;
         if (removed && swept != nullptr) {
             OwnedText path;
             if (JoinText(folder, folderlen, folderlen == 0 || ends ? '\0' : '\\', name, &path)) {

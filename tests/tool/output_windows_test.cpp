@@ -15,6 +15,7 @@
 #include "varnelo_archive.h"
 
 #include "support/builder.h"
+#include "tool/child.h"
 
 namespace {
 
@@ -164,6 +165,31 @@ TEST(WindowsOutput, SweepRemovesOnlyTemporaryFilesThatNoOneHolds) {
     varnelo_output_dir_close(folder);
     EXPECT_EQ(swept, std::vector<std::string>{other});
     EXPECT_TRUE(fs::exists(unlike));
+}
+
+// The tool's side: extract-all into a folder removes what a killed run left
+// there, and says so, but not a file that a living run holds.
+TEST(WindowsOutput, ExtractAllRemovesWhatAKilledRunLeft) {
+    TempDir scratch, out;
+    varnelo::testing::ContainerBuilder b(false);
+    b.add({"NOTE", "intro", std::vector<uint8_t>(100, 7)});
+    const std::string image = scratch.file("one.img");
+    b.write(image);
+    const std::string stale = ".NOTE.intro.4242-1a2b.tmp", held = ".SET.main.4243-00ff.tmp";
+    for (const std::string &name : {stale, held}) WriteText(out.file(name), "left");
+    // Held as the layer holds its own: written, not shared for writing.
+    HANDLE lock = CreateFileA(out.file(held).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    const varnelo::testing::ChildResult r = varnelo::testing::RunChild(
+        varnelo::testing::SiblingProgram("varnelo"), {"extract-all", image, "-d", out.path().string(), "-q"},
+        scratch.path().string());
+    CloseHandle(lock);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "varnelo: removed '" + out.file(stale) + "': a temporary file that an earlier run left behind\n");
+    EXPECT_FALSE(fs::exists(out.file(stale)));
+    EXPECT_TRUE(fs::exists(out.file(held)));
+    EXPECT_EQ(ReadAll(out.file("NOTE.intro")), std::string(100, 7));
 }
 
 } // namespace
