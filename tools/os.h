@@ -138,10 +138,10 @@ struct Output {
     void *layer = nullptr; // the layer's VarneloOutput
     std::FILE *stream = nullptr;
     std::string target; // the file replaced (a link's final target) or written in place
-    std::string temp;   // the temporary file; empty when written in place
-    intptr_t dir = -1;  // POSIX: the folder's descriptor when the names are inside an OutputDir
-    bool existed = false;
-    unsigned mode = 0;  // POSIX: the permission bits the file gets
+    std::string temp;   // Windows backend: the temporary file; empty when written in place
+    intptr_t dir = -1;  // unused (the layer holds the folder)
+    bool existed = false; // a file had the name at the open
+    unsigned mode = 0;  // unused (the layer gives the bits)
     bool keep_existing = false; // publish without replacing anything that took the name meanwhile
     bool name_taken = false;    // set by CommitOutput when keep_existing found the name taken
 };

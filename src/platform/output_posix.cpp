@@ -878,6 +878,9 @@ void Sweep(int dirfd, const char *shown, const char *base, VarneloOutputSwept sw
     const int listed = ::dirfd(dir);
     while (const struct dirent *entry = ::readdir(dir)) {
         if (!IsTempName(entry->d_name, base)) continue;
+        // Only a regular file is opened: a device of such a name is let be.
+        struct stat look;
+        if (::fstatat(listed, entry->d_name, &look, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(look.st_mode)) continue;
         const int file = ::openat(listed, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (file < 0) continue;
         struct stat st, named;
