@@ -138,10 +138,7 @@ struct Output {
     void *layer = nullptr; // the layer's VarneloOutput
     std::FILE *stream = nullptr;
     std::string target; // the file replaced (a link's final target) or written in place
-    std::string temp;   // Windows backend: the temporary file; empty when written in place
-    intptr_t dir = -1;  // unused (the layer holds the folder)
     bool existed = false; // a file had the name at the open
-    unsigned mode = 0;  // unused (the layer gives the bits)
     bool keep_existing = false; // publish without replacing anything that took the name meanwhile
     bool name_taken = false;    // set by CommitOutput when keep_existing found the name taken
 };
@@ -179,12 +176,11 @@ bool CommitOutput(Output *out, std::string *why);
 // was (a target written in place keeps what was written).
 void AbandonOutput(Output *out);
 
-// A folder that receives new files, held open on POSIX so that every file is
-// made inside the folder that was checked.
+// A folder that receives new files, held open (by the layer) so that every
+// file is made inside the folder that was checked.
 struct OutputDir {
     void *layer = nullptr; // the layer's VarneloOutputDir
     std::string path;
-    intptr_t native = -1; // POSIX: the folder's descriptor
 };
 
 // Creates the folder `path`, and any of its parents that is missing, as
