@@ -345,6 +345,36 @@ bool PlainUtf8(const wchar_t *path, OwnedText *out) {
     return true;
 }
 
+// The path of the entry `name` of the held folder `dir`, from the folder's
+// own final path (GetFinalPathNameByHandleW, the \\?\ form, no link or
+// junction in it), in UTF-16 in a block from MemAlloc of `*room` bytes; the
+// folder cannot be renamed while it is held, nor can the folders above it,
+// so the path stays the folder's. Null with `*code`.
+wchar_t *InHeldFolder(HANDLE dir, const char *name, size_t *room, DWORD *code) {
+    const DWORD need = GetFinalPathNameByHandleW(dir, nullptr, 0, FILE_NAME_NORMALIZED);
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+    if (need == 0 || units <= 0) {
+        *code = GetLastError();
+        return nullptr;
+    }
+    *room = (static_cast<size_t>(need) + 1 + static_cast<size_t>(units)) * sizeof(wchar_t);
+    auto *path = static_cast<wchar_t *>(MemAlloc(*room));
+    if (path == nullptr) {
+        *code = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    const DWORD got = GetFinalPathNameByHandleW(dir, path, need, FILE_NAME_NORMALIZED);
+    if (got == 0 || got >= need) {
+        *code = got == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+        MemFree(path, *room);
+        return nullptr;
+    }
+    size_t at = got;
+    if (at > 0 && path[at - 1] != L'\\') path[at++] = L'\\';
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, path + at, units);
+    return path;
+}
+
 // Tells the announce callback, or when there is none the watch listener,
 // of `temp` (or null).
 void Announce(const OutputFile *out, const char *temp) {
@@ -688,14 +718,17 @@ bool CallerOwns(HANDLE file) {
 // files, that the caller owns and that no process holds, telling `swept` of
 // each.
 void SweepIn(HANDLE dir, const char *folder, const char *base, VarneloOutputSwept swept, void *context) {
-    OwnedText pattern;
     const size_t folderlen = std::strlen(folder);
     const bool ends = folderlen > 0 && (IsSeparator(folder[folderlen - 1]) || folder[folderlen - 1] == ':');
-    if (!JoinText(folder, folderlen, folderlen == 0 || ends ? '\0' : '\\', ".*.tmp", &pattern)) return;
     size_t room = 0;
     DWORD code = 0;
-    wchar_t *wide = WidePath(pattern.text, &room, &code);
-    FreeText(&pattern);
+    wchar_t *wide = InHeldFolder(dir, ".*.tmp", &room, &code);
+    if (wide == nullptr) {
+        OwnedText pattern;
+        if (!JoinText(folder, folderlen, folderlen == 0 || ends ? '\0' : '\\', ".*.tmp", &pattern)) return;
+        wide = WidePath(pattern.text, &room, &code);
+        FreeText(&pattern);
+    }
     if (wide == nullptr) return;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide, &found);
@@ -946,8 +979,19 @@ bool PublishOutputFile(OutputFile *file, VarneloOutputError *error) {
     if (ok && !out->exclusive) {
         size_t fromroom = 0, toroom = 0;
         DWORD code = 0;
-        wchar_t *from = WidePath(out->temp.text, &fromroom, &code);
-        wchar_t *to = from == nullptr ? nullptr : WidePath(out->target.text, &toroom, &code);
+        // Both names inside the held folder, by its own final path: no link
+        // or junction of the path as given is resolved again. Where the
+        // system cannot give that path, by the path as given, which still
+        // leads to the held folder unless a junction above it was changed.
+        wchar_t *from = InHeldFolder(out->dir, out->tempname, &fromroom, &code);
+        wchar_t *to = from == nullptr ? nullptr
+                                      : InHeldFolder(out->dir, out->target.text + FolderLength(out->target.text),
+                                                     &toroom, &code);
+        if (to == nullptr) {
+            if (from != nullptr) MemFree(from, fromroom);
+            from = WidePath(out->temp.text, &fromroom, &code);
+            to = from == nullptr ? nullptr : WidePath(out->target.text, &toroom, &code);
+        }
         // Without REPLACE the move fails on a taken name; with it, a link
         // that took the name is replaced, not followed.
         const DWORD how =
