@@ -192,4 +192,45 @@ TEST(WindowsOutput, ExtractAllRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(ReadAll(out.file("NOTE.intro")), std::string(100, 7));
 }
 
+// The folder of an open output is held: it cannot be renamed (and another
+// put in its place) until the output is published, which then lands in it.
+// What the probe swaps in after the look at the target is decided on the
+// handle opened there.
+TEST(WindowsOutput, TheFolderIsHeldAndTheTargetJudgedByItsHandle) {
+    TempDir dir;
+    const std::string folder = dir.file("held");
+    const std::string moved = dir.file("moved");
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    VarneloOutput *out = nullptr;
+    VarneloOutputError error{};
+    ASSERT_EQ(varnelo_output_open((folder + "\\x.bin").c_str(), 0, &out, &error), VARNELO_ARCHIVE_OK)
+        << error.reason;
+    EXPECT_FALSE(MoveFileA(folder.c_str(), moved.c_str()));
+    std::fputs("in place", varnelo_output_stream(out));
+    EXPECT_EQ(varnelo_output_publish(out, &error), VARNELO_ARCHIVE_OK) << error.reason;
+    EXPECT_EQ(ReadAll(folder + "\\x.bin"), "in place");
+    EXPECT_TRUE(MoveFileA(folder.c_str(), moved.c_str())); // let go of once published
+
+    // A folder put where the target was checked: refused, nothing in it.
+    const std::string target = dir.file("target.bin");
+    WriteText(target, "old");
+    struct Swap {
+        std::string path;
+        bool done = false;
+    } swap{target};
+    varnelo_output_set_probe(
+        [](void *context, const char *step, const char *path) {
+            auto *s = static_cast<Swap *>(context);
+            if (s->done || std::string(step) != "checked" || s->path != path) return;
+            s->done = DeleteFileA(path) && CreateDirectoryA(path, nullptr);
+        },
+        &swap);
+    EXPECT_EQ(WriteOutput(target, VARNELO_OUTPUT_REPLACE, "new", &error), VARNELO_ARCHIVE_E_NOT_REGULAR);
+    varnelo_output_set_probe(nullptr, nullptr);
+    EXPECT_TRUE(swap.done);
+    EXPECT_STREQ(error.reason, "Is a directory");
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
 } // namespace
