@@ -512,7 +512,8 @@ bool Walk(const char *path, uint32_t flags, bool open_in_place, Plan *plan, Varn
         MemFree(wide, room);
         if (device == INVALID_HANDLE_VALUE) return FailSystem(error, VARNELO_ARCHIVE_E_CANNOT_OPEN, code);
         if ((flags & VARNELO_OUTPUT_IN_PLACE) == 0 || GetFileType(device) == FILE_TYPE_DISK) {
-            const char *kind = KindOfHandle(device);
+            // A disk's own device ("\\.\C:", "\\.\PhysicalDrive0") is never written.
+            const char *kind = GetFileType(device) == FILE_TYPE_DISK ? "a block device" : KindOfHandle(device);
             CloseHandle(device);
             return FailSaying(error, VARNELO_ARCHIVE_E_NOT_REGULAR, 0, "'%s' exists and is not a regular file (%s)",
                               path, kind);
