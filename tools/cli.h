@@ -42,6 +42,7 @@ struct Options {
     bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;
     bool skip_existing = false;
+    bool sync = false;    // extract, extract-all: new files flushed to the disk too
     bool quiet = false;   // -q: errors only
     bool verbose = false; // -v: a line per record written or tested
     std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)

@@ -291,6 +291,9 @@ int RunPack(const Options &opt) {
     varnelo_writer_result(writer, &result);
     TellPlaced(opt, writer, m, items);
     varnelo_writer_free(writer);
+    // What standard output refused is told instead of the summary.
+    if (to_stdout)
+        if (const int code = FinishStdout(kOk); code != kOk) return code;
     if (!opt.quiet)
         std::fprintf(to_stdout ? stderr : stdout, "%s: %s container, %s, %s; %" PRIu64 " changed\n",
                      to_stdout ? "standard output" : opt.output, enciphered ? "enciphered" : "plain",

@@ -118,6 +118,9 @@ int RunReplace(const Options &opt) {
         }
     }
     varnelo_writer_free(writer);
+    // What standard output refused is told instead of the summary.
+    if (to_stdout)
+        if (const int code = FinishStdout(kOk); code != kOk) return code;
     if (!opt.quiet)
         std::fprintf(to_stdout ? stderr : stdout,
                     "%s: record %" PRIu32 " (%s) replaced: %s at offset 0x%08" PRIx32 ", were %" PRIu64

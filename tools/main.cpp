@@ -94,7 +94,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             (quiet ? opt->quiet : opt->verbose) = true;
         } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
                    arg == "--force" || arg == "--skip-existing" || arg == "--plain" || arg == "--enciphered" ||
-                   arg == "--follow-links") {
+                   arg == "--follow-links" || arg == "--sync") {
             if (!once(arg, nullptr)) return kUsage;
             if (arg == "--sha256" && !DigestAvailable())
                 return Usage("--sha256 is not available in this build: it has no SHA-256 library");
@@ -106,6 +106,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             else if (arg == "--plain") opt->plain = true;
             else if (arg == "--enciphered") opt->enciphered = true;
             else if (arg == "--follow-links") opt->follow_links = true;
+            else if (arg == "--sync") opt->sync = true;
             else opt->skip_existing = true;
         } else {
             // An option with a value: "--name VALUE", "-n VALUE" or
@@ -163,6 +164,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         bool skip = false;         // --skip-existing
         bool form = false;         // --plain, --enciphered
         bool links = false;        // --follow-links
+        bool sync = false;         // --sync
         bool verbosity = false;    // -q and -v
         bool reader = false;       // --plugin and --trace: it reads through a reader
         bool needs_output = false; // -o must be given
@@ -174,11 +176,13 @@ int ParseArgs(int argc, char **argv, Options *opt) {
          .usage = "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
         {.command = "check", .args = 1, .patterns = true, .json = true, .verbosity = true, .reader = true,
          .usage = "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {.command = "extract", .args = 3, .index_args = 1, .output = true, .verbosity = true, .reader = true,
-         .usage = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [-q | -v] | extract IMAGE --index N [-o FILE] [-q | -v]"},
+        {.command = "extract", .args = 3, .index_args = 1, .output = true, .sync = true, .verbosity = true,
+         .reader = true,
+         .usage = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
+                  "extract IMAGE --index N [-o FILE] [--sync] [-q | -v]"},
         {.command = "extract-all", .args = 1, .patterns = true, .dir = true, .force = true, .skip = true,
-         .verbosity = true, .reader = true,
-         .usage = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]"},
+         .sync = true, .verbosity = true, .reader = true,
+         .usage = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [--sync] [-q | -v]"},
         {.command = "unpack", .args = 1, .dir = true, .force = true, .verbosity = true, .needs_dir = true,
          .usage = "unpack IMAGE -d DIR [--force] [-q | -v]"},
         {.command = "pack", .args = 1, .output = true, .force = true, .form = true, .links = true, .verbosity = true,
@@ -206,6 +210,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         if ((opt->force && !s.force) || (opt->skip_existing && !s.skip)) return Usage(usage);
         if ((opt->plain || opt->enciphered) && !s.form) return Usage(usage);
         if (opt->follow_links && !s.links) return Usage(usage);
+        if (opt->sync && !s.sync) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
         if (opt->plain && opt->enciphered) return Usage("--plain and --enciphered exclude each other");
         if ((s.needs_output && opt->output == nullptr) || (s.needs_dir && opt->dir == nullptr)) return Usage(usage);

@@ -2,7 +2,9 @@
 // varnelo_archive.h): names resolved relative to the folder's descriptor,
 // with openat2(RESOLVE_BENEATH) where the kernel has it, else one part at a
 // time with O_NOFOLLOW; links followed only from their owner.
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
 #include "varnelo_archive.h"
 
 #include <cerrno>

@@ -1,7 +1,9 @@
 // Windows backend of the reads beneath a folder (varnelo_folder_* in
 // varnelo_archive.h): names checked part by part, with reparse points seen
 // rather than followed, and devices' names refused before anything opens.
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
 #include "varnelo_archive.h"
 
 #include <cstdlib>
