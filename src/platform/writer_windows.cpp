@@ -91,6 +91,4 @@ void CloseSourceFile(WriterFile file) {
     if (file != kNoWriterFile) CloseHandle(AsHandle(file));
 }
 
-}
-
 } // namespace varnelo::platform
