@@ -954,6 +954,7 @@ const CommandOptions kCommands[] = {
     {"unpack", {"-d", "--dir", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"pack", {"-o", "--output", "--plain", "--enciphered", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"replace", {"-o", "--output", "--index", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
+    {"map", {"-o", "--output", "--force"}, false},
     {"info", {}},
     {"help", {}},
 };
