@@ -48,7 +48,8 @@ constexpr const char *kHeaderColour = "#4d4d4d";
 constexpr const char *kTableColour = "#8f8f8f";
 constexpr const char *kGapColour = "#ececec";
 constexpr const char *kPalette[] = {"#4e79a7", "#f28e2b", "#e15759", "#76b7b2", "#59a14f", "#edc948",
-                                    "#b07aa1", "#ff9da7", "#9c755f", "#17becf", "#bcbd22", "#1a5e3a"};
+                                    "#b07aa1", "#ff9da7", "#9c755f", "#17becf", "#bcbd22", "#1a5e3a",
+                                    "#a0cbe8", "#6b4c9a"};
 
 // A main type's colour: FNV-1a over its 8 bytes into the palette, so that
 // a main type has the same colour in every picture.
