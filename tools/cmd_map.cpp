@@ -475,9 +475,13 @@ template <class Put> void Map::Svg(const std::string &name, Put &&put) const {
         const bool cut = item.place == Place::kCutShort;
         rect(cut ? "extent cut" : "extent", item.r.offset, item.end(), TypeColour(item.r.maintype),
              " data-index=\"" + std::to_string(i) + "\"", Tooltip(i));
-        if (cut) // torn at the file's end
-            put("<path class=\"torn\" d=\"M" + Num(kBarX + kBarWidth) + "," + Num(kBarY - 6) + " l-5,-7 h10 z\" fill=\"#cc0000\"><title>" +
+        if (cut) { // torn at the file's end
+            std::string d = "M" + Num(kBarX + kBarWidth - 1) + "," + Num(kBarY);
+            for (int k = 1; k <= 8; ++k)
+                d += " L" + Num(kBarX + kBarWidth - (k % 2 == 1 ? 5 : 1)) + "," + Num(kBarY + kBarHeight * k / 8);
+            put("<path class=\"torn\" d=\"" + d + "\" fill=\"none\" stroke=\"#cc0000\" stroke-width=\"2\"><title>" +
                 Xml("record " + std::to_string(i) + " is cut short by the file's end") + "</title></path>\n");
+        }
     }
     // Bytes claimed more than once, hatched over whatever is there.
     for (const Segment &s : segments_) {
