@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -302,18 +301,44 @@ double Map::XAt(uint64_t byte) const {
     return it->x + it->width * static_cast<double>(byte - it->from) / static_cast<double>(it->to - it->from);
 }
 
-// Shannon entropy of `n` bytes at `data`, in bits a byte.
+// log2(n) for 1 <= n <= kEntropyBlock, to better than 1e-12: the tool links
+// no maths library (its dependencies are the SDK's), so the logarithm is
+// the series ln m = 2 (z + z^3/3 + z^5/5 + ...), z = (m - 1) / (m + 1), of
+// the mantissa m in [1, 2).
+double Log2(uint32_t n) {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(kEntropyBlock + 1, 0);
+        for (uint32_t i = 1; i <= kEntropyBlock; ++i) {
+            int exponent = 0;
+            double m = i;
+            while (m >= 2) {
+                m /= 2;
+                ++exponent;
+            }
+            const double z = (m - 1) / (m + 1), z2 = z * z;
+            double term = z, ln = 0;
+            for (int k = 1; k < 60; k += 2) {
+                ln += term / k;
+                term *= z2;
+            }
+            t[i] = exponent + 2 * ln / 0.69314718055994530942;
+        }
+        return t;
+    }();
+    return table[n];
+}
+
+// Shannon entropy of `n` bytes at `data` (n at most kEntropyBlock), in bits
+// a byte: log2 n - (sum of c log2 c) / n over the byte counts c.
 double BitsPerByte(const uint8_t *data, size_t n) {
     if (n == 0) return 0;
     uint32_t count[256] = {};
     for (size_t i = 0; i < n; ++i) ++count[data[i]];
-    double bits = 0;
-    for (const uint32_t c : count) {
-        if (c == 0) continue;
-        const double p = static_cast<double>(c) / static_cast<double>(n);
-        bits -= p * std::log2(p);
-    }
-    return bits;
+    double sum = 0;
+    for (const uint32_t c : count)
+        if (c > 1) sum += c * Log2(c);
+    const double bits = Log2(static_cast<uint32_t>(n)) - sum / static_cast<double>(n);
+    return bits < 0 ? 0 : bits;
 }
 
 // Reads every item's bytes that the file holds, through the library (so
@@ -330,7 +355,7 @@ int Map::Entropy(std::string *why) {
         uint64_t run_from = 0;
         const size_t first = columns_.size();
         auto flush = [&](uint64_t to) {
-            const int level = static_cast<int>(std::lround(sum / static_cast<double>(blocks) * 8));
+            const int level = static_cast<int>(sum / static_cast<double>(blocks) * 8 + 0.5);
             const double x0 = XAt(item.r.offset + run_from), x1 = XAt(item.r.offset + to);
             if (columns_.size() > first && columns_.back().level == level) {
                 columns_.back().x1 = x1;
