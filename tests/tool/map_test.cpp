@@ -543,6 +543,22 @@ TEST_F(Map, HostileContainerShortensHugeGapsAndMarksWhatLiesOutside) {
     EXPECT_NE(p.root.Title().find("hostile&'.img"), std::string::npos) << p.root.Title();
 }
 
+// An image name of any bytes (POSIX file names may hold bytes that are not
+// UTF-8, and controls) comes out as UTF-8 without controls.
+TEST_F(Map, ImageNameOfAnyBytesIsEscaped) {
+    if (!VARNELO_MAP_NATIVE_TOOLS) GTEST_SKIP() << "a Windows build: its file names are UTF-16, never bytes that are not UTF-8";
+    const std::string image = Path("bad\xff\x01<name>.img");
+    Demo(false).write(image);
+    for (const std::string &out : {std::string("bad.svg"), std::string("bad.html")}) {
+        const std::string doc = MapOf(image, out);
+        Element root;
+        std::string why;
+        ASSERT_TRUE(XmlReader(doc).Parse(&root, &why)) << out << ": " << why;
+        const std::string title = root.name == "svg" ? root.Title() : root.children.at(0).children.at(1).text;
+        EXPECT_NE(title.find("bad\xEF\xBF\xBD\xEF\xBF\xBD<name>.img"), std::string::npos) << out << ": " << title;
+    }
+}
+
 // The page holds the same SVG and a row per record; both well-formed.
 TEST_F(Map, PageHoldsThePictureAndATableOfTheRecords) {
     ContainerBuilder b = Demo(true);
