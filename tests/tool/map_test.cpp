@@ -620,7 +620,10 @@ TEST_F(Map, OutputRules) {
         {{"map", image, "-o", image + ".svg", "-q"}, kUsage, ""},
         {{"map", Path("m.svg"), "-o", Path("n.svg")}, kNotContainer, ""},
         {{"map", image, "-o", Path("no-such-folder/m.svg")}, kCannotWrite, ""},
+        {{"map", Path("image.svg"), "-o", Path("image.svg"), "--force"}, kCannotWrite,
+         "varnelo: cannot write '" + Path("image.svg") + "': it is the image itself\n"},
     };
+    fs::copy_file(image, Path("image.svg"));
     for (const Case &c : cases) {
         r = Run(c.args);
         EXPECT_EQ(r.exit_code, c.code) << c.args.back() << ": " << r.err;
@@ -633,7 +636,8 @@ TEST_F(Map, OutputRules) {
     // Nothing but the outputs asked for is left in the folder.
     size_t files = 0;
     for (const auto &entry : fs::directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 3u); // the image, m.svg, stdout.svg
+    EXPECT_EQ(files, 4u); // the image and its copy, m.svg, stdout.svg
+    EXPECT_EQ(ReadAll(Path("image.svg")), ReadAll(image));
 }
 
 // xmllint, Debian's libxml2-utils, finds both files well-formed.
