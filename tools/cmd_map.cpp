@@ -412,6 +412,8 @@ std::string Map::StateText(const Item &item) const {
     }
     if (item.r.check == VARNELO_RECORD_STORED_SHORT) text += "; stored short: storelen is less than filelen";
     if (item.overlaps) text += "; overlaps other bytes";
+    if (item.r.found != static_cast<uint32_t>(&item - items_.data()))
+        text += "; not reachable by its tags: record " + std::to_string(item.r.found) + " has them";
     return text;
 }
 
@@ -422,9 +424,7 @@ std::string Map::Tooltip(uint32_t index) const {
            "\nsubtype " + TagText(item.r.subtype, kSubTypeBytes) +
            "\nfilelen " + std::to_string(item.r.filelen) + ", storelen " + std::to_string(item.r.storelen) +
            (info_.enciphered != 0 ? ", " + std::to_string(item.stored) + " stored in whole blocks" : std::string()) +
-           "\noffset " + Hex(item.r.offset) + " to " + Hex(item.end()) + "\n" + StateText(item) +
-           (item.r.found != index ? "\nnot reachable by its tags: record " + std::to_string(item.r.found) + " has them"
-                                  : std::string());
+           "\noffset " + Hex(item.r.offset) + " to " + Hex(item.end()) + "\n" + StateText(item);
 }
 
 template <class Put> void Map::Svg(const std::string &name, Put &&put) const {

@@ -563,6 +563,7 @@ TEST_F(Map, ImageNameOfAnyBytesIsEscaped) {
 TEST_F(Map, PageHoldsThePictureAndATableOfTheRecords) {
     ContainerBuilder b = Demo(true);
     b.add({std::string("<x&\xfe", 4), "q\"'", Text(10)});
+    b.add({"NOTES", "readme", Text(5)}); // hidden by record 3
     const std::string image = Path("demo.img");
     b.write(image);
     const std::string svg = MapOf(image, "demo.svg");
@@ -577,12 +578,15 @@ TEST_F(Map, PageHoldsThePictureAndATableOfTheRecords) {
     std::vector<const Element *> rows;
     for (const Element *e : all)
         if (e->name == "tr") rows.push_back(e);
-    ASSERT_EQ(rows.size(), 6u); // the heading and five records
-    const Element &last = *rows.back();
+    ASSERT_EQ(rows.size(), 7u); // the heading and six records
+    const Element &last = *rows[5];
     ASSERT_EQ(last.children.size(), 10u);
     EXPECT_EQ(last.children[1].text, "4");
     EXPECT_EQ(last.children[3].text, varnelo::tool::TagText(reinterpret_cast<const uint8_t *>("<x&\xfe\0\0\0\0"), 8));
     EXPECT_EQ(last.children[5].text, "10");
+    ASSERT_EQ(rows[6]->children.size(), 10u);
+    EXPECT_EQ(rows[6]->children[2].text, "NOTES.readme~5");
+    EXPECT_EQ(rows[6]->children[9].text, "inside the file; not reachable by its tags: record 3 has them");
 }
 
 TEST_F(Map, OutputRules) {
