@@ -192,6 +192,8 @@ int ParseArgs(int argc, char **argv, Options *opt) {
          .needs_output = true,
          .usage = "replace IMAGE MAINTYPE SUBTYPE FILE -o OUT [--force] [-q | -v] | "
                   "replace IMAGE --index N FILE -o OUT [--force] [-q | -v]"},
+        {.command = "map", .args = 1, .output = true, .force = true, .needs_output = true,
+         .usage = "map IMAGE -o FILE.svg|FILE.html [--force]"},
         {.command = "info", .reader = true, .usage = "info"},
     };
     for (const Shape &s : kShapes) {
@@ -248,6 +250,7 @@ int main(int argc, char **argv) try {
     if (opt.command == "unpack") return RunUnpack(opt);
     if (opt.command == "pack") return RunPack(opt);
     if (opt.command == "replace") return RunReplace(opt);
+    if (opt.command == "map") return RunMap(opt);
 
     Session session;
     if (const int code = session.Start(opt); code != kOk) return code;

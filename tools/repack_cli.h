@@ -66,5 +66,6 @@ class HoleWriter {
 int RunUnpack(const Options &opt);
 int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
+int RunMap(const Options &opt); // cmd_map.cpp: a picture of the layout, on the archive library too
 
 } // namespace varnelo::tool

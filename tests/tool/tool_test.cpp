@@ -954,6 +954,7 @@ const CommandOptions kCommands[] = {
     {"unpack", {"-d", "--dir", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"pack", {"-o", "--output", "--plain", "--enciphered", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"replace", {"-o", "--output", "--index", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
+    {"map", {"-o", "--output", "--force"}, false},
     {"info", {}},
     {"help", {}},
 };
@@ -1121,10 +1122,10 @@ TEST_F(Tool, ManPagesReflowToTheWindow) {
     } pages[] = {
         {"varnelo",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "UNPACK", "PACK", "REPLACE",
-          "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+          "MAP", "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
          {"varnelo list sample.img", "varnelo check sample.img", "varnelo extract sample.img NOTES intro -o ",
           "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'",
-          "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img"}},
+          "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img", "varnelo map sample.img -o sample.html"}},
         {"varnelo-mkimage",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "MANIFEST", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
          {"varnelo-mkimage sample.manifest sample.img"}},
