@@ -52,8 +52,10 @@
 #   BENCH_BASE            the release that compare measures against; default
 #                         2140708~1, the last commit of 1.2.0
 #   BENCH_BASE_BUILD      its source and build folder; default build/bench-1.2.0
+#   BENCH_COMPARE_TYPE    a build type for both sides of compare in place of
+#                         the preset's RelWithDebInfo (Release: the packages')
 #   BENCH_COMPARE_BUILD   this tree's build folder for compare; default
-#                         build/bench-compare
+#                         build/bench-compare (-TYPE)
 #   VARNELO_JOBS          the builds' job count; default the processor count
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -77,7 +79,10 @@ if [ -z "$repack_dir" ]; then
 fi
 base=${BENCH_BASE:-2140708~1}
 base_dir=${BENCH_BASE_BUILD:-$root/build/bench-1.2.0}
-compare_dir=${BENCH_COMPARE_BUILD:-$root/build/bench-compare}
+compare_type=${BENCH_COMPARE_TYPE:-}
+compare_dir=${BENCH_COMPARE_BUILD:-$root/build/bench-compare${compare_type:+-$compare_type}}
+compare_options=()
+[ -n "$compare_type" ] && compare_options=(-DCMAKE_BUILD_TYPE="$compare_type")
 declare -A times rss
 status=0
 
@@ -230,9 +235,10 @@ best() { printf '%s\n' $1 | sort -g | head -1; }
 worst() { printf '%s\n' $1 | sort -g | tail -1; }
 mib() { echo $(( ${1:-0} / 1024 )); }
 
-# Builds the tree at BENCH_BASE into $base_dir with the linux preset, as
-# compare_build does this tree: the source from git archive in src/, the
-# build in build/. Sets base_build and base_label.
+# Builds the tree at BENCH_BASE into $base_dir with the linux preset's
+# options (and BENCH_COMPARE_TYPE's build type), as the compare target does
+# this tree: the source from git archive in src/, the build in build/ (or
+# build-TYPE). Sets base_build and base_label; returns 1 when a step failed.
 base_build() {
     local commit
     commit=$(git rev-parse --verify "$base^{commit}") || return 1
@@ -240,9 +246,9 @@ base_build() {
         rm -rf "$base_dir/src" && mkdir -p "$base_dir/src" &&
             git archive "$commit" | tar -x -C "$base_dir/src" && echo "$commit" >"$base_dir/src/.commit" || return 1
     fi
-    base_build=$base_dir/build base_label=$(tree_version "$base_dir/src")
+    base_build=$base_dir/build${compare_type:+-$compare_type} base_label=$(tree_version "$base_dir/src")
     echo "base: $base ($(git rev-parse --short "$commit")), version $base_label"
-    cmake -S "$base_dir/src" --preset linux -B "$base_build" >/dev/null &&
+    cmake -S "$base_dir/src" --preset linux -B "$base_build" "${compare_options[@]}" >/dev/null &&
         cmake --build "$base_build" -j "$jobs" --target varnelo_cli varnelo_mkimage >/dev/null
 }
 
@@ -361,9 +367,9 @@ for target in "${targets[@]}"; do
         printf '%s\n' "${rows[@]}"
         ;;
     compare)
-        echo "== compare: build ($base_dir, $compare_dir; the linux preset's options)"
+        echo "== compare: build ($base_dir, $compare_dir; the linux preset's options${compare_type:+, $compare_type})"
         base_build || { echo "could not build $base" >&2; status=1; continue; }
-        cmake -S . --preset linux -B "$compare_dir" >/dev/null &&
+        cmake -S . --preset linux -B "$compare_dir" "${compare_options[@]}" >/dev/null &&
             cmake --build "$compare_dir" -j "$jobs" --target varnelo_cli varnelo_mkimage varnelo_make_table >/dev/null ||
             { status=1; continue; }
         head_label=$(tree_version "$root")
