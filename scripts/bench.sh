@@ -32,10 +32,11 @@
 # compare: the repack rows (in both places) and the rss figures of a 64 MiB
 # table, for this tree and an earlier release in the same run, interleaved:
 # both built with the linux preset's options (the release from `git archive`
-# of BENCH_BASE into BENCH_BASE_BUILD/src), with each side's median, fastest
-# and slowest round, their ratio, and "worse" where this tree's median is
-# slower than the release's slowest round ("better" where faster than its
-# fastest). Not part of the default run.
+# of BENCH_BASE into BENCH_BASE_BUILD/src), with each side's median and
+# quartiles, the ratio of the medians, and "worse" where the middle halves
+# of the rounds do not overlap and this tree's is the slower ("better" the
+# other way round). The rounds run both tools in a shuffled order. Not part
+# of the default run.
 #
 # Environment:
 #   BENCH_REPETITIONS     repetitions (Linux) and rounds (Windows); default 5
@@ -233,6 +234,13 @@ median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print v[int((N
 best() { printf '%s\n' $1 | sort -g | head -1; }
 # shellcheck disable=SC2086
 worst() { printf '%s\n' $1 | sort -g | tail -1; }
+# The lower (q 1) or upper (q 3) quartile of a list of seconds: the bounds
+# of its middle half.
+# shellcheck disable=SC2086
+quartile() {
+    printf '%s\n' $1 | sort -g |
+        awk -v q="$2" '{ v[NR] = $1 } END { k = int((NR + 3) / 4); print (q == 1 ? v[k] : v[NR + 1 - k]) }'
+}
 mib() { echo $(( ${1:-0} / 1024 )); }
 
 # Builds the tree at BENCH_BASE into $base_dir with the linux preset's
@@ -390,23 +398,24 @@ for target in "${targets[@]}"; do
                 for what in pack replace; do
                     old=${times[$what $base_label]} new=${times[$what $head_label]}
                     ratio=$(echo "$(median "$new") / $(median "$old")" | bc -l)
-                    if (( $(echo "$(median "$new") > $(worst "$old")" | bc -l) )); then verdict="worse"
-                    elif (( $(echo "$(median "$new") < $(best "$old")" | bc -l) )); then verdict="better"
+                    if (( $(echo "$(quartile "$new" 1) > $(quartile "$old" 3)" | bc -l) )); then verdict="worse"
+                    elif (( $(echo "$(quartile "$new" 3) < $(quartile "$old" 1)" | bc -l) )); then verdict="better"
                     else verdict="within spread"; fi
                     rows+=("$(printf '| %s (200 MB enciphered) | %s | %.3f s (%.3f to %.3f) | %.3f s (%.3f to %.3f) | %.2fx | %s | %d / %d MiB |' \
-                        "$what" "$where" "$(median "$old")" "$(best "$old")" "$(worst "$old")" \
-                        "$(median "$new")" "$(best "$new")" "$(worst "$new")" "$ratio" "$verdict" \
+                        "$what" "$where" "$(median "$old")" "$(quartile "$old" 1)" "$(quartile "$old" 3)" \
+                        "$(median "$new")" "$(quartile "$new" 1)" "$(quartile "$new" 3)" "$ratio" "$verdict" \
                         "$(mib "${rss[$what $base_label]}")" "$(mib "${rss[$what $head_label]}")")")
                 done
                 rows+=("$(printf '| %s, for both | %s | %.3f s (%.3f to %.3f) | | | | %d MiB |' "$ddname" "$where" \
-                    "$(median "${times[dd]}")" "$(best "${times[dd]}")" "$(worst "${times[dd]}")" "$(mib "${rss[dd]}")")")
+                    "$(median "${times[dd]}")" "$(quartile "${times[dd]}" 1)" "$(quartile "${times[dd]}" 3)" \
+                    "$(mib "${rss[dd]}")")")
             else
                 echo "could not make the inputs in $where" >&2; status=1
             fi
             rm -rf "$work"
             load "after the rounds in $where"
         done
-        echo "| figure | where | $base_label median (fastest to slowest) | $head_label median | $head_label / $base_label | verdict | peak RSS $base_label / $head_label |"
+        echo "| figure | where | $base_label median (quartiles) | $head_label median (quartiles) | $head_label / $base_label | verdict | peak RSS $base_label / $head_label |"
         echo "|---|---|---|---|---|---|---|"
         printf '%s\n' "${rows[@]}"
         # Peak memory with a 64 MiB item table, each command run by both
