@@ -133,7 +133,7 @@ ext4_folder() {
     if [ -z "$want" ]; then
         for candidate in "${TMPDIR:-/tmp}" "$root/build"; do
             if [ -d "$candidate" ] && [ "$(fstype "$candidate")" = ext4 ]; then
-                ext4_dir=$candidate ext4_where="$candidate, ext4 on $(df --output=source "$candidate" | tail -n +2)"
+                ext4_dir=$candidate ext4_where="${candidate#"$root"/}, ext4 on $(df --output=source "$candidate" | tail -n +2)"
                 return 0
             fi
         done
@@ -142,7 +142,7 @@ ext4_folder() {
         ext4_dir=$ext4_mount ext4_where="build/bench-ext4, ext4 in a loop-mounted image file"; return 0
     fi
     [ "$(id -u)" = 0 ] ||
-        { echo "ext4 rows skipped: no ext4 folder at hand, and mounting an ext4 image file needs root"; return 1; }
+        { echo "ext4 rows skipped: no ext4 folder given or at hand, and mounting an ext4 image file needs root"; return 1; }
     command -v mkfs.ext4 >/dev/null || { echo "ext4 rows skipped: mkfs.ext4 not found (e2fsprogs)"; return 1; }
     mkdir -p "$root/build/bench-ext4" || return 1
     image=$root/build/bench-ext4.img
@@ -151,9 +151,9 @@ ext4_folder() {
     # the background while the figures are taken.
     out=$(truncate -s 4G "$image" 2>&1 &&
         mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image" 2>&1) ||
-        { rm -f "$image"; echo "ext4 rows skipped: cannot make the image file: $out"; return 1; }
+        { rm -f "$image"; rmdir "$root/build/bench-ext4"; echo "ext4 rows skipped: cannot make the image file: $out"; return 1; }
     out=$(mount -o loop "$image" "$root/build/bench-ext4" 2>&1) ||
-        { rm -f "$image"; echo "ext4 rows skipped: mount -o loop refused: $out"; return 1; }
+        { rm -f "$image"; rmdir "$root/build/bench-ext4"; echo "ext4 rows skipped: mount -o loop refused: $out"; return 1; }
     ext4_mount=$root/build/bench-ext4
     trap 'umount "$ext4_mount" && rm -f "$root/build/bench-ext4.img" && rmdir "$ext4_mount"' EXIT
     ext4_dir=$ext4_mount ext4_where="build/bench-ext4, ext4 in a loop-mounted image file"
