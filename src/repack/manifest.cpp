@@ -743,7 +743,7 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, const BytesKeeper &ke
     size_t n = 0;
     if (!c.Bytes(*root.Field("header"), "header", VARNELO_HEADER_SIZE, VARNELO_HEADER_SIZE, m->header, &n)) return false;
     if (std::memcmp(m->header, VARNELO_SIGNATURE, VARNELO_SIGNATURE_SIZE) != 0)
-        return c.Fail(*root.Field("header"), "header", "it does not begin with the signature IMAGEWTY");
+        return c.Fail(*root.Field("header"), "header", "it does not begin with the signature " VARNELO_SIGNATURE);
 
     const Value &side = *root.Field("side");
     if (!c.Fields(side, "side", {"file", "size"})) return false;
