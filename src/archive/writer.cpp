@@ -768,7 +768,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_create_sink(VarneloWriteSink sink, vo
     return VARNELO_ARCHIVE_OK;
 }
 
-VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, const uint8_t header[VARNELO_HEADER_SIZE]) {
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer,
+                                                      const uint8_t header[VARNELO_HEADER_SIZE]) {
     if (writer == nullptr || header == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     if (writer->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
     std::memcpy(writer->header, header, container::kHeaderBytes);
@@ -793,7 +794,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     if (writer == nullptr || item == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     VarneloWriter *w = writer;
     if (w->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
-    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT || item->taillength >= container::kBlockBytes ||
+    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT ||
+        item->taillength >= container::kBlockBytes ||
         (item->taillength > 0 && item->tail == nullptr) ||
         (item->source == VARNELO_SOURCE_MEMORY && item->data == nullptr && item->size > 0) ||
         (item->source == VARNELO_SOURCE_FILE && item->path == nullptr) ||

@@ -47,7 +47,7 @@ inline constexpr char kMainTypeOnly[] = "VIDEZOR ";
 static_assert(sizeof kMainTypeOnly == kMainTypeBytes + 1);
 
 // Returns `n` rounded up to whole cipher blocks (n below 2^64 - 15).
-inline constexpr uint64_t WholeBlocks(uint64_t n) { return (n + kBlockBytes - 1) / kBlockBytes * kBlockBytes; }
+inline constexpr uint64_t WholeBlocks(uint64_t n) { return VARNELO_WHOLE_BLOCKS(n); }
 
 // Returns true when a lookup for the main type at `maintype` (kMainTypeBytes
 // bytes) compares the main type alone, false when it compares both tags.
@@ -84,7 +84,6 @@ static_assert(VARNELO_ITEM_STORELEN_AT == kRecordStoreLen && VARNELO_ITEM_FILELE
 static_assert(VARNELO_MAINTYPE_SIZE == kMainTypeBytes && VARNELO_SUBTYPE_SIZE == kSubTypeBytes);
 static_assert(detail::SameText(VARNELO_MAINTYPE_ALONE, kMainTypeOnly));
 static_assert(VARNELO_ITEM_COUNT_LIMIT == kItemCountLimit);
-static_assert(VARNELO_WHOLE_BLOCKS(uint64_t{0}) == WholeBlocks(0) && VARNELO_WHOLE_BLOCKS(uint64_t{17}) == WholeBlocks(17) &&
-              VARNELO_WHOLE_BLOCKS(uint64_t{32}) == WholeBlocks(32));
+static_assert(WholeBlocks(0) == 0 && WholeBlocks(1) == kBlockBytes && WholeBlocks(kBlockBytes) == kBlockBytes);
 
 } // namespace varnelo::container

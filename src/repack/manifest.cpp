@@ -681,7 +681,8 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     uint8_t record[VARNELO_ITEM_RECORD_SIZE];
     if (!c.Bytes(*v.Field("record"), path + ".record", VARNELO_ITEM_RECORD_SIZE, VARNELO_ITEM_RECORD_SIZE, record, &got))
         return false;
-    const uint32_t want = enciphered && e.size % VARNELO_BLOCK_SIZE != 0 ? static_cast<uint32_t>(VARNELO_BLOCK_SIZE - e.size % VARNELO_BLOCK_SIZE) : 0;
+    const uint64_t partial = e.size % VARNELO_BLOCK_SIZE;
+    const uint32_t want = enciphered && partial != 0 ? static_cast<uint32_t>(VARNELO_BLOCK_SIZE - partial) : 0;
     if (v.Field("tail") == nullptr && want > 0) return c.Fail(v, path + ".tail", "missing");
     if (const Value *tail = v.Field("tail")) {
         if (!c.Bytes(*tail, path + ".tail", 0, VARNELO_BLOCK_SIZE - 1, e.tail, &got)) return false;

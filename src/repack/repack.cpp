@@ -28,7 +28,6 @@ inline uint64_t Round(uint64_t acc, uint64_t input) { return Rotl64(acc + input 
 inline uint64_t Merge(uint64_t acc, uint64_t v) { return (acc ^ Round(0, v)) * kP1 + kP4; }
 
 uint64_t RoundUp(uint64_t v, uint64_t grain) { return (v + grain - 1) / grain * grain; }
-uint64_t WholeBlocks(uint64_t v) { return VARNELO_WHOLE_BLOCKS(v); }
 
 std::string Number(uint64_t v) { return std::to_string(v); }
 
@@ -312,7 +311,7 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
         e.size = rec.held;
         if (rec.check == VARNELO_RECORD_CUT_SHORT) e.note = "cut short";
         if (rec.check == VARNELO_RECORD_OUTSIDE) e.note = "outside";
-        const uint64_t foot = m->enciphered ? WholeBlocks(rec.held) : rec.held;
+        const uint64_t foot = m->enciphered ? VARNELO_WHOLE_BLOCKS(rec.held) : rec.held;
         if (foot > 0) spans.push_back({rec.offset, rec.offset + foot});
         if (m->enciphered && rec.held % VARNELO_BLOCK_SIZE != 0) {
             uint8_t block[VARNELO_BLOCK_SIZE];
@@ -399,7 +398,7 @@ bool CheckNumbers(const Manifest &m, std::string *why) {
                    Number(e.offset) + " hold " + Number(held) + " bytes of a container of " + Number(F);
             return false;
         }
-        const uint64_t foot = m.enciphered ? WholeBlocks(held) : held;
+        const uint64_t foot = m.enciphered ? VARNELO_WHOLE_BLOCKS(held) : held;
         if (foot > 0) end = std::max(end, uint64_t{e.offset} + foot);
     }
     if (!m.gaps.empty()) end = std::max(end, m.gaps.back().offset + m.gaps.back().length);
@@ -585,15 +584,15 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         q.storelen = e.storelen;
         q.filelen = e.filelen;
         q.held = e.size;
-        const uint64_t foot = m.enciphered ? WholeBlocks(q.held) : q.held;
+        const uint64_t foot = m.enciphered ? VARNELO_WHOLE_BLOCKS(q.held) : q.held;
         q.resized = items[i].changed || convert;
         q.newsize = items[i].changed ? items[i].size : q.held;
         q.taillength = items[i].changed || !m.enciphered ? 0 : e.taillength;
-        q.newfoot = enciphered ? WholeBlocks(q.newsize) : q.newsize + q.taillength;
+        q.newfoot = enciphered ? VARNELO_WHOLE_BLOCKS(q.newsize) : q.newsize + q.taillength;
         q.oldfoot = foot;
         if (items[i].changed) {
             q.storelen = q.filelen = static_cast<uint32_t>(std::min<uint64_t>(q.newsize, UINT32_MAX));
-            const uint64_t stored = m.enciphered ? WholeBlocks(e.storelen) : e.storelen;
+            const uint64_t stored = m.enciphered ? VARNELO_WHOLE_BLOCKS(e.storelen) : e.storelen;
             const uint64_t room = q.offset < F ? F - q.offset : 0;
             q.oldfoot = std::min(std::max(foot, stored), room);
         }
@@ -771,7 +770,7 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
             const RecordEntry &e = m.records[i];
             if (q.resized || q.offset >= F) continue;
             const bool cut = q.held < std::min(e.storelen, e.filelen);
-            const uint64_t length = cut ? F - q.offset : (m.enciphered ? WholeBlocks(q.held) : q.held);
+            const uint64_t length = cut ? F - q.offset : (m.enciphered ? VARNELO_WHOLE_BLOCKS(q.held) : q.held);
             if (length == 0) continue;
             const uint64_t a = q.newoffset, b = q.newoffset + length;
             if (newtable != tableoffset && a < VARNELO_HEADER_ITEMOFFSET_AT + 4 && b > VARNELO_HEADER_ITEMOFFSET_AT &&
@@ -871,7 +870,7 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     // with what lies before it.
     std::vector<std::pair<uint64_t, uint64_t>> given_up; // [start, end) of bytes past a changed region
     for (const Placement &q : p)
-        if (q.inplace && q.oldfoot > (m.enciphered ? WholeBlocks(q.held) : q.held))
+        if (q.inplace && q.oldfoot > (m.enciphered ? VARNELO_WHOLE_BLOCKS(q.held) : q.held))
             given_up.push_back({q.offset, q.offset + q.oldfoot});
     std::sort(given_up.begin(), given_up.end());
     struct Piece {
