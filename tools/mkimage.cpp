@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
     };
     std::vector<Entry> entries;
     bool enciphered = false;
-    uint32_t align = 1, table_at = 80;
+    uint32_t align = 1, table_at = VARNELO_HEADER_SIZE;
     bool has_table_at = false;
 
     std::string line;
@@ -148,7 +148,7 @@ int main(int argc, char **argv) {
             return Fail(kCannotWrite, message.empty() ? std::string("cannot write '") + argv[2] + "'" : message);
         }
     };
-    status = varnelo_writer_set_layout(writer, has_table_at ? table_at : 80, align);
+    status = varnelo_writer_set_layout(writer, has_table_at ? table_at : VARNELO_HEADER_SIZE, align);
     if (status != VARNELO_ARCHIVE_OK) return fail(status);
     for (const Entry &e : entries) {
         const std::string path = e.file.string();
