@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catalogue.h"
+#include "commands.h"
 #include "drive.h"
 #include "host.h"
 #include "record_stream.h"
@@ -29,26 +30,6 @@ enum Exit : int {
     kLeftOut = 9,      // records left out: not reachable through the plug-in
 };
 
-struct Options {
-    std::string command;
-    std::vector<std::string> args;
-    const char *plugin = nullptr;
-    const char *output = nullptr;
-    const char *dir = nullptr;
-    std::optional<uint32_t> index;
-    bool trace = false;
-    bool trace_raw = false; // --trace-raw: the channel's bytes as they are
-    bool json = false;
-    bool sha256 = false; // list, check: each record's SHA-256
-    bool force = false;
-    bool skip_existing = false;
-    bool quiet = false;   // -q: errors only
-    bool verbose = false; // -v: a line per record written or tested
-    std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)
-    bool plain = false;      // pack --plain
-    bool enciphered = false; // pack --enciphered
-    std::string image_name; // IMAGE as output and messages name it: "-" for standard input
-};
 
 // Prints "varnelo: MESSAGE" on standard error and returns `code`.
 int Fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -124,13 +105,5 @@ private:
 // the file holds them (out of memory or a read error)"). The text goes to
 // `*why`.
 int ShortReadCode(const Catalogue &catalogue, uint32_t index, uint64_t done, uint32_t size, std::string *why);
-
-// The commands, one file each. Each returns the exit code; on failure the
-// reason has been told on standard error.
-int RunInfo(Session &s);
-int RunList(Session &s);
-int RunCheck(Session &s);
-int RunExtract(Session &s);
-int RunExtractAll(Session &s);
 
 } // namespace varnelo::tool

@@ -63,8 +63,4 @@ class HoleWriter {
     bool failed_ = false;
 };
 
-int RunUnpack(const Options &opt);
-int RunPack(const Options &opt);
-int RunReplace(const Options &opt);
-
 } // namespace varnelo::tool
