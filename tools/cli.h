@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "drive.h"
 #include "host.h"
+#include "owned.h"
 #include "record_stream.h"
 
 namespace varnelo::tool {
@@ -33,6 +34,11 @@ enum Exit : int {
 
 // Prints "varnelo: MESSAGE" on standard error and returns `code`.
 int Fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes `image`, then tells the failure as Fail does, so that the reader's
+// closing lines on a trace come before the message, as they come before
+// what a command tells at its end. Returns `code`.
+int CloseAndFail(Image &image, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Prints the usage error and the pointer to --help; returns kUsage.
 int Usage(const std::string &message);
@@ -80,9 +86,9 @@ public:
 
     // Reads the catalogue of the image at `path` and opens it through the
     // reader; messages name it options->image_name. Returns kOk with both
-    // set (close the image with reader.ops->Img_Close); kCannotOpen or
-    // kNotContainer with the reason told, and nothing open.
-    int OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image);
+    // set; kCannotOpen or kNotContainer with the reason told, and nothing
+    // open.
+    int OpenImage(const char *path, Catalogue *catalogue, Image *image);
 
     // Opens record `index` for reading into `*stream`: by its tags through
     // the reader when they reach it, otherwise by its index when the reader

@@ -160,21 +160,18 @@ int RunPack(const Options &opt) {
     if (opt.force) flags |= VARNELO_WRITE_REPLACE;
     repack::GapSource gaps;
     gaps.raw = side.get();
-    VarneloWriter *writer = nullptr;
+    Writer writer;
     int32_t status = VARNELO_ARCHIVE_OK;
     for (int pass = 0; pass < 2; ++pass) {
         if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer); code != kOk) return code;
         // An interrupt removes the writer's temporary file, as it does the tool's own.
-        varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        varnelo_writer_watch_temp(writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
         os::HoldInterrupts(); // until the writer's temporary file is known
-        const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer, &status, &why);
+        const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer.get(), &status, &why);
         os::ReleaseInterrupts();
         if (g_open != nullptr) g_open->raw.reset();
         g_open = nullptr;
-        if (!packed) {
-            varnelo_writer_free(writer);
-            return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
-        }
+        if (!packed) return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -183,11 +180,9 @@ int RunPack(const Options &opt) {
             bool same = false;
             if (w.broken || w.next != w.size) {
                 uint64_t size = 0;
-                if (!Measure(w.path, m.records[i].size, &size, &same, m.records[i].hash, &why)) {
-                    varnelo_writer_free(writer);
+                if (!Measure(w.path, m.records[i].size, &size, &same, m.records[i].hash, &why))
                     return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", w.path.c_str(),
                                 uint64_t{i}, RecordTagsText(m.records[i]).c_str(), why.c_str());
-                }
             } else {
                 same = w.hash.Digest() == m.records[i].hash;
             }
@@ -200,25 +195,19 @@ int RunPack(const Options &opt) {
             }
         }
         if (found == 0) break;
-        if (to_stdout) { // what went out cannot be taken back
-            varnelo_writer_free(writer);
+        if (to_stdout) // what went out cannot be taken back
             return Fail(kCannotOpen, "an item file changed while the container was written to standard output");
-        }
-        // Changed without changing size: laid out again with them changed.
+        // Changed without changing size: laid out again with them changed,
+        // by a new writer once this one is gone.
         changed += found;
-        varnelo_writer_free(writer);
-        writer = nullptr;
+        writer.reset();
     }
-    status = to_stdout ? VARNELO_ARCHIVE_OK : varnelo_writer_publish(writer);
-    if (status != VARNELO_ARCHIVE_OK) {
-        const std::string message = varnelo_writer_message(writer);
-        varnelo_writer_free(writer);
-        return Fail(kCannotWrite, "%s", message.c_str());
-    }
+    status = to_stdout ? VARNELO_ARCHIVE_OK : varnelo_writer_publish(writer.get());
+    if (status != VARNELO_ARCHIVE_OK) return Fail(kCannotWrite, "%s", varnelo_writer_message(writer.get()));
     VarneloWriteResult result{};
-    varnelo_writer_result(writer, &result);
-    TellPlaced(opt, writer, m, items);
-    varnelo_writer_free(writer);
+    varnelo_writer_result(writer.get(), &result);
+    TellPlaced(opt, writer.get(), m, items);
+    writer.reset();
     if (!opt.quiet)
         std::fprintf(to_stdout ? stderr : stdout, "%s: %s container, %s, %s; %" PRIu64 " changed\n",
                      to_stdout ? "standard output" : opt.output, enciphered ? "enciphered" : "plain",
