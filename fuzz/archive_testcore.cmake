@@ -31,5 +31,6 @@ if(NOT TARGET varnelo_repack_testcore)
         $<TARGET_OBJECTS:varnelo_writer_static>
         $<TARGET_OBJECTS:varnelo_encrypt>)
     target_include_directories(varnelo_repack_testcore PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(varnelo_repack_testcore PUBLIC varnelo_archive_testcore varnelo_options)
+    target_link_libraries(varnelo_repack_testcore PUBLIC varnelo_archive_testcore varnelo_options PRIVATE varnelo_xxhash varnelo_rapidjson)
+    target_compile_definitions(varnelo_repack_testcore PUBLIC VARNELO_ARCHIVE_TOOLS_ONLY)
 endif()

@@ -1,7 +1,17 @@
 // The repack harness's checks (repack_driver.h).
 #include "repack_driver.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "driver.h"
 #include "repack/repack.h"
@@ -11,6 +21,7 @@ namespace varnelo::fuzzing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
 
 int32_t Collect(void *context, uint64_t, const void *data, size_t length) {
     Bytes *out = static_cast<Bytes *>(context);
@@ -44,6 +55,152 @@ Bytes Held(const VarneloArchive *a, uint32_t i) {
     b.resize(n);
     return b;
 }
+
+#ifndef _WIN32
+// The folder that the folder checks write into: one per process, on a file
+// system in memory where there is one, emptied before each input and
+// removed when the process exits.
+fs::path g_scratch;
+
+const fs::path &Scratch() {
+    static const bool made = [] {
+        const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string name = (base / "varnelo-fuzz-folder-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) return false;
+        g_scratch = name;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(g_scratch, ec);
+        });
+        return true;
+    }();
+    (void)made;
+    return g_scratch;
+}
+
+// What an item file is made as in the folder.
+enum class Kind { kFile, kOwnLink, kFifo, kDeviceLink, kForeignLink, kForeignHardLink, kCount };
+
+int32_t ReadRaw(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
+    std::string why;
+    return static_cast<repack::RawSource *>(context)->Read(position, buffer, length, count, &why) ? 0 : 1;
+}
+
+// Writes the parts (manifest text, side file, item files) into a folder on
+// disk, each item file made a file, a link of the caller's own out of the
+// folder, a FIFO, a link to a device, or (as root) a link or a hard link of
+// another user, as the input's bytes say; then opens every name beneath the
+// folder as pack does (openat2 or the walk, as they say too). Each must be
+// refused exactly when pack must refuse it, with the reason that fits, and
+// when none is, the container packed from what was opened is the original.
+// Returns "" when all held.
+std::string DriveFolder(const Bytes &file, const repack::Manifest &m, const std::string &text,
+                        const std::vector<Bytes> &datas, const Bytes &side, const uint8_t *data, size_t size) {
+    const size_t n = m.records.size();
+    if (n > 64 || Scratch().empty()) return "";
+    std::error_code ec;
+    const fs::path dir = Scratch() / "in", outside = Scratch() / "out";
+    fs::remove_all(dir, ec);
+    fs::remove_all(outside, ec);
+    fs::create_directories(dir, ec);
+    fs::create_directories(outside, ec);
+    auto write = [](const fs::path &path, const void *bytes, size_t length) {
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        const bool ok = length == 0 || std::fwrite(bytes, 1, length, f) == length;
+        return std::fclose(f) == 0 && ok;
+    };
+    if (!write(dir / repack::kManifestName, text.data(), text.size()) ||
+        !write(dir / repack::kSideName, side.data(), side.size()))
+        return "the folder cannot be written";
+    const bool root = ::geteuid() == 0;
+    std::vector<Kind> kinds(n, Kind::kFile);
+    bool refused = false;
+    for (size_t i = 0; i < n; ++i) {
+        Kind kind = static_cast<Kind>(data[(i * 7 + 3) % size] % (2 * static_cast<int>(Kind::kCount)));
+        if (kind >= Kind::kCount) kind = Kind::kFile; // half of them plain files
+        if (!root && (kind == Kind::kForeignLink || kind == Kind::kForeignHardLink)) kind = Kind::kFile;
+        const fs::path item = dir / m.records[i].file, there = outside / std::to_string(i);
+        bool made = true;
+        switch (kind) {
+        case Kind::kFile:
+            made = write(item, datas[i].data(), datas[i].size());
+            break;
+        case Kind::kOwnLink:
+        case Kind::kForeignLink:
+            made = write(there, datas[i].data(), datas[i].size()) && ::symlink(there.c_str(), item.c_str()) == 0 &&
+                   (kind == Kind::kOwnLink || ::lchown(item.c_str(), 65534, 65534) == 0);
+            break;
+        case Kind::kFifo:
+            made = ::mkfifo(item.c_str(), 0600) == 0;
+            break;
+        case Kind::kDeviceLink:
+            made = ::symlink("/dev/null", item.c_str()) == 0;
+            break;
+        case Kind::kForeignHardLink:
+            made = write(there, datas[i].data(), datas[i].size()) && ::chown(there.c_str(), 65534, 65534) == 0 &&
+                   ::link(there.c_str(), item.c_str()) == 0;
+            break;
+        case Kind::kCount:
+            break;
+        }
+        if (!made) return "item file " + std::to_string(i) + " cannot be made";
+        kinds[i] = kind;
+        refused = refused || (kind != Kind::kFile && kind != Kind::kOwnLink);
+    }
+
+    const int walk_before = varnelo_folder_walk_only(data[size / 3] & 1);
+    struct Restore {
+        int before;
+        ~Restore() { varnelo_folder_walk_only(before); }
+    } restore{walk_before};
+    VarneloFolder *folder = nullptr;
+    if (varnelo_folder_open(dir.c_str(), &folder, nullptr) != VARNELO_ARCHIVE_OK) return "the folder does not open";
+    struct Closer {
+        VarneloFolder *f;
+        ~Closer() { varnelo_folder_close(f); }
+    } closer{folder};
+    VarneloBeneathDetail detail;
+    int32_t status = 0;
+    std::shared_ptr<repack::RawSource> manifest_file = repack::FolderFile(folder, repack::kManifestName, 0, &detail, &status);
+    std::unique_ptr<repack::RawSource> side_file = repack::FolderFile(folder, repack::kSideName, 0, &detail, &status);
+    if (manifest_file == nullptr || side_file == nullptr) return "the manifest or the side file does not open";
+    repack::Manifest back;
+    std::string why;
+    bool unreadable = false;
+    if (!repack::ReadManifest(manifest_file, &back, &why, &unreadable)) return "the manifest in the folder: " + why;
+    std::vector<std::unique_ptr<repack::RawSource>> opened(n);
+    std::vector<repack::ItemSource> items(n);
+    for (size_t i = 0; i < n; ++i) {
+        opened[i] = repack::FolderFile(folder, back.records[i].file, 0, &detail, &status);
+        static constexpr uint32_t kWant[] = {VARNELO_BENEATH_OK,   VARNELO_BENEATH_OK,   VARNELO_BENEATH_FIFO,
+                                             VARNELO_BENEATH_DEVICE, VARNELO_BENEATH_LINK, VARNELO_BENEATH_HARD_LINK};
+        const uint32_t want = kWant[static_cast<int>(kinds[i])];
+        if (detail.reason != want)
+            return "item file " + std::to_string(i) + " (kind " + std::to_string(static_cast<int>(kinds[i])) +
+                   ") gives the verdict " + std::to_string(detail.reason) + ", not " + std::to_string(want) + ": " +
+                   repack::BeneathReason(detail, back.records[i].file);
+        if ((want == VARNELO_BENEATH_OK) != (opened[i] != nullptr)) return "item file " + std::to_string(i) + ": open and verdict disagree";
+        // With every link followed, a link of another user and a hard link are read.
+        if (want == VARNELO_BENEATH_LINK || want == VARNELO_BENEATH_HARD_LINK) {
+            opened[i] = repack::FolderFile(folder, back.records[i].file, VARNELO_BENEATH_FOLLOW_LINKS, &detail, &status);
+            if (opened[i] == nullptr) return "item file " + std::to_string(i) + " is refused with --follow-links";
+        }
+        if (opened[i] != nullptr) {
+            if (opened[i]->Size() != datas[i].size()) return "item file " + std::to_string(i) + " opened at another size";
+            items[i].kind = repack::ItemSource::kCallback;
+            items[i].size = datas[i].size();
+            items[i].read = &ReadRaw;
+            items[i].context = opened[i].get();
+        }
+    }
+    if (refused) return ""; // pack stops at the first refusal
+    Bytes packed;
+    if (!PackToMemory(back, items, *side_file, false, nullptr, &packed, &why)) return "pack from the folder: " + why;
+    if (packed != file) return "packed from the folder, the container differs";
+    return "";
+}
+#endif
 
 // Where `now` reads otherwise than `was` through the reader: the refusal,
 // the record that each record's tags find, and for every record that its
@@ -154,6 +311,12 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     if (!PackToMemory(back, items, *sideraw, false, nullptr, &packed, &why)) return fail("pack: " + why);
     if (packed != file) return fail("packed unchanged, the container differs");
 
+#ifndef _WIN32
+    // From a folder on disk with links, FIFOs and devices in it, as pack reads one.
+    if (const std::string folder = DriveFolder(file, m, text, datas, side, data, size); !folder.empty())
+        return fail("folder: " + folder);
+#endif
+
     // Packed from the container's stored bytes alone, as replace packs once
     // the archive is closed: the same bytes.
     repack::Manifest stored = m;
@@ -194,6 +357,7 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
         // than the harness keeps in memory.
         if (why.find("4 GiB") != std::string::npos || why.find("no place is left") != std::string::npos ||
             why.find("lie under the header") != std::string::npos ||
+            why.find("cannot change: record") != std::string::npos ||
             why.find("the sink stopped") != std::string::npos)
             return out;
         return fail("pack with record " + std::to_string(k) + " changed: " + why);
@@ -201,18 +365,11 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     VarneloArchive *c = nullptr;
     if (varnelo_archive_open_memory(changed.data(), changed.size(), &c, nullptr) != VARNELO_ARCHIVE_OK)
         return fail("the changed container does not open");
-    // A record that reads bytes of the header or the table sees the fields
-    // that the change rewrites there, so it is not held to its old bytes.
-    VarneloArchiveInfo info;
-    varnelo_archive_info(a, &info);
-    const uint64_t table_end = info.itemoffset + uint64_t{info.itemcount} * 1024;
-    std::vector<bool> held(n, false);
-    for (uint32_t i = 0; i < n; ++i) {
-        VarneloRecord r;
-        varnelo_archive_record(a, i, &r);
-        const uint64_t end = r.offset + (m.enciphered ? (r.held + 15) / 16 * 16 : r.held);
-        held[i] = i != k && !(r.held > 0 && (r.offset < 80 || (r.offset < table_end && end > info.itemoffset)));
-    }
+    // A change that would rewrite what another record reads (the table's
+    // or the header's bytes under it) is refused, so every other record is
+    // held to its bytes.
+    std::vector<bool> held(n, true);
+    held[k] = false;
     for (uint32_t i = 0; i < n && out.failure.empty(); ++i) {
         if (i != k && !held[i]) continue;
         const Bytes now = Held(c, i);

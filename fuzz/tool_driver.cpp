@@ -40,6 +40,7 @@
 #include "container/items.h"
 #include "container/read.h"
 #include "driver.h"
+#include "json_writer.h"
 #include "listing.h"
 #include "names.h"
 #include "output.h"
@@ -320,13 +321,23 @@ void CheckContainer(const Catalogue &catalogue, const varnelo::fuzzing::PlainCon
                          : overlapping         ? "overlaps record " + std::to_string(row.overlaps)
                                                : std::string()),
                which + ": notes '" + notes + "'");
-        ExpectJson(RecordJson(catalogue, i), which + " as JSON");
+        std::string record;
+        JsonWriter json(&record);
+        json.BeginObject(JsonWriter::kInline);
+        RecordJson(json, catalogue, i);
+        json.EndObject();
+        ExpectJson(record, which + " as JSON");
         ExpectJson(JsonString(ResultText(catalogue, row)), which + ": result as JSON");
         if (!catalogue.Reachable(i)) Expect(!HiddenText(catalogue, i).empty(), which + ": no text for a hidden record");
     }
     Expect(!SummaryText(report).empty(), "no summary");
     Expect(!HeadText(kPath, catalogue).empty(), "no head text");
-    ExpectJson(HeadJson(kPath, catalogue), "head as JSON");
+    std::string head;
+    JsonWriter json(&head);
+    json.BeginObject(JsonWriter::kLines);
+    HeadJson(json, kPath, catalogue);
+    json.EndObject();
+    ExpectJson(head, "head as JSON");
 }
 
 // A refusal for the bytes' own reasons tells them as the header gives them.

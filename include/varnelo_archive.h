@@ -396,7 +396,13 @@ typedef int32_t (*VarneloReadSource)(void *context, uint64_t position, void *buf
  * VARNELO_WRITE_REPLACE and VARNELO_WRITE_DEFER_PUBLISH as wished. The
  * target is looked at right away: EXISTS when something of that name exists
  * and REPLACE was not given, NOT_REGULAR when it exists and is neither a
- * regular file nor a link; nothing is created until the finish.
+ * regular file nor a link, or is a link to something that is not a regular
+ * file; nothing is created until the finish. "/dev/stdout", "/dev/stderr",
+ * "/dev/fd/N" and "/proc/self/fd/N" are the open descriptor, written in
+ * place (holes as zeros). The path is walked as the tools' outputs are (a
+ * link that another user owns in a sticky, world-writable folder is not
+ * followed in any part of it), and the container is flushed to the disk
+ * before it is renamed, and its folder after.
  *
  * Returns OK with the new writer in `*writer` (give it back with
  * varnelo_writer_free()); otherwise the reason, with `*writer` null.
@@ -586,6 +592,13 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, u
  */
 VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
 
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNELO_ARCHIVE_H */
+
 /* ------------------------------------------------------------------------
  * For the project's own tools only.
  *
@@ -594,19 +607,368 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
  * are reached only by a program that defines VARNELO_ARCHIVE_TOOLS_ONLY
  * before it includes this header (as zstd keeps its unstable calls behind
  * ZSTD_STATIC_LINKING_ONLY). They are built into the archive library's
- * static form (VARNELO_ARCHIVE_STATIC) only.
+ * static form (VARNELO_ARCHIVE_STATIC) only. The section stands outside the
+ * header's include guard, so that a file that defines the macro and
+ * includes the header gets it even when the header came in before.
  * ------------------------------------------------------------------------ */
 #if defined(VARNELO_ARCHIVE_TOOLS_ONLY) && !defined(VARNELO_ARCHIVE_TOOLS_H)
 #define VARNELO_ARCHIVE_TOOLS_H
 
-/* -- Files the tools write (outputs) -- */
+#include <stdio.h> /* FILE, for the tools' outputs */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* -- Files the tools write (outputs) --
+ *
+ * One layer for every file the tools and the writer make, so that its rules
+ * hold everywhere:
+ *
+ *  - A path is walked once, through descriptors (handles on Windows): its
+ *    folder is opened, and the final part is looked at and opened relative
+ *    to it, never resolved by name again. What was opened is checked itself
+ *    (fstat, GetFileInformationByHandle), not the name.
+ *  - A symbolic link that another user owns in a sticky, world-writable
+ *    folder (one where anyone can plant a link) is not followed, wherever it
+ *    stands in the path: a folder part or the final part. Links owned by the
+ *    caller or by that folder's owner, and links in any other folder (a
+ *    sticky one that is not world-writable included), are followed.
+ *  - "/dev/stdout", "/dev/stderr", "/dev/fd/N" and "/proc/self/fd/N" name
+ *    the open descriptor, which is written in place (as "-" is), never
+ *    replaced. Any other link whose target is not a regular file is refused,
+ *    with or without VARNELO_OUTPUT_REPLACE.
+ *  - A regular file is written as a new temporary file in the target's own
+ *    folder (".NAME.PID-XXXX.tmp"), made exclusively, mode 0600 while it is
+ *    written, holding an exclusive flock (on Windows its handle's share
+ *    mode) while it lives; publishing gives it its permission bits and
+ *    renames it to the final name, over what is there only when replacing
+ *    was asked for.
+ *    Nothing half-written ever has the final name.
+ *  - Permission bits: a replaced file's own when the caller owns it,
+ *    otherwise 0666 less the umask; never a set-user-ID, set-group-ID or
+ *    sticky bit.
+ *  - Durability: a file that replaces another, and every file published
+ *    with VARNELO_OUTPUT_SYNC, is flushed to the disk (fsync,
+ *    FlushFileBuffers) before the rename, and its folder after it. A new
+ *    file without that flag is not flushed.
+ *
+ * Every call returns VARNELO_ARCHIVE_OK or a status of this header, and,
+ * when `error` is not null, fills it: the status again, the system's code
+ * and the reason as a sentence (see VarneloOutputError). Paths are
+ * NUL-terminated: their bytes on POSIX, UTF-8 on Windows (opened with the W
+ * functions, longer than 260 characters allowed). Threads: outputs and
+ * folders are used by one thread at a time; different ones are independent,
+ * except for the process-wide settings (varnelo_output_watch_temp,
+ * varnelo_output_set_probe), which are made before any output is opened.
+ */
+
+/* A file being written; a folder held open that files are made in. */
+typedef struct VarneloOutput VarneloOutput;
+typedef struct VarneloOutputDir VarneloOutputDir;
+
+/* Why an output call failed. */
+typedef struct VarneloOutputError {
+    int32_t status;    /* the call's result (VARNELO_ARCHIVE_OK on success) */
+    int32_t syserror;  /* errno (POSIX) or GetLastError() (Windows) behind it; 0 when none */
+    char reason[1024]; /* the reason, an English sentence without a line end and without the
+                          target's name in front: the system's text ("No such file or directory")
+                          or the layer's own (see below); "" on success */
+} VarneloOutputError;
+
+/*
+ * The layer's own reasons (PATH is the path as given, cut after the part
+ * concerned; KIND is "a FIFO", "a folder", "a character device", "a block
+ * device", "a socket"):
+ *   "'PATH' is a symbolic link that another user (uid N) owns in a sticky,
+ *    world-writable folder, where anyone can plant one: it is not followed"
+ *   "'PATH' is a symbolic link to something that is not a regular file
+ *    (KIND): it is not written through"
+ *   "'PATH' exists and is not a regular file (KIND)"   (NOT_REGULAR)
+ *   "this file system can neither rename a file without replacing another
+ *    nor link it (SYSTEM TEXT)"
+ * A folder where a file is to go gives the system's "Is a directory", a
+ * taken name (EXISTS) the system's "File exists".
+ */
+
+/* Flags of varnelo_output_open() and varnelo_output_open_in(). */
+#define VARNELO_OUTPUT_REPLACE 1u   /* an existing file of the name may be replaced; without it the
+                                       name is given only when nothing has it at the publish (EXISTS) */
+#define VARNELO_OUTPUT_FOLLOW 2u    /* open only: a link at the final part is followed (by the rules
+                                       above) to the file it names, which is then the target (it need
+                                       not exist); without it the link itself is replaced */
+#define VARNELO_OUTPUT_IN_PLACE 4u  /* open only: a FIFO or device named directly (not through a
+                                       link, which is refused) is written in place; without it such
+                                       a target is NOT_REGULAR */
+#define VARNELO_OUTPUT_SYNC 8u      /* flush the file (and its folder) at the publish even when it
+                                       replaces nothing */
+#define VARNELO_OUTPUT_EXCLUSIVE 16u /* open_in only: no temporary file: the final name is made at
+                                       once, exclusively (an existing name, link or not, is EXISTS);
+                                       discard removes it */
+
+/* What an open output is. */
+typedef struct VarneloOutputInfo {
+    uint32_t inplace;  /* 1: written in place (a FIFO, a device, a standard stream): publish only
+                          flushes it; 0: a temporary file (or EXCLUSIVE's new file) */
+    uint32_t existed;  /* 1: a regular file had the target's name at the open */
+    int32_t stream;    /* the descriptor a standard stream name means ("/dev/fd/N": N), else -1 */
+    uint32_t reserved; /* 0 */
+} VarneloOutputInfo;
+
+/*
+ * Opens an output for `path`, by the rules above and `flags`
+ * (VARNELO_OUTPUT_*; EXCLUSIVE is not allowed here). A regular target gets
+ * a temporary file beside it; nothing has the final name before
+ * varnelo_output_publish().
+ *
+ * Returns OK with the output in `*output` (give it back with publish or
+ * discard); otherwise `*output` null and nothing left behind: ARGUMENT (a
+ * null or empty path, unknown flags), EXISTS (a file of the name exists and
+ * REPLACE was not given), NOT_REGULAR (a folder, FIFO, device or the like
+ * that IN_PLACE does not allow, or a link to one), CANNOT_OPEN (a link not
+ * followed by the rules above, a missing folder, no access: the reason says
+ * which), WRITE (the temporary file cannot be made), NO_MEMORY.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_open(const char *path, uint32_t flags, VarneloOutput **output,
+                                                VarneloOutputError *error);
+
+/*
+ * As varnelo_output_open() for the entry `name` (one path component, no
+ * separator, not "." or "..") of the folder `dir`: a temporary file in
+ * `dir` that the publish renames to `name` (a link of that name is
+ * replaced, never followed; without REPLACE only when nothing has the name
+ * by then, which the open does not check), or, with EXCLUSIVE, `name`
+ * itself made exclusively (announced to the watch listener as a temporary
+ * file is, until the publish). `flags`: REPLACE, SYNC, EXCLUSIVE. Returns
+ * as above; EXISTS for a taken name with EXCLUSIVE.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_open_in(VarneloOutputDir *dir, const char *name, uint32_t flags,
+                                                   VarneloOutput **output, VarneloOutputError *error);
+
+/*
+ * The stdio stream (binary, "wb") that writes the output. Owned by the
+ * output: the caller writes and seeks forward with it (a seek past the end
+ * leaves a hole) but never closes it; publish and discard do. Never null for
+ * an open output.
+ */
+VARNELO_ARCHIVE_API FILE *varnelo_output_stream(VarneloOutput *output);
+
+/* Fills `*info`. Returns OK; ARGUMENT for a null argument. */
+VARNELO_ARCHIVE_API int32_t varnelo_output_info(const VarneloOutput *output, VarneloOutputInfo *info);
+
+/*
+ * Flushes and closes the stream; for a temporary file gives it its
+ * permission bits, flushes it to the disk when it replaces a file or SYNC
+ * was given, renames it to the final name (over what is there with REPLACE;
+ * otherwise only when nothing has the name: renameat2 RENAME_NOREPLACE, or a
+ * hard link and the temporary name removed where the file system has no
+ * such rename), then flushes the folder when the file was flushed. An
+ * EXCLUSIVE file is flushed when SYNC asks. Always frees the output.
+ *
+ * Returns OK; EXISTS (the name was taken meanwhile), WRITE (a write, flush
+ * or rename failed: the reason says which); on failure the temporary file
+ * (or EXCLUSIVE's file) is removed and the target is as it was. A target
+ * written in place keeps what was written. ARGUMENT for a null output.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_publish(VarneloOutput *output, VarneloOutputError *error);
+
+/*
+ * Closes the stream and removes the temporary file (or EXCLUSIVE's file);
+ * the target stays as it was (a target written in place keeps what was
+ * written). Frees the output. Accepts null.
+ */
+VARNELO_ARCHIVE_API void varnelo_output_discard(VarneloOutput *output);
+
+/*
+ * The descriptor that `path` names when it is one of the standard stream
+ * names above ("/dev/stdout" 1, "/dev/stderr" 2, "/dev/fd/N" and
+ * "/proc/self/fd/N" N; on Windows none), or -1. Looks at the text only.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_standard_stream(const char *path);
+
+/* Flags of varnelo_output_dir_open(). */
+#define VARNELO_OUTPUT_DIR_MAKE 1u /* make the folder and its missing parents (mkdir -p; 0777 less the umask) */
+
+/*
+ * Opens the folder at `path`, walked by the rules above (each part that is
+ * made is made relative to its parent's descriptor), and makes sure that
+ * files can be made in it (by making one and removing it again).
+ *
+ * Returns OK with the folder in `*dir` (close it with
+ * varnelo_output_dir_close()); otherwise `*dir` null: ARGUMENT, CANNOT_OPEN
+ * (missing, not a folder, a link not followed; with MAKE the reason is
+ * "cannot make 'PART': SYSTEM TEXT" for a part that cannot be made, and
+ * "cannot make 'PART': Not a directory" for one that is there and is no
+ * folder), WRITE (files cannot be made in it), NO_MEMORY.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_dir_open(const char *path, uint32_t flags, VarneloOutputDir **dir,
+                                                    VarneloOutputError *error);
+
+/* Closes the folder. Outputs opened in it must be published or discarded first. Accepts null. */
+VARNELO_ARCHIVE_API void varnelo_output_dir_close(VarneloOutputDir *dir);
+
+/* What an entry of a folder is, links not followed. */
+#define VARNELO_ENTRY_NONE 0u    /* nothing of that name */
+#define VARNELO_ENTRY_FILE 1u    /* a regular file */
+#define VARNELO_ENTRY_LINK 2u    /* a symbolic link (Windows: any reparse point) */
+#define VARNELO_ENTRY_FOLDER 3u  /* a folder */
+#define VARNELO_ENTRY_OTHER 4u   /* a FIFO, device, socket or the like */
+
+/*
+ * Tells what the entry `name` of `dir` is (VARNELO_ENTRY_*), links not
+ * followed. Returns OK with `*kind`; ARGUMENT; CANNOT_OPEN when the system
+ * cannot tell (not ENOENT).
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_dir_entry(const VarneloOutputDir *dir, const char *name, uint32_t *kind,
+                                                     VarneloOutputError *error);
+
+/*
+ * Sets `*same` to 1 when the entry `name` of `dir` (links not followed) is
+ * the existing file that `path` names (links followed; same device and
+ * inode, or volume and file index), else 0. Returns OK; ARGUMENT.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_dir_same_file(const VarneloOutputDir *dir, const char *name,
+                                                         const char *path, int32_t *same);
+
+/* Removes the entry `name` (not a folder) of `dir`. Returns OK; ARGUMENT; WRITE. */
+VARNELO_ARCHIVE_API int32_t varnelo_output_dir_remove(VarneloOutputDir *dir, const char *name,
+                                                      VarneloOutputError *error);
+
+/*
+ * Stale temporary files: a run that was killed (SIGKILL, a power loss)
+ * leaves its temporary file behind. A sweep removes the files of the
+ * layer's name pattern that the caller owns, that are regular files and
+ * that no process holds (their flock is free), and tells `swept` (with
+ * `context`; may be null) of each one's path (the folder's path as given,
+ * "/", the name) after it is removed.
+ *
+ * varnelo_output_sweep() looks in the folder of `path` for the temporary
+ * files of that one name; varnelo_output_dir_sweep() in `dir` for all of
+ * them. Returns OK (also when there was nothing to remove or the folder
+ * cannot be read: a sweep never stops a run); ARGUMENT.
+ */
+typedef void (*VarneloOutputSwept)(void *context, const char *path);
+VARNELO_ARCHIVE_API int32_t varnelo_output_sweep(const char *path, VarneloOutputSwept swept, void *context);
+VARNELO_ARCHIVE_API int32_t varnelo_output_dir_sweep(VarneloOutputDir *dir, VarneloOutputSwept swept,
+                                                     void *context);
+
+/*
+ * Hears of every temporary file of this layer (not the writer's, which has
+ * varnelo_writer_watch_temp): `listener` is called with its path (the
+ * folder's path as given, "/", the name; valid until the next call) just
+ * before it is made, and with null once it is gone, renamed or removed, so
+ * that a signal handler can remove it. Process-wide; null stops the calls.
+ */
+VARNELO_ARCHIVE_API void varnelo_output_watch_temp(VarneloTempListener listener, void *context);
+
+/*
+ * For tests: `probe` is called (with `context`) at each step where the
+ * layer has looked at an entry and is about to act on it, with the step's
+ * name and the entry's path as given: "checked" after the final part of an
+ * output's path was looked at and before it is opened or read as a link,
+ * "folder" after a folder part was looked at and before it is entered.
+ * What a probe changes there must be caught by the layer. Process-wide;
+ * null stops the calls.
+ */
+typedef void (*VarneloOutputProbe)(void *context, const char *step, const char *path);
+VARNELO_ARCHIVE_API void varnelo_output_set_probe(VarneloOutputProbe probe, void *context);
 
 /* -- Reading an unpack folder (sources beneath a folder) -- */
 
-#endif /* VARNELO_ARCHIVE_TOOLS_ONLY */
+/*
+ * A folder whose files are read by names that must stay inside it (an
+ * unpack folder, which may come from someone else), and a file opened
+ * beneath it. Every name is resolved relative to the folder's own handle,
+ * opened once: on Linux with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS),
+ * or where the kernel lacks it one part at a time without following links;
+ * on Windows one part at a time with reparse points seen, not followed.
+ *
+ * A link on the way is followed only when the caller owns it (so that a
+ * folder's owner may point a name at an edited file elsewhere) or with
+ * VARNELO_BENEATH_FOLLOW_LINKS; the file reached must be a regular file.
+ * A regular file with more than one hard link is refused when the folder's
+ * owner does not own it, whoever the caller is (a file of root's linked
+ * into another user's folder among them), unless FOLLOW_LINKS is given.
+ * On Windows a name that is a device's (CON, PRN, AUX, NUL, COM1-COM9,
+ * LPT1-LPT9, with or without an extension) is refused before anything is
+ * opened, and a reparse point is followed only with FOLLOW_LINKS.
+ *
+ * Threads: a folder may be used by any number of threads at once; a file
+ * by one at a time. Both are given back by their close call.
+ */
+typedef struct VarneloFolder VarneloFolder;
+typedef struct VarneloFolderFile VarneloFolderFile;
+
+/* Flags of varnelo_folder_open_file(). */
+#define VARNELO_BENEATH_FOLLOW_LINKS 1u /* follow links whoever owns them; accept hard links */
+
+/* Why a name was refused (VarneloBeneathDetail.reason). */
+#define VARNELO_BENEATH_OK 0u
+#define VARNELO_BENEATH_SYSTEM 1u      /* the system refused it (syserror), e.g. no such file */
+#define VARNELO_BENEATH_LEAVES 2u      /* the name leads out of the folder ("..", an absolute name) */
+#define VARNELO_BENEATH_DEVICE 3u      /* a device */
+#define VARNELO_BENEATH_FIFO 4u        /* a FIFO */
+#define VARNELO_BENEATH_NOT_FILE 5u    /* a folder, socket or anything else that is no regular file */
+#define VARNELO_BENEATH_LINK 6u        /* a link that another user owns (part, owner) */
+#define VARNELO_BENEATH_HARD_LINK 7u   /* a file of `links` hard links that another user owns (owner) */
+#define VARNELO_BENEATH_DEVICE_NAME 8u /* Windows: the name of a device */
+
+/* What an open beneath a folder found. */
+typedef struct VarneloBeneathDetail {
+    uint32_t reason;     /* VARNELO_BENEATH_* */
+    int32_t syserror;    /* errno or GetLastError() for SYSTEM; else 0 */
+    uint64_t owner;      /* LINK, HARD_LINK: the owner's user ID (0 where the system has none) */
+    uint64_t links;      /* HARD_LINK: the file's link count */
+    uint64_t device;     /* OK: the file's device and file number, which tell the same file again */
+    uint64_t inode;
+    char ownername[64];  /* LINK, HARD_LINK: the owner's user name, "" when unknown */
+    char part[256];      /* LINK, LEAVES: the part of the name that is the link, cut to fit */
+} VarneloBeneathDetail;
+
+/*
+ * Opens the folder at `path` (its bytes on POSIX, UTF-8 on Windows; links
+ * followed: the caller named it). Returns OK with the folder in `*folder`;
+ * ARGUMENT, NO_MEMORY, NOT_REGULAR (not a folder), or CANNOT_OPEN with the
+ * system's code in `*syserror` (which may be null).
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_folder_open(const char *path, VarneloFolder **folder, int32_t *syserror);
+
+/* Gives the folder back; its open files stay usable. Accepts null. */
+VARNELO_ARCHIVE_API void varnelo_folder_close(VarneloFolder *folder);
+
+/*
+ * Opens the regular file `name` (relative, parts separated by '/') beneath
+ * `folder` for reading, as the rules above say. `flags` is 0 or
+ * VARNELO_BENEATH_FOLLOW_LINKS. Returns OK with the file in `*file` and its
+ * size in `*size`; otherwise the file is null and `detail` (which must not
+ * be null) tells why: CANNOT_OPEN (SYSTEM, LEAVES, LINK, HARD_LINK,
+ * DEVICE_NAME), NOT_REGULAR (DEVICE, FIFO, NOT_FILE), ARGUMENT, NO_MEMORY.
+ * A device or FIFO is not waited on.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_folder_open_file(VarneloFolder *folder, const char *name, uint32_t flags,
+                                                     VarneloFolderFile **file, uint64_t *size,
+                                                     VarneloBeneathDetail *detail);
+
+/*
+ * Reads up to `length` bytes at `position` of `file`. Returns OK with the
+ * count in `*got` (short only at the end); READ with the system's code in
+ * `*syserror` (which may be null); ARGUMENT.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_folder_read(VarneloFolderFile *file, uint64_t position, void *buffer,
+                                                size_t length, size_t *got, int32_t *syserror);
+
+/* Closes a file of varnelo_folder_open_file(). Accepts null. */
+VARNELO_ARCHIVE_API void varnelo_folder_file_close(VarneloFolderFile *file);
+
+/*
+ * For tests: nonzero makes the opens of this process walk the name one
+ * part at a time, as where the kernel has no openat2; 0 goes back to the
+ * system's best. Returns the setting before. Not thread-safe against opens.
+ */
+VARNELO_ARCHIVE_API int varnelo_folder_walk_only(int walk);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif /* VARNELO_ARCHIVE_H */
+#endif /* VARNELO_ARCHIVE_TOOLS_ONLY */

@@ -5,8 +5,9 @@
 # every input that ever crashed: fuzz_reader (the reader), fuzz_tool (the
 # reference host's catalogue and check), fuzz_archive (the archive library
 # opened from memory, against the reader) and fuzz_repack (unpack and pack in
-# memory: the same bytes back, and every other record as before when one
-# item is replaced). The memory
+# memory, and from a folder on disk with links, FIFOs and devices in it:
+# the same bytes back, every name refused that pack must refuse, and every
+# other record as before when one item is replaced). The memory
 # limits are low, so that an allocation sized by a header field shows as an
 # out-of-memory finding; the reader itself needs its 10 MiB staging buffer
 # and a table no larger than the file.

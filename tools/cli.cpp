@@ -168,7 +168,7 @@ int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<
 int Session::OpenImage(const char *path, Catalogue *catalogue, Image *image) {
     const char *name = options->image_name.c_str();
     if (const int code = LoadCatalogue(path, name, catalogue); code != kOk) return code;
-    *image = Image(reader.ops->Img_Open(path), ImageCloser{reader.ops});
+    *image = Image(reader.ops->Img_Open(os::ReaderPath(path).c_str()), ImageCloser{reader.ops});
     if (*image == nullptr) {
         std::string why;
         if (!os::CanOpenForReading(path, &why)) return Fail(kCannotOpen, "cannot open '%s': %s", name, why.c_str());

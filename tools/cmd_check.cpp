@@ -2,9 +2,11 @@
 // whether its bytes are all there and readable (the container has no
 // checksum to test them against); with --sha256, each record's digest.
 #include <cstdio>
+#include <utility>
 
 #include "check.h"
 #include "cli.h"
+#include "json_writer.h"
 #include "listing.h"
 #include "output.h"
 #include "read_records.h"
@@ -33,27 +35,49 @@ int RunCheck(Session &s) {
     if (s.options->quiet) {
         // Errors only: the exit code tells the rest.
     } else if (s.options->json) {
-        std::string out = "{\n" + HeadJson(name, catalogue) + "  \"items\": [";
-        std::fputs(out.c_str(), stdout);
+        JsonWriter json(stdout);
+        json.BeginObject(JsonWriter::kLines);
+        HeadJson(json, name, catalogue);
+        json.Key("items");
+        json.BeginArray(JsonWriter::kLines);
         for (const CheckRow &row : report.rows) {
-            out = (&row == &report.rows.front() ? "\n    {" : ",\n    {") + RecordJson(catalogue, row.index) +
-                  ", \"result\": \"" + ResultName(row.result) + "\", \"read\": " + std::to_string(row.read) +
-                  ", \"held\": " + std::to_string(row.held) + ", \"by_index\": " +
-                  (row.by_index && row.result != RecordResult::kLeftOut ? "true" : "false") + ", \"overlaps\": " +
-                  (row.overlaps < 0 ? std::string("null") : std::to_string(row.overlaps)) +
-                  ", \"text\": " + JsonString(ResultText(catalogue, row)) +
-                  (s.options->sha256 ? DigestJson(read, row.index) : std::string()) + "}";
-            std::fputs(out.c_str(), stdout);
+            json.BeginObject(JsonWriter::kInline);
+            RecordJson(json, catalogue, row.index);
+            json.Key("result");
+            json.String(ResultName(row.result));
+            json.Key("read");
+            json.Number(row.read);
+            json.Key("held");
+            json.Number(row.held);
+            json.Key("by_index");
+            json.Bool(row.by_index && row.result != RecordResult::kLeftOut);
+            json.Key("overlaps");
+            if (row.overlaps < 0) json.Null();
+            else json.Number(static_cast<uint64_t>(row.overlaps));
+            json.Key("text");
+            json.String(ResultText(catalogue, row));
+            if (s.options->sha256) DigestJson(json, read, row.index);
+            json.EndObject();
         }
-        out = std::string(report.rows.empty() ? "]" : "\n  ]") + ",\n  \"summary\": {\"records\": " +
-              std::to_string(report.rows.size()) + ", \"complete\": " + std::to_string(report.complete) +
-              ", \"cut_short\": " + std::to_string(report.cut_short) + ", \"outside\": " +
-              std::to_string(report.outside) + ", \"stored_short\": " + std::to_string(report.stored_short) +
-              ", \"read_errors\": " + std::to_string(report.read_errors) + ", \"left_out\": " +
-              std::to_string(report.left_out) + ", \"overlapping\": " + std::to_string(report.overlapping) +
-              ", \"whole\": " + (report.AllWhole() ? "true" : "false") + ", \"text\": " +
-              JsonString(SummaryText(report)) + "}\n}\n";
-        std::fputs(out.c_str(), stdout);
+        json.EndArray();
+        json.Key("summary");
+        json.BeginObject(JsonWriter::kInline);
+        const std::pair<const char *, uint64_t> counts[] = {
+            {"records", report.rows.size()},         {"complete", report.complete},
+            {"cut_short", report.cut_short},         {"outside", report.outside},
+            {"stored_short", report.stored_short},   {"read_errors", report.read_errors},
+            {"left_out", report.left_out},           {"overlapping", report.overlapping},
+        };
+        for (const auto &[key, count] : counts) {
+            json.Key(key);
+            json.Number(count);
+        }
+        json.Key("whole");
+        json.Bool(report.AllWhole());
+        json.Key("text");
+        json.String(SummaryText(report));
+        json.EndObject();
+        json.EndObject();
     } else {
         std::fputs(HeadText(name, catalogue).c_str(), stdout);
         if (!report.rows.empty()) {

@@ -91,7 +91,7 @@ int RunExtract(Session &s) {
     if (!to_stdout) {
         bool opened = false;
         if (os::SameFile(path, opt.output)) why = "it is the image itself";
-        else opened = os::OpenOutput(opt.output, &out, &why);
+        else opened = os::OpenOutput(opt.output, &out, &why, opt.sync);
         if (!opened) {
             item.Close();
             return CloseAndFail(image, kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());

@@ -108,7 +108,7 @@ int RunExtractAll(Session &s) {
         } else {
             // Without --force the item gets its name only if nothing has
             // taken it by the time it was written whole.
-            opened = os::ReplaceInDir(dir, name, &out, &why, !opt.force);
+            opened = os::ReplaceInDir(dir, name, &out, &why, !opt.force, opt.sync);
         }
         if (item.IsOpen() && !opened) code = kCannotWrite;
         if (opened) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "json_writer.h"
 #include "listing.h"
 #include "output.h"
 #include "read_records.h"
@@ -36,17 +37,21 @@ int RunList(Session &s) {
     auto shown = [&](uint32_t i) { return only[i]; };
 
     if (s.options->json) {
-        std::string out = "{\n" + HeadJson(name, catalogue) + "  \"items\": [";
-        std::fputs(out.c_str(), stdout);
-        bool any = false;
+        // Each record is written as it comes, so that none is kept.
+        JsonWriter json(stdout);
+        json.BeginObject(JsonWriter::kLines);
+        HeadJson(json, name, catalogue);
+        json.Key("items");
+        json.BeginArray(JsonWriter::kLines);
         for (uint32_t i = 0; i < catalogue.count(); ++i) {
             if (!shown(i)) continue;
-            out = (any ? ",\n    {" : "\n    {") + RecordJson(catalogue, i) +
-                  (digests ? DigestJson(read, i) : std::string()) + "}";
-            std::fputs(out.c_str(), stdout);
-            any = true;
+            json.BeginObject(JsonWriter::kInline);
+            RecordJson(json, catalogue, i);
+            if (digests) DigestJson(json, read, i);
+            json.EndObject();
         }
-        std::fputs(any ? "\n  ]\n}\n" : "]\n}\n", stdout);
+        json.EndArray();
+        json.EndObject();
         return FinishStdout(kOk);
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,23 +24,21 @@ std::string InFolder(const std::string &dir, const std::string &name) {
     return last == '/' || last == '\\' ? dir + name : dir + "/" + name;
 }
 
-// The size and hash of the file at `path`, hashing only when its size is
+// The size and hash of the open file `raw`, hashing only when its size is
 // `expected` (else the hash is of no use). Returns true; false with the reason.
-bool Measure(const std::string &path, uint64_t expected, uint64_t *size, bool *same_hash, uint64_t want_hash,
+bool Measure(repack::RawSource &raw, uint64_t expected, uint64_t *size, bool *same_hash, uint64_t want_hash,
              std::string *why) {
-    std::unique_ptr<repack::RawSource> raw = repack::RawFile(path.c_str(), why);
-    if (raw == nullptr) return false;
     std::vector<uint8_t> chunk(size_t{4} << 20);
     repack::Hash64 h;
     uint64_t at = 0;
     for (;;) {
         size_t got = 0;
-        if (!raw->Read(at, chunk.data(), chunk.size(), &got, why)) return false;
+        if (!raw.Read(at, chunk.data(), chunk.size(), &got, why)) return false;
         if (got == 0) break;
         at += got;
         if (at > expected) { // longer than it was: changed, whatever it holds
             uint64_t more = 0;
-            while (raw->Read(at + more, chunk.data(), chunk.size(), &got, why) && got > 0) more += got;
+            while (raw.Read(at + more, chunk.data(), chunk.size(), &got, why) && got > 0) more += got;
             *size = at + more;
             *same_hash = false;
             return true;
@@ -51,27 +50,62 @@ bool Measure(const std::string &path, uint64_t expected, uint64_t *size, bool *s
     return true;
 }
 
-// An item file read for the writer while its hash is taken, for the files
-// whose size says nothing: the hash of the bytes the writer reads in order
-// from the start tells whether the file changed, with no pass of its own.
+// The item files that stay open from their check until the writer reads
+// them; past this many, a file is opened again beneath the folder when it
+// is read, and must be the very file that was checked.
+constexpr size_t kKeptOpen = 256;
+
+// An item file read for the writer while its hash is taken: the hash of
+// the bytes the writer reads in order from the start tells whether a file
+// whose size stayed has changed, with no pass of its own. The bytes are
+// always those of the file checked: its descriptor, or a new one beneath
+// the folder that leads to the same file.
 struct Watched {
-    std::string path;
+    VarneloFolder *folder = nullptr;
+    std::string name;      // in the folder
+    uint32_t flags = 0;    // VARNELO_BENEATH_*
+    uint64_t device = 0;   // the file checked
+    uint64_t inode = 0;
     uint64_t size = 0;
+    bool check = false;    // its size stayed: the hash decides
     std::unique_ptr<repack::RawSource> raw; // open while it is being read
     repack::Hash64 hash;
     uint64_t next = 0;   // the bytes hashed so far, from the start
     bool broken = false; // read out of order: its hash needs a pass of its own
+
+    // Opens the file again when it is closed. Returns true; false with the reason.
+    bool Open(std::string *why) {
+        if (raw != nullptr) return true;
+        VarneloBeneathDetail detail;
+        int32_t status = VARNELO_ARCHIVE_OK;
+        raw = repack::FolderFile(folder, name, flags, &detail, &status);
+        if (raw == nullptr) {
+            *why = repack::BeneathReason(detail, name);
+            return false;
+        }
+        if (detail.device != device || detail.inode != inode) {
+            raw.reset();
+            *why = "'" + name + "' was replaced by another file after it was checked";
+            return false;
+        }
+        return true;
+    }
+
+    void Restart() {
+        hash = repack::Hash64();
+        next = 0;
+        broken = false;
+    }
 };
 
-Watched *g_open = nullptr; // the one watched file that is open
+Watched *g_open = nullptr; // the one watched file opened again that is open
 
 int32_t ReadWatched(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
     auto *w = static_cast<Watched *>(context);
     std::string why;
     if (w->raw == nullptr) {
         if (g_open != nullptr) g_open->raw.reset();
-        w->raw = repack::RawFile(w->path.c_str(), &why);
-        if (w->raw == nullptr) return 1;
+        if (!w->Open(&why)) return 1;
         g_open = w;
     }
     if (!w->raw->Read(position, buffer, length, count, &why)) return 1;
@@ -94,8 +128,32 @@ int RunPack(const Options &opt) {
     const std::string dir = opt.args[0];
     const std::string manifest_path = InFolder(dir, repack::kManifestName);
     std::string why;
-    std::shared_ptr<repack::RawSource> manifest_file = repack::RawFile(manifest_path.c_str(), &why);
-    if (manifest_file == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(), why.c_str());
+    // For the tests: the walk one part at a time that stands in where the
+    // kernel has no openat2 (it refuses what openat2 refuses).
+    if (const char *walk = std::getenv("VARNELO_TEST_WALK_ONLY"); walk != nullptr && std::strcmp(walk, "1") == 0)
+        varnelo_folder_walk_only(1);
+    // Every name the folder gives is opened beneath it, from this handle.
+    VarneloFolder *folder = nullptr;
+    int32_t syserror = 0;
+    if (const int32_t code = varnelo_folder_open(dir.c_str(), &folder, &syserror); code != VARNELO_ARCHIVE_OK) {
+        VarneloBeneathDetail d{};
+        d.reason = code == VARNELO_ARCHIVE_E_NOT_REGULAR ? VARNELO_BENEATH_NOT_FILE : VARNELO_BENEATH_SYSTEM;
+        d.syserror = syserror;
+        return Fail(kCannotOpen, "cannot read '%s': %s", dir.c_str(),
+                    code == VARNELO_ARCHIVE_E_NOT_REGULAR ? "it is not a folder" : repack::BeneathReason(d, dir).c_str());
+    }
+    struct FolderCloser {
+        VarneloFolder *f;
+        ~FolderCloser() { varnelo_folder_close(f); }
+    } folder_closer{folder};
+    const uint32_t beneath = opt.follow_links ? VARNELO_BENEATH_FOLLOW_LINKS : 0;
+    VarneloBeneathDetail detail;
+    int32_t opened = VARNELO_ARCHIVE_OK;
+    std::shared_ptr<repack::RawSource> manifest_file =
+        repack::FolderFile(folder, repack::kManifestName, beneath, &detail, &opened);
+    if (manifest_file == nullptr)
+        return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(),
+                    repack::BeneathReason(detail, repack::kManifestName).c_str());
     repack::Manifest m;
     bool unreadable = false;
     if (!repack::ReadManifest(manifest_file, &m, &why, &unreadable)) {
@@ -104,16 +162,18 @@ int RunPack(const Options &opt) {
     }
 
     const std::string side_path = InFolder(dir, repack::kSideName);
-    std::unique_ptr<repack::RawSource> side = repack::RawFile(side_path.c_str(), &why);
-    if (side == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", side_path.c_str(), why.c_str());
+    std::unique_ptr<repack::RawSource> side = repack::FolderFile(folder, repack::kSideName, beneath, &detail, &opened);
+    if (side == nullptr)
+        return Fail(kCannotOpen, "cannot read '%s': %s", side_path.c_str(),
+                    repack::BeneathReason(detail, repack::kSideName).c_str());
     if (side->Size() != m.sidesize)
         return Fail(kCannotOpen, "'%s' holds %" PRIu64 " bytes, but the manifest's side.size is %" PRIu64,
                     side_path.c_str(), side->Size(), m.sidesize);
 
-    // Every item file, before anything is written: there and readable. A
-    // file whose size differs from the manifest's has changed; the others
-    // are hashed as the writer reads them, and checked before the new
-    // container is published.
+    // Every item file, before anything is written: there, inside the
+    // folder, a regular file, and readable. A file whose size differs from
+    // the manifest's has changed; the others are hashed as the writer reads
+    // them, and checked before the new container is published.
     const size_t count = m.records.size();
     const bool to_stdout = ToStdout(opt);
     std::vector<repack::ItemSource> items(count);
@@ -122,12 +182,17 @@ int RunPack(const Options &opt) {
     for (size_t i = 0; i < count; ++i) {
         const repack::RecordEntry &e = m.records[i];
         repack::ItemSource &src = items[i];
-        src.kind = repack::ItemSource::kFile;
+        src.kind = repack::ItemSource::kCallback;
         src.path = InFolder(dir, e.file);
-        std::unique_ptr<repack::RawSource> raw = repack::RawFile(src.path.c_str(), &why);
-        if (raw == nullptr)
+        std::unique_ptr<repack::RawSource> raw = repack::FolderFile(folder, e.file, beneath, &detail, &opened);
+        if (raw == nullptr && (detail.reason == VARNELO_BENEATH_SYSTEM || detail.reason == VARNELO_BENEATH_NOT_FILE))
             return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", src.path.c_str(), uint64_t{i},
-                        RecordTagsText(e).c_str(), why.c_str());
+                        RecordTagsText(e).c_str(),
+                        detail.reason == VARNELO_BENEATH_NOT_FILE ? "it is not a regular file"
+                                                                  : repack::BeneathReason(detail, e.file).c_str());
+        if (raw == nullptr)
+            return Fail(kCannotOpen, "%s:%d: records[%" PRIu64 "].file: %s", manifest_path.c_str(), e.fileline,
+                        uint64_t{i}, repack::BeneathReason(detail, e.file).c_str());
         src.size = raw->Size();
         if (src.size > UINT32_MAX)
             return Fail(kFailure, "'%s' (record %" PRIu64 ", %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
@@ -138,21 +203,24 @@ int RunPack(const Options &opt) {
             // changed at the same size is found before the one pass.
             bool same = false;
             uint64_t measured = 0;
-            if (!Measure(src.path, e.size, &measured, &same, e.hash, &why))
+            if (!Measure(*raw, e.size, &measured, &same, e.hash, &why))
                 return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", src.path.c_str(), uint64_t{i},
                             RecordTagsText(e).c_str(), why.c_str());
             src.changed = !same;
             if (!same) src.size = measured;
         }
-        if (src.changed) {
-            ++changed;
-        } else if (src.size > 0) {
-            watched[i].path = src.path;
-            watched[i].size = src.size;
-            src.kind = repack::ItemSource::kCallback;
-            src.read = &ReadWatched;
-            src.context = &watched[i];
-        }
+        if (src.changed) ++changed;
+        Watched &w = watched[i];
+        w.folder = folder;
+        w.name = e.file;
+        w.flags = beneath;
+        w.device = detail.device;
+        w.inode = detail.inode;
+        w.size = src.size;
+        w.check = !src.changed && src.size > 0;
+        if (i < kKeptOpen && src.size > 0) w.raw = std::move(raw);
+        src.read = &ReadWatched;
+        src.context = &w;
     }
 
     const bool enciphered = opt.enciphered ? true : opt.plain ? false : m.enciphered;
@@ -175,20 +243,24 @@ int RunPack(const Options &opt) {
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;
         for (size_t i = 0; i < count; ++i) {
-            if (items[i].kind != repack::ItemSource::kCallback) continue;
             Watched &w = watched[i];
+            if (!w.check || items[i].changed) {
+                w.Restart();
+                continue;
+            }
             bool same = false;
             if (w.broken || w.next != w.size) {
                 uint64_t size = 0;
-                if (!Measure(w.path, m.records[i].size, &size, &same, m.records[i].hash, &why))
-                    return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", w.path.c_str(),
+                if (g_open != nullptr) g_open->raw.reset();
+                g_open = nullptr;
+                if (!w.Open(&why) || !Measure(*w.raw, m.records[i].size, &size, &same, m.records[i].hash, &why))
+                    return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", items[i].path.c_str(),
                                 uint64_t{i}, RecordTagsText(m.records[i]).c_str(), why.c_str());
+                w.raw.reset();
             } else {
                 same = w.hash.Digest() == m.records[i].hash;
             }
-            items[i].kind = repack::ItemSource::kFile;
-            items[i].read = nullptr;
-            items[i].context = nullptr;
+            w.Restart();
             if (!same) {
                 items[i].changed = true;
                 ++found;
@@ -208,6 +280,9 @@ int RunPack(const Options &opt) {
     varnelo_writer_result(writer.get(), &result);
     TellPlaced(opt, writer.get(), m, items);
     writer.reset();
+    // What standard output refused is told instead of the summary.
+    if (to_stdout)
+        if (const int code = FinishStdout(kOk); code != kOk) return code;
     if (!opt.quiet)
         std::fprintf(to_stdout ? stderr : stdout, "%s: %s container, %s, %s; %" PRIu64 " changed\n",
                      to_stdout ? "standard output" : opt.output, enciphered ? "enciphered" : "plain",

@@ -56,8 +56,8 @@ int RunReplace(const Options &opt) {
     archive = nullptr;
     std::unique_ptr<repack::RawSource> replacement = repack::RawFile(file.c_str(), &why);
     if (replacement == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", file.c_str(), why.c_str());
+    // The file opened here is the one read: its name is not looked up again.
     const uint64_t size = replacement->Size();
-    replacement.reset();
     if (size > UINT32_MAX)
         return Fail(kFailure, "'%s' holds %" PRIu64 " bytes, more than the 4294967295 an item can hold", file.c_str(), size);
 
@@ -66,8 +66,13 @@ int RunReplace(const Options &opt) {
         items[i].kind = repack::ItemSource::kStored;
         items[i].size = m.records[i].size;
     }
-    items[index].kind = repack::ItemSource::kFile;
+    items[index].kind = repack::ItemSource::kCallback;
     items[index].path = file;
+    items[index].read = [](void *context, uint64_t position, void *buffer, size_t length, size_t *count) -> int32_t {
+        std::string reason;
+        return static_cast<repack::RawSource *>(context)->Read(position, buffer, length, count, &reason) ? 0 : 1;
+    };
+    items[index].context = replacement.get();
     items[index].size = size;
     items[index].changed = true;
 
@@ -106,6 +111,9 @@ int RunReplace(const Options &opt) {
         if (status != VARNELO_ARCHIVE_OK) return Fail(kCannotWrite, "%s", varnelo_writer_message(writer.get()));
     }
     writer.reset();
+    // What standard output refused is told instead of the summary.
+    if (to_stdout)
+        if (const int code = FinishStdout(kOk); code != kOk) return code;
     if (!opt.quiet)
         std::fprintf(to_stdout ? stderr : stdout,
                     "%s: record %" PRIu32 " (%s) replaced: %s at offset 0x%08" PRIx32 ", were %" PRIu64

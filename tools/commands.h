@@ -37,6 +37,8 @@ enum Option : uint32_t {
     kSkipExisting = 1u << 11,
     kPlain = 1u << 12,
     kEnciphered = 1u << 13,
+    kSync = 1u << 14,
+    kFollowLinks = 1u << 15,
 };
 // What every command that reads through a reader takes.
 inline constexpr uint32_t kReader = kPlugin | kTrace | kTraceRaw;
@@ -58,11 +60,13 @@ struct Options {
     bool sha256 = false; // list, check: each record's SHA-256
     bool force = false;
     bool skip_existing = false;
+    bool sync = false;    // extract, extract-all: new files flushed to the disk too
     bool quiet = false;   // -q: errors only
     bool verbose = false; // -v: a line per record written or tested
     std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)
     bool plain = false;      // pack --plain
     bool enciphered = false; // pack --enciphered
+    bool follow_links = false; // pack --follow-links: links in DIR whoever owns them
     std::string image_name; // IMAGE as output and messages name it: "-" for standard input
 };
 
@@ -104,6 +108,8 @@ inline constexpr OptionSpec kOptions[] = {
     {.bit = kSkipExisting, .name = "--skip-existing", .excludes = kForce, .flag = &Options::skip_existing},
     {.bit = kPlain, .name = "--plain", .flag = &Options::plain},
     {.bit = kEnciphered, .name = "--enciphered", .excludes = kPlain, .flag = &Options::enciphered},
+    {.bit = kSync, .name = "--sync", .flag = &Options::sync},
+    {.bit = kFollowLinks, .name = "--follow-links", .flag = &Options::follow_links},
 };
 
 // The arguments a command takes after its name.
@@ -149,6 +155,7 @@ int RunExtractAll(Session &s);
 int RunUnpack(const Options &opt);
 int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
+int RunMap(const Options &opt);
 int RunInfo(Session &s);
 int RunHelp(const Options &opt);
 
@@ -168,16 +175,17 @@ inline constexpr Command kCommands[] = {
      .run = RunCheck,
      .help = kHelpCheck},
     {.name = "extract",
-     .synopsis = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [-q | -v] | extract IMAGE --index N [-o FILE] [-q | -v]",
+     .synopsis = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
+                 "extract IMAGE --index N [-o FILE] [--sync] [-q | -v]",
      .arguments = {.count = 3, .by_index = 1},
-     .options = kReader | kOutput | kIndex | kVerbosity,
+     .options = kReader | kOutput | kIndex | kSync | kVerbosity,
      .image_from_stdin = true,
      .run = RunExtract,
      .help = kHelpExtract},
     {.name = "extract-all",
-     .synopsis = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [-q | -v]",
+     .synopsis = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [--sync] [-q | -v]",
      .arguments = {.count = 1, .more = kAny},
-     .options = kReader | kDir | kForce | kSkipExisting | kVerbosity,
+     .options = kReader | kDir | kForce | kSkipExisting | kSync | kVerbosity,
      .image_from_stdin = true,
      .run = RunExtractAll,
      .help = kHelpExtractAll},
@@ -190,9 +198,9 @@ inline constexpr Command kCommands[] = {
      .run = RunUnpack,
      .help = kHelpUnpack},
     {.name = "pack",
-     .synopsis = "pack DIR -o IMAGE [--plain | --enciphered] [--force] [-q | -v]",
+     .synopsis = "pack DIR -o IMAGE [--plain | --enciphered] [--follow-links] [--force] [-q | -v]",
      .arguments = {.count = 1},
-     .options = kOutput | kForce | kPlain | kEnciphered | kVerbosity,
+     .options = kOutput | kForce | kPlain | kEnciphered | kFollowLinks | kVerbosity,
      .needs = kOutput,
      .run = RunPack,
      .help = kHelpPack},
@@ -205,6 +213,14 @@ inline constexpr Command kCommands[] = {
      .image_from_stdin = true,
      .run = RunReplace,
      .help = kHelpReplace},
+    {.name = "map",
+     .synopsis = "map IMAGE -o FILE.svg|FILE.html [--force]",
+     .arguments = {.count = 1},
+     .options = kOutput | kForce,
+     .needs = kOutput,
+     .image_from_stdin = true,
+     .run = RunMap,
+     .help = kHelpMap},
     {.name = "info", .synopsis = "info", .options = kReader, .run = RunInfo, .help = kHelpInfo},
     {.name = "help",
      .synopsis = "help [COMMAND]",

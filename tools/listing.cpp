@@ -12,25 +12,40 @@ std::string HeadText(const char *path, const Catalogue &catalogue) {
            "\nitems:  " + std::to_string(catalogue.count()) + "\n";
 }
 
-std::string HeadJson(const char *path, const Catalogue &catalogue) {
+void HeadJson(JsonWriter &json, const char *path, const Catalogue &catalogue) {
     const std::string p = path;
-    return "  \"image\": " + JsonString(p) + ",\n  \"image_hex\": \"" +
-           HexBytes(reinterpret_cast<const uint8_t *>(p.data()), p.size()) + "\",\n  \"form\": \"" +
-           (catalogue.enciphered ? "enciphered" : "plain") + "\",\n  \"itemcount\": " +
-           std::to_string(catalogue.count()) + ",\n";
+    json.Key("image");
+    json.String(p);
+    json.Key("image_hex");
+    json.String(HexBytes(reinterpret_cast<const uint8_t *>(p.data()), p.size()));
+    json.Key("form");
+    json.String(catalogue.enciphered ? "enciphered" : "plain");
+    json.Key("itemcount");
+    json.Number(catalogue.count());
 }
 
-std::string RecordJson(const Catalogue &catalogue, uint32_t index) {
+void RecordJson(JsonWriter &json, const Catalogue &catalogue, uint32_t index) {
     const CatalogueRecord r = catalogue.record(index);
-    return "\"index\": " + std::to_string(index) +
-           ", \"maintype\": " + JsonString(TagText(r.tags.maintype, kMainTypeBytes)) +
-           ", \"subtype\": " + JsonString(TagText(r.tags.subtype, kSubTypeBytes)) +
-           ", \"maintype_hex\": \"" + HexBytes(r.tags.maintype, kMainTypeBytes) +
-           "\", \"subtype_hex\": \"" + HexBytes(r.tags.subtype, kSubTypeBytes) +
-           "\", \"filelen\": " + std::to_string(r.filelen) + ", \"storelen\": " + std::to_string(r.storelen) +
-           ", \"offset\": " + std::to_string(r.offset) +
-           ", \"reachable\": " + (catalogue.Reachable(index) ? "true" : "false") +
-           ", \"tags_find\": " + std::to_string(r.found);
+    json.Key("index");
+    json.Number(index);
+    json.Key("maintype");
+    json.String(TagText(r.tags.maintype, kMainTypeBytes));
+    json.Key("subtype");
+    json.String(TagText(r.tags.subtype, kSubTypeBytes));
+    json.Key("maintype_hex");
+    json.String(HexBytes(r.tags.maintype, kMainTypeBytes));
+    json.Key("subtype_hex");
+    json.String(HexBytes(r.tags.subtype, kSubTypeBytes));
+    json.Key("filelen");
+    json.Number(r.filelen);
+    json.Key("storelen");
+    json.Number(r.storelen);
+    json.Key("offset");
+    json.Number(r.offset);
+    json.Key("reachable");
+    json.Bool(catalogue.Reachable(index));
+    json.Key("tags_find");
+    json.Number(r.found);
 }
 
 std::string HiddenText(const Catalogue &catalogue, uint32_t index) {

@@ -5,19 +5,21 @@
 #include <string>
 
 #include "catalogue.h"
+#include "json_writer.h"
 
 namespace varnelo::tool {
 
 // "image:  PATH\nform:   plain\nitems:  N\n".
 std::string HeadText(const char *path, const Catalogue &catalogue);
 
-// The JSON members that open the object: "image", "image_hex", "form",
-// "itemcount", each on its own line, indented by two and ending in ",\n".
-std::string HeadJson(const char *path, const Catalogue &catalogue);
+// Writes the members that open the command's object: "image", "image_hex",
+// "form", "itemcount".
+void HeadJson(JsonWriter &json, const char *path, const Catalogue &catalogue);
 
-// A record's JSON members, without braces: "index", the tags as text and
-// in hex, "filelen", "storelen", "offset", "reachable", "tags_find".
-std::string RecordJson(const Catalogue &catalogue, uint32_t index);
+// Writes a record's members into the open object: "index", the tags as
+// text and in hex, "filelen", "storelen", "offset", "reachable",
+// "tags_find".
+void RecordJson(JsonWriter &json, const Catalogue &catalogue, uint32_t index);
 
 // What list and check say of a record that its tags cannot reach.
 std::string HiddenText(const Catalogue &catalogue, uint32_t index);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_codes.h"
 #include "mkimage_help.h"
 #include "names.h"
 #include "owned.h"
@@ -20,18 +21,26 @@
 
 namespace {
 
+// The exit codes of the varnelo tool that this one shares, as plain ints
+// (so that a call of Fail() below never finds the tool's by their type).
+constexpr int kOk = varnelo::tool::kOk;
+constexpr int kFailure = varnelo::tool::kFailure;
+constexpr int kUsage = varnelo::tool::kUsage;
+constexpr int kCannotOpen = varnelo::tool::kCannotOpen;
+constexpr int kCannotWrite = varnelo::tool::kCannotWrite;
+
 // Prints "varnelo-mkimage: MESSAGE" and returns `code`.
 int Fail(int code, const std::string &message) {
     std::fprintf(stderr, "varnelo-mkimage: %s\n", message.c_str());
     return code;
 }
 
-// Finishes writing standard output. Returns 0, or 6 with a message when
-// standard output refused what was written.
+// Finishes writing standard output. Returns kOk, or kCannotWrite with a
+// message when standard output refused what was written.
 int FinishStdout() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return Fail(6, std::string("cannot write the output: ") + std::strerror(errno));
-    return 0;
+        return Fail(kCannotWrite, std::string("cannot write the output: ") + std::strerror(errno));
+    return kOk;
 }
 
 // Parses a number (decimal, or hex with 0x) into `*value`. Returns true
@@ -57,12 +66,12 @@ int main(int argc, char **argv) {
         std::printf("varnelo-mkimage %s\n", VARNELO_TOOL_VERSION);
         return FinishStdout();
     }
-    if (argc != 3) return Fail(2, "usage: varnelo-mkimage MANIFEST OUTPUT (--help for more)");
+    if (argc != 3) return Fail(kUsage, "usage: varnelo-mkimage MANIFEST OUTPUT (--help for more)");
     const std::filesystem::path manifest = argv[1];
     const std::filesystem::path base = manifest.parent_path();
 
     std::ifstream in(manifest);
-    if (!in) return Fail(3, std::string("cannot read '") + argv[1] + "': " + std::strerror(errno));
+    if (!in) return Fail(kCannotOpen, std::string("cannot read '") + argv[1] + "': " + std::strerror(errno));
 
     struct Entry {
         std::string maintype, subtype;
@@ -83,14 +92,14 @@ int main(int argc, char **argv) {
         if (directive == "enciphered") {
             std::string v, extra;
             words >> v;
-            if ((v != "yes" && v != "no") || (words >> extra)) return Fail(2, where + "enciphered yes or no");
+            if ((v != "yes" && v != "no") || (words >> extra)) return Fail(kUsage, where + "enciphered yes or no");
             enciphered = v == "yes";
         } else if (directive == "align" || directive == "table-at") {
             std::string v, extra;
             words >> v;
             uint32_t n = 0;
             if (!ParseNumber(v, &n) || (words >> extra) || (directive == "align" && n == 0))
-                return Fail(2, where + directive + " needs one number" + (directive == "align" ? " above 0" : ""));
+                return Fail(kUsage, where + directive + " needs one number" + (directive == "align" ? " above 0" : ""));
             if (directive == "align") align = n;
             else {
                 table_at = n;
@@ -102,16 +111,16 @@ int main(int argc, char **argv) {
             std::string file;
             std::getline(words >> std::ws, file);
             while (!file.empty() && (file.back() == ' ' || file.back() == '\t')) file.pop_back();
-            if (sub_text.empty() || file.empty()) return Fail(2, where + "item MAINTYPE SUBTYPE FILE");
+            if (sub_text.empty() || file.empty()) return Fail(kUsage, where + "item MAINTYPE SUBTYPE FILE");
             if (!varnelo::tool::ParseTag(main_text, varnelo::tool::kMainTypeBytes, &main, &why) ||
                 !varnelo::tool::ParseTag(sub_text, varnelo::tool::kSubTypeBytes, &sub, &why))
-                return Fail(2, where + why);
+                return Fail(kUsage, where + why);
             main.resize(varnelo::tool::kMainTypeBytes);
             sub.resize(varnelo::tool::kSubTypeBytes);
             const std::filesystem::path p = file;
             entries.push_back({main, sub, p.is_absolute() ? p : base / p});
         } else {
-            return Fail(2, where + "unknown directive '" + directive + "'");
+            return Fail(kUsage, where + "unknown directive '" + directive + "'");
         }
     }
 
@@ -119,22 +128,25 @@ int main(int argc, char **argv) {
     // limits before it writes anything.
     VarneloWriter *made = nullptr;
     const uint32_t flags = (enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN) | VARNELO_WRITE_REPLACE;
-    int32_t status = varnelo_writer_create(argv[2], flags, &made);
+    // The reason names the system's error (a path through a file: "Not a
+    // directory"), else the status's sentence.
+    VarneloFailure failure = VARNELO_FAILURE_INIT;
+    int32_t status = varnelo_writer_create_ex(argv[2], flags, &made, &failure);
     if (status != VARNELO_ARCHIVE_OK)
-        return Fail(6, std::string("cannot write '") + argv[2] + "': " + varnelo_archive_strerror(status));
+        return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': " + failure.message);
     const varnelo::tool::Writer writer(made);
     auto fail = [&](int32_t why) {
         const std::string message = varnelo_writer_message(writer.get());
         switch (why) {
         case VARNELO_ARCHIVE_E_SOURCE:
         case VARNELO_ARCHIVE_E_NOT_REGULAR:
-            return Fail(3, message);
+            return Fail(kCannotOpen, message);
         case VARNELO_ARCHIVE_E_LIMIT:
-            return Fail(1, "cannot make the container: " + message);
+            return Fail(kFailure, "cannot make the container: " + message);
         case VARNELO_ARCHIVE_E_NO_MEMORY:
-            return Fail(1, "cannot make the container: out of memory");
+            return Fail(kFailure, "cannot make the container: out of memory");
         default:
-            return Fail(6, message.empty() ? std::string("cannot write '") + argv[2] + "'" : message);
+            return Fail(kCannotWrite, message.empty() ? std::string("cannot write '") + argv[2] + "'" : message);
         }
     };
     status = varnelo_writer_set_layout(writer.get(), has_table_at ? table_at : 80, align);

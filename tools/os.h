@@ -94,6 +94,13 @@ int StderrColumns();
 // folder, otherwise `name` as it is (searched for as the system searches).
 std::string PluginPath(const char *name);
 
+// The path to hand to a reader's Img_Open for the image at `path`. On
+// Windows a reader opens its files with the narrow functions, which stop at
+// MAX_PATH characters: a longer path is given in its short (8.3) form, when
+// the volume has one that fits. `path` itself otherwise, and always on
+// POSIX.
+std::string ReaderPath(const char *path);
+
 // True when `path` has a folder part ("dir/x", "./x"; on Windows also "\\"
 // and a drive's ":").
 bool HasFolder(const char *path);
@@ -113,28 +120,49 @@ bool CanOpenForReading(const char *path, std::string *why, bool *not_regular = n
 // index).
 bool SameFile(const char *a, const char *b);
 
+// The functions from here to the end of the file are the tools' side of the
+// archive library's output layer (the varnelo_output_* calls of
+// varnelo_archive.h, whose rules they follow): os_output.cpp, the same on
+// every system. An output or a folder that they open holds the layer's
+// handle in `layer`.
+
+// A new stream ("wb") on a duplicate of `stream`'s descriptor, which the
+// caller closes; null when it cannot be made.
+std::FILE *ReopenStream(std::FILE *stream);
+
 // A file being written: a new temporary file beside the target, which
 // CommitOutput renames over the target, or the target itself when that is
-// not a regular file (a device, a FIFO), written in place.
+// not a regular file (a device, a FIFO, or the descriptor that a name such
+// as /dev/stdout means), written in place.
 struct Output {
+    void *layer = nullptr; // the layer's VarneloOutput
     std::FILE *stream = nullptr;
     std::string target; // the file replaced (a link's final target) or written in place
-    std::string temp;   // the temporary file; empty when written in place
-    intptr_t dir = -1;  // POSIX: the folder's descriptor when the names are inside an OutputDir
-    bool existed = false;
-    unsigned mode = 0;  // POSIX: the permission bits the file gets
+    bool existed = false; // a file had the name at the open
     bool keep_existing = false; // publish without replacing anything that took the name meanwhile
     bool name_taken = false;    // set by CommitOutput when keep_existing found the name taken
 };
 
-// Opens `path` for writing as Output describes. A symbolic link is followed
-// to the file it points to (which need not exist yet), except a link in a
-// sticky, world-writable folder whose owner is neither the caller nor the
-// folder's owner. The new file gets the replaced file's permission bits when
-// the caller owns that file, otherwise 0666 less the umask; set-user-ID,
-// set-group-ID and sticky bits never. Returns true; false with the reason in
-// `*why`, and nothing left behind.
-bool OpenOutput(const char *path, Output *out, std::string *why);
+// Opens `path` for writing as Output describes, after removing the stale
+// temporary files of its name beside it (SweepBeside). The path is walked
+// once, through descriptors: a symbolic link is followed to the file it
+// points to (which need not exist yet), except a link in a sticky,
+// world-writable folder whose owner is neither the caller nor the folder's
+// owner, in any part of the path; a link to something that is not a regular
+// file is refused. "/dev/stdout", "/dev/stderr", "/dev/fd/N" and
+// "/proc/self/fd/N" are the open descriptor, written in place. The new file
+// gets the replaced file's permission bits when the caller owns that file,
+// otherwise 0666 less the umask; set-user-ID, set-group-ID and sticky bits
+// never. A file that replaces another is flushed to the disk before it is
+// renamed, a new one only with `sync`. Returns true; false with the reason
+// in `*why`, and nothing left behind.
+bool OpenOutput(const char *path, Output *out, std::string *why, bool sync = false);
+
+// Removes the temporary files that an earlier run writing `path` left
+// beside it (killed before it could) and that no process holds, with a line
+// on standard error for each: "varnelo: removed 'PATH': a temporary file
+// that an earlier run left behind".
+void SweepBeside(const char *path);
 
 // Closes the stream; for a temporary file, gives it its mode and renames it
 // over the target, or, with keep_existing, to the target's name only when
@@ -148,11 +176,11 @@ bool CommitOutput(Output *out, std::string *why);
 // was (a target written in place keeps what was written).
 void AbandonOutput(Output *out);
 
-// A folder that receives new files, held open on POSIX so that every file is
-// made inside the folder that was checked.
+// A folder that receives new files, held open (by the layer) so that every
+// file is made inside the folder that was checked.
 struct OutputDir {
+    void *layer = nullptr; // the layer's VarneloOutputDir
     std::string path;
-    intptr_t native = -1; // POSIX: the folder's descriptor
 };
 
 // Creates the folder `path`, and any of its parents that is missing, as
@@ -161,9 +189,11 @@ struct OutputDir {
 // reason in `*why`, naming the part that could not be made.
 bool MakeFolders(const char *path, std::string *why);
 
-// Opens the existing folder at `path` and makes sure that files can be made
-// in it (by making one and removing it again). Returns true; false with the
-// reason in `*why` (missing, not a folder, not writable).
+// Opens the existing folder at `path` (walked as OpenOutput walks a path,
+// links included) and makes sure that files can be made in it (by making
+// one and removing it again); then removes the stale temporary files in it,
+// as SweepBeside does. Returns true; false with the reason in `*why`
+// (missing, not a folder, not writable, a link that is not followed).
 bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why);
 
 // Closes the folder.
@@ -182,9 +212,10 @@ std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why,
 // Opens a temporary file in `dir` that CommitOutput renames over `name`,
 // whatever `name` is now (a link is replaced, not followed); or, with
 // `keep_existing`, gives `name` only when nothing has taken it by then. The
-// mode follows OpenOutput's rules. Returns true; false with the reason in
-// `*why`.
-bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why, bool keep_existing = false);
+// mode follows OpenOutput's rules, and so does the flush to the disk
+// (`sync` for a new file). Returns true; false with the reason in `*why`.
+bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why, bool keep_existing = false,
+                  bool sync = false);
 
 // Removes the file `name` from `dir`, after a failed write. Returns true
 // when it is gone.

@@ -1,10 +1,18 @@
-// The reference host on Windows: LoadLibraryA, a vectored exception handler
-// for the debug-print exceptions, and the ANSI file functions.
+// The reference host on Windows: LoadLibraryW, a vectored exception handler
+// for the debug-print exceptions, and the wide file functions. The tool's
+// paths are UTF-8; each is turned into UTF-16 at the call (in the long
+// form, \\?\, when it is too long for the plain one). The files it writes
+// are the archive library's output layer's (os_output.cpp).
 #include "os.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
+#include "varnelo_archive.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,14 +29,74 @@ constexpr DWORD kDebugPrintWide = 0x4001000A; // DBG_PRINTEXCEPTION_WIDE_C
 ListenerFn g_listener = nullptr;
 void *g_handler = nullptr;
 
-// The temporary output file being written, for the console control handler.
-char g_temp_name[MAX_PATH * 4];
+// The longest path the wide functions take, in UTF-16 units.
+constexpr size_t kWideMax = 32767;
+
+// The plain forms of a path stop short of MAX_PATH (CreateDirectoryW at
+// MAX_PATH - 12); from there on a path takes the \\?\ form.
+constexpr size_t kLongPathFrom = MAX_PATH - 12;
+
+// The UTF-16 form of the UTF-8 `path`. One of kLongPathFrom units or more is
+// made absolute (GetFullPathNameW, which also turns '/' into '\' and takes
+// out "." and "..") and given the \\?\ form, which has no length limit: "C:\x"
+// becomes "\\?\C:\x", "\\server\share" "\\?\UNC\server\share"; a path in
+// that form already, or a device's ("\\.\"), stays as it is. Returns true;
+// false with the system's code in GetLastError() when `path` is not UTF-8.
+bool Wide(const std::string &path, std::wstring *wide) {
+    wide->clear();
+    if (path.empty()) return true;
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                                          nullptr, 0);
+    if (units <= 0) return false;
+    wide->resize(static_cast<size_t>(units));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide->data(),
+                        units);
+    if (wide->size() < kLongPathFrom || wide->rfind(L"\\\\?\\", 0) == 0 || wide->rfind(L"\\\\.\\", 0) == 0)
+        return true;
+    const DWORD need = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (need == 0) return true; // the plain form, whose failure then tells
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need) return true;
+    full.resize(got);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        *wide = L"\\\\?\\" + full;
+    else if (full.rfind(L"\\\\", 0) == 0 && full.size() > 2 && full[2] != L'?' && full[2] != L'.')
+        *wide = L"\\\\?\\UNC" + full.substr(1);
+    else
+        *wide = full;
+    return true;
+}
+
+// The UTF-8 form of `text`; "" when it cannot be had.
+std::string Utf8(const wchar_t *text, size_t units) {
+    if (units == 0) return std::string();
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return std::string();
+    std::string utf8(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), utf8.data(), bytes, nullptr, nullptr);
+    return utf8;
+}
+
+// The UTF-8 form of a path the system gave (GetFinalPathNameByHandleW), in
+// the plain form: without "\\?\", "\\?\UNC\server" as "\\server". Wide
+// gives the long form back where the length needs it.
+std::string PlainUtf8(const wchar_t *path, size_t units) {
+    if (units >= 8 && std::wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) return "\\" + Utf8(path + 7, units - 7);
+    if (units >= 4 && std::wcsncmp(path, L"\\\\?\\", 4) == 0) return Utf8(path + 4, units - 4);
+    return Utf8(path, units);
+}
+
+// The temporary output file being written, for the console control handler,
+// in the form DeleteFileW takes.
+wchar_t g_temp_name[kWideMax + 1];
 volatile LONG g_temp_set = 0;
 
 void NoteTemp(const std::string &path) {
     InterlockedExchange(&g_temp_set, 0);
-    if (path.size() >= sizeof g_temp_name) return;
-    std::memcpy(g_temp_name, path.c_str(), path.size() + 1);
+    std::wstring wide;
+    if (!Wide(path, &wide) || wide.size() > kWideMax) return;
+    std::wmemcpy(g_temp_name, wide.c_str(), wide.size() + 1);
     InterlockedExchange(&g_temp_set, 1);
 }
 
@@ -39,12 +107,12 @@ void ForgetTemp() { InterlockedExchange(&g_temp_set, 0); }
 // deleted while the main thread writes it; it disappears once the process
 // has ended), then the default handler ends the process.
 // The copy of standard input (StdinAsFile), for the handlers.
-char g_spool_name[MAX_PATH * 4];
+wchar_t g_spool_name[MAX_PATH + 1];
 volatile LONG g_spool_set = 0;
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
-    if (g_temp_set) DeleteFileA(g_temp_name);
-    if (g_spool_set) DeleteFileA(g_spool_name);
+    if (g_temp_set) DeleteFileW(g_temp_name);
+    if (g_spool_set) DeleteFileW(g_spool_name);
     return FALSE;
 }
 
@@ -75,35 +143,13 @@ LONG CALLBACK DebugPrintHandler(EXCEPTION_POINTERS *info) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Wraps a fresh handle in a binary write stream. Returns the stream; null
-// (with the handle closed) when the stream cannot be made.
-std::FILE *StreamFor(HANDLE file, std::string *why) {
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(file);
-        *why = "cannot make a stream";
-        return nullptr;
-    }
-    std::FILE *stream = _fdopen(fd, "wb");
-    if (stream == nullptr) {
-        _close(fd);
-        *why = "cannot make a stream";
-    }
-    return stream;
-}
-
-std::string InDir(const OutputDir &dir, const char *name) {
-    std::string path = dir.path;
-    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
-    return path + name;
-}
-
 } // namespace
 
 const char *PluginFileName() { return "varnelo.dll"; }
 
 void *OpenLibrary(const char *path, std::string *why) {
-    HMODULE library = LoadLibraryA(path);
+    std::wstring wide;
+    HMODULE library = Wide(path, &wide) ? LoadLibraryW(wide.c_str()) : nullptr;
     if (library == nullptr) *why = Reason(GetLastError());
     return reinterpret_cast<void *>(library);
 }
@@ -143,7 +189,16 @@ void UseBinaryStdStreams() {
         std::atexit([] { SetConsoleOutputCP(previous); });
 }
 
-void RemoveTempOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void RemoveTempOnSignals() {
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    // The output layer tells of each temporary file before it makes it.
+    varnelo_output_watch_temp(
+        [](void *, const char *temp) {
+            if (temp == nullptr) ForgetTemp();
+            else NoteTemp(temp);
+        },
+        nullptr);
+}
 
 bool LocaleIsUtf8() { return true; }
 
@@ -165,35 +220,21 @@ bool StdinAsFile(std::string *path, std::string *why) {
                         ? GetFinalPathNameByHandleW(in, wide, sizeof wide / sizeof wide[0], FILE_NAME_NORMALIZED)
                         : 0;
     if (n > 0 && n < sizeof wide / sizeof wide[0]) {
-        const wchar_t *start = wide;
-        if (std::wcsncmp(start, L"\\\\?\\UNC\\", 8) == 0) {
-            start += 6;
-            wide[6] = L'\\'; // \\?\UNC\server\share -> \\server\share
-        } else if (std::wcsncmp(start, L"\\\\?\\", 4) == 0) {
-            start += 4;
-        }
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, start, -1, nullptr, 0, nullptr, nullptr);
-        std::string utf8(static_cast<size_t>(bytes > 0 ? bytes : 1), '\0');
-        if (bytes <= 0 || WideCharToMultiByte(CP_UTF8, 0, start, -1, utf8.data(), bytes, nullptr, nullptr) != bytes) {
-            *why = Reason(GetLastError());
-            return false;
-        }
-        utf8.resize(static_cast<size_t>(bytes - 1));
-        *path = utf8;
-        return true;
+        *path = PlainUtf8(wide, n);
+        if (!path->empty()) return true;
     }
-    char folder[MAX_PATH + 1];
-    char name[MAX_PATH + 1];
-    if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, "vst", 0, name) == 0) {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"vst", 0, name) == 0) {
         *why = "cannot make a temporary file for it: " + Reason(GetLastError());
         return false;
     }
-    std::memcpy(g_spool_name, name, std::strlen(name) + 1);
+    std::wmemcpy(g_spool_name, name, std::wcslen(name) + 1);
     InterlockedExchange(&g_spool_set, 1);
     std::atexit([] {
-        if (g_spool_set) DeleteFileA(g_spool_name);
+        if (g_spool_set) DeleteFileW(g_spool_name);
     });
-    HANDLE out = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, TRUNCATE_EXISTING,
+    HANDLE out = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, TRUNCATE_EXISTING,
                              FILE_ATTRIBUTE_TEMPORARY, nullptr);
     bool ok = out != INVALID_HANDLE_VALUE;
     DWORD error = ok ? 0 : GetLastError();
@@ -219,11 +260,11 @@ bool StdinAsFile(std::string *path, std::string *why) {
     }
     if (!ok) {
         *why = Reason(error);
-        DeleteFileA(name);
+        DeleteFileW(name);
         InterlockedExchange(&g_spool_set, 0);
         return false;
     }
-    *path = name;
+    *path = Utf8(name, std::wcslen(name));
     return true;
 }
 
@@ -245,11 +286,22 @@ int StderrColumns() {
 }
 
 std::string PluginPath(const char *name) {
-    const DWORD attributes = GetFileAttributesA(name);
+    std::wstring wide;
+    const DWORD attributes = Wide(name, &wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (std::strpbrk(name, "\\/:") == nullptr && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return std::string(".\\") + name;
     return name;
+}
+
+std::string ReaderPath(const char *path) {
+    std::wstring wide;
+    if (std::strlen(path) < MAX_PATH || !Wide(path, &wide)) return path;
+    std::wstring shorter(kWideMax + 1, L'\0');
+    const DWORD n = GetShortPathNameW(wide.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+    if (n == 0 || n > kWideMax) return path;
+    const std::string plain = PlainUtf8(shorter.c_str(), n);
+    return !plain.empty() && plain.size() < MAX_PATH ? plain : std::string(path);
 }
 
 bool HasFolder(const char *path) { return std::strpbrk(path, "\\/:") != nullptr; }
@@ -263,28 +315,48 @@ bool NotRegular(const char *path, const char *kind, std::string *why, bool *not_
     return false;
 }
 
-// The volume serial number and file index of the file at `path`, links
-// followed. Returns true with `*info` filled.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The volume serial number and file index of what `file` is open on.
+// Returns true with `*info` filled; false for a handle that is no file on a
+// disk.
+bool HandleIdentity(HANDLE file, BY_HANDLE_FILE_INFORMATION *info) {
+    return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, info) != 0;
+}
+
+// The identity (as above) of the file at `path`, links followed. Returns
+// true with `*info` filled.
 bool FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
-    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::wstring wide;
+    if (!Wide(path, &wide)) return false;
+    HANDLE file = CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    const BOOL got = GetFileInformationByHandle(file, info);
+    const bool got = HandleIdentity(file, info);
     CloseHandle(file);
-    return got != 0;
+    return got;
+}
+
+bool SameIdentity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 } // namespace
 
 bool CanOpenForReading(const char *path, std::string *why, bool *not_regular) {
     if (not_regular != nullptr) *not_regular = false;
+    std::wstring wide;
+    if (!Wide(path, &wide)) {
+        *why = Reason(GetLastError());
+        return false;
+    }
     // The library's own share mode: a file that is open for writing
     // elsewhere cannot be opened, here or there.
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        const DWORD attributes = GetFileAttributesA(path);
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             return NotRegular(path, "a folder", why, not_regular);
         *why = Reason(error);
@@ -299,229 +371,22 @@ bool CanOpenForReading(const char *path, std::string *why, bool *not_regular) {
 
 bool SameFile(const char *a, const char *b) {
     BY_HANDLE_FILE_INFORMATION ia = {}, ib = {};
-    return FileIdentity(a, &ia) && FileIdentity(b, &ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    return FileIdentity(a, &ia) && FileIdentity(b, &ib) && SameIdentity(ia, ib);
 }
 
-namespace {
-
-// A name for a temporary file beside `base`: ".base.PID-N.tmp".
-std::string TempName(const std::string &base) {
-    static unsigned counter = 0;
-    std::string name = ".";
-    name.append(base, 0, 200);
-    name += '.';
-    name += std::to_string(GetCurrentProcessId());
-    name += '-';
-    name += std::to_string(++counter);
-    name += '-';
-    name += std::to_string(GetTickCount());
-    name += ".tmp";
-    return name;
-}
-
-// Makes a new temporary file `folder` + a fresh name. Returns its handle,
-// with its path in `*temp`; INVALID_HANDLE_VALUE with the reason in `*why`.
-HANDLE MakeTemp(const std::string &folder, const std::string &base, std::string *temp, std::string *why) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = folder + TempName(base);
-        // FILE_SHARE_DELETE: the console control handler's thread deletes
-        // it while it is open. The handler knows of the name before the
-        // file exists, so that no moment passes with a file it does not
-        // know of; the name is fresh, so no one else's file has it.
-        NoteTemp(candidate);
-        HANDLE file = CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            *temp = candidate;
-            return file;
-        }
-        ForgetTemp();
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-            *why = Reason(GetLastError());
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    *why = "cannot make a temporary file";
-    return INVALID_HANDLE_VALUE;
-}
-
-// The folder part of `path`, separator included; "" for none.
-std::string FolderOf(const std::string &path) {
-    const size_t cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? "" : path.substr(0, cut + 1);
-}
-
-// Makes the temporary file for `out` in `folder` and opens a stream on it.
-// Returns true with out->temp and out->stream set; on failure returns false
-// with `why` set and no temporary file left behind.
-bool StartTemp(const std::string &folder, const std::string &name, Output *out, std::string *why) {
-    HANDLE temp = MakeTemp(folder, name, &out->temp, why);
-    if (temp == INVALID_HANDLE_VALUE) return false;
-    out->stream = StreamFor(temp, why);
-    if (out->stream == nullptr) {
-        DeleteFileA(out->temp.c_str());
-        ForgetTemp();
-        out->temp.clear();
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool OpenOutput(const char *path, Output *out, std::string *why) {
-    *out = Output{};
-    out->target = path;
-    // What is there: nothing, a file on disk (a link is followed to it), or
-    // a device or pipe, which is written in place.
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        out->existed = true;
-        if (GetFileType(file) != FILE_TYPE_DISK) {
-            out->stream = StreamFor(file, why);
-            return out->stream != nullptr;
-        }
-        const DWORD attributes = GetFileAttributesA(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            char final[MAX_PATH * 2] = {};
-            const DWORD n = GetFinalPathNameByHandleA(file, final, sizeof final, FILE_NAME_NORMALIZED);
-            if (n > 0 && n < sizeof final) out->target = final;
-        }
-        CloseHandle(file);
-    } else {
-        const DWORD error = GetLastError();
-        const DWORD attributes = GetFileAttributesA(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            *why = "Is a folder";
-            return false;
-        }
-        if (error != ERROR_FILE_NOT_FOUND) {
-            *why = Reason(error);
-            return false;
-        }
-    }
-    const std::string folder = FolderOf(out->target);
-    return StartTemp(folder, out->target.substr(folder.size()), out, why);
-}
-
-bool CommitOutput(Output *out, std::string *why) {
-    const bool flushed = std::fflush(out->stream) == 0;
-    const bool closed = std::fclose(out->stream) == 0;
-    out->stream = nullptr;
-    if (!flushed || !closed) {
-        *why = std::strerror(errno);
-        AbandonOutput(out);
-        return false;
-    }
-    if (out->temp.empty()) return true;
-    // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
-    const DWORD flags = out->keep_existing ? MOVEFILE_WRITE_THROUGH : MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (!MoveFileExA(out->temp.c_str(), out->target.c_str(), flags)) {
-        const DWORD error = GetLastError();
-        out->name_taken = out->keep_existing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
-        *why = Reason(error);
-        AbandonOutput(out);
-        return false;
-    }
-    ForgetTemp();
-    out->temp.clear();
-    return true;
-}
-
-void AbandonOutput(Output *out) {
-    if (out->stream != nullptr) std::fclose(out->stream);
-    out->stream = nullptr;
-    if (!out->temp.empty()) DeleteFileA(out->temp.c_str());
-    ForgetTemp();
-    out->temp.clear();
-}
-
-bool MakeFolders(const char *path, std::string *why) {
-    const std::string full = path;
-    auto separator = [](char ch) { return ch == '/' || ch == '\\'; };
-    // Every prefix that ends before a separator (and the whole path),
-    // shortest first, past a drive ("C:") or a share's name.
-    for (size_t at = 1; at <= full.size(); ++at) {
-        if (at < full.size() && !separator(full[at])) continue;
-        if (separator(full[at - 1]) || full[at - 1] == ':') continue;
-        const std::string part = full.substr(0, at);
-        if (CreateDirectoryA(part.c_str(), nullptr)) continue;
-        const DWORD error = GetLastError();
-        const DWORD attributes = GetFileAttributesA(part.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        if (error == ERROR_ACCESS_DENIED && attributes == INVALID_FILE_ATTRIBUTES && part.rfind("\\\\", 0) == 0)
-            continue; // a share's name, which cannot be made or listed as a folder
-        *why = "cannot make '" + part + "': " +
-               (error == ERROR_ALREADY_EXISTS ? std::string("Not a folder") : Reason(error));
-        return false;
-    }
-    return true;
-}
-
-bool OpenOutputDir(const char *path, OutputDir *dir, std::string *why) {
-    const DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        *why = Reason(GetLastError());
-        return false;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        *why = "Not a folder";
-        return false;
-    }
-    dir->path = path;
-    std::string probe;
-    HANDLE test = MakeTemp(InDir(*dir, ""), "varnelo-probe", &probe, why);
-    if (test == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(test);
-    DeleteFileA(probe.c_str());
-    ForgetTemp();
-    return true;
-}
-
-void CloseOutputDir(OutputDir *) {}
-
-bool ExistsInDir(const OutputDir &dir, const char *name) {
-    return GetFileAttributesA(InDir(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::FILE *CreateInDir(const OutputDir &dir, const char *name, std::string *why, bool *exists) {
-    // CREATE_NEW fails on anything that is already there, links included.
-    HANDLE file = CreateFileA(InDir(dir, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        *exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-        *why = Reason(error);
+std::FILE *ReopenStream(std::FILE *stream) {
+    HANDLE own = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))),
+                         GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(own), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(own);
         return nullptr;
     }
-    *exists = false;
-    return StreamFor(file, why);
-}
-
-bool ReplaceInDir(const OutputDir &dir, const char *name, Output *out, std::string *why, bool keep_existing) {
-    *out = Output{};
-    out->target = InDir(dir, name);
-    out->existed = ExistsInDir(dir, name);
-    out->keep_existing = keep_existing;
-    return StartTemp(InDir(dir, ""), name, out, why);
-}
-
-bool RemoveFromDir(const OutputDir &dir, const char *name) { return DeleteFileA(InDir(dir, name).c_str()) != 0; }
-
-bool SameFileInDir(const char *path, const OutputDir &dir, const char *name) {
-    // A link in DIR is replaced, not followed: what counts is the entry itself.
-    BY_HANDLE_FILE_INFORMATION ia = {}, ib = {};
-    if (!FileIdentity(path, &ia)) return false;
-    HANDLE file = CreateFileA(InDir(dir, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const BOOL got = GetFileInformationByHandle(file, &ib);
-    CloseHandle(file);
-    return got && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-           ia.nFileIndexLow == ib.nFileIndexLow;
+    std::FILE *reopened = _fdopen(fd, "wb");
+    if (reopened == nullptr) _close(fd);
+    return reopened;
 }
 
 } // namespace varnelo::tool::os

@@ -1,4 +1,4 @@
-// Tables and JSON text.
+// Tables and text for the terminal.
 #include "output.h"
 
 #include <algorithm>
@@ -8,11 +8,7 @@
 #include "names.h"
 
 namespace varnelo::tool {
-namespace {
 
-// The length of the valid UTF-8 sequence at the start of `s`; 0 when it is
-// not one, with `*bad` set to the length of the maximal invalid subpart
-// (at least 1), which one U+FFFD replaces.
 size_t Utf8Length(std::string_view s, size_t *bad) {
     const auto b0 = static_cast<unsigned char>(s[0]);
     size_t need;
@@ -42,8 +38,6 @@ size_t Utf8Length(std::string_view s, size_t *bad) {
     }
     return need;
 }
-
-} // namespace
 
 size_t DisplayWidth(std::string_view text) {
     size_t width = 0;
@@ -132,32 +126,6 @@ bool IsUtf8(std::string_view bytes) {
         at += n;
     }
     return true;
-}
-
-std::string JsonString(std::string_view bytes) {
-    std::string out = "\"";
-    for (size_t at = 0; at < bytes.size();) {
-        size_t bad = 0;
-        const size_t n = Utf8Length(bytes.substr(at), &bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD"; // U+FFFD
-            at += bad;
-            continue;
-        }
-        const auto b = static_cast<unsigned char>(bytes[at]);
-        if (n == 1 && (b < 0x20 || b == 0x7F)) {
-            char hex[7];
-            std::snprintf(hex, sizeof hex, "\\u%04x", b);
-            out += hex;
-        } else if (n == 1 && (b == '"' || b == '\\')) {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else {
-            out.append(bytes.substr(at, n));
-        }
-        at += n;
-    }
-    return out + "\"";
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// What the commands print: aligned tables and JSON text.
+// What the commands print: aligned tables and text for the terminal.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +53,10 @@ size_t DisplayWidth(std::string_view text);
 // 1, its plural `more` otherwise.
 std::string Counted(uint64_t n, const char *one, const char *more);
 
-// `bytes` as a JSON string, quotes included: valid UTF-8 passes as it is,
-// every maximal run of bytes that is not valid UTF-8 becomes one U+FFFD,
-// quote, backslash and control characters are escaped.
-std::string JsonString(std::string_view bytes);
+// The length of the valid UTF-8 sequence at the start of `s` (not empty);
+// 0 when it is not one, with `*bad` set to the length of the maximal
+// invalid subpart (at least 1), which one U+FFFD replaces.
+size_t Utf8Length(std::string_view s, size_t *bad);
 
 // True when `bytes` is valid UTF-8 throughout.
 bool IsUtf8(std::string_view bytes);

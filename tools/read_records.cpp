@@ -68,8 +68,10 @@ std::string DigestCell(const RecordsRead &read, uint32_t index) {
     return read.sha256[index].empty() ? "-" : read.sha256[index];
 }
 
-std::string DigestJson(const RecordsRead &read, uint32_t index) {
-    return read.sha256[index].empty() ? ", \"sha256\": null" : ", \"sha256\": \"" + read.sha256[index] + "\"";
+void DigestJson(JsonWriter &json, const RecordsRead &read, uint32_t index) {
+    json.Key("sha256");
+    if (read.sha256[index].empty()) json.Null();
+    else json.String(read.sha256[index]);
 }
 
 } // namespace varnelo::tool

@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "cli.h"
+#include "json_writer.h"
 
 namespace varnelo::tool {
 
@@ -31,8 +32,9 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
 // filelen bytes could not all be read.
 std::string DigestCell(const RecordsRead &read, uint32_t index);
 
-// The JSON member that adds a record's digest to its object:
-// `, "sha256": "HEX"` or `, "sha256": null`.
-std::string DigestJson(const RecordsRead &read, uint32_t index);
+// Writes the member that adds a record's digest to its object: "sha256"
+// with the hex digits, or null when its filelen bytes could not all be
+// read.
+void DigestJson(JsonWriter &json, const RecordsRead &read, uint32_t index);
 
 } // namespace varnelo::tool

@@ -1,6 +1,11 @@
 // Helpers of unpack, pack and replace (repack_cli.h).
 #include "repack_cli.h"
 
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
+#include "varnelo_archive.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -40,7 +45,9 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
     }
 }
 
-bool ToStdout(const Options &opt) { return std::strcmp(opt.output, "-") == 0; }
+bool ToStdout(const Options &opt) {
+    return std::strcmp(opt.output, "-") == 0 || varnelo_output_standard_stream(opt.output) == 1;
+}
 
 std::string OutputName(const Options &opt) {
     if (ToStdout(opt)) return "standard output";
@@ -75,6 +82,7 @@ int CreateWriter(const Options &opt, uint32_t flags, Writer *owner) {
         status = varnelo_writer_create_sink(&ToStandardOutput, nullptr, flags & VARNELO_WRITE_ENCIPHERED, writer);
         std::snprintf(failure.message, sizeof failure.message, "%s", varnelo_archive_strerror(status));
     } else {
+        os::SweepBeside(opt.output);
         // The reason is the system's when the target cannot be looked at
         // (a path through a file, a folder that cannot be searched).
         status = varnelo_writer_create_ex(opt.output, flags, writer, &failure);

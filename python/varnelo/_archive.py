@@ -587,7 +587,7 @@ def _open_memory(data: Any) -> Archive:
 def _failed(status: int, detail: _lib.OpenDetail, shown: str, path: Optional[bytes]) -> Error:
     """The exception for a failed open."""
     numbers = OpenDetail(detail.filesize, detail.tableoffset, detail.tablebytes, detail.itemcount, detail.syserror)
-    return open_error(status, _lib.strerror(status), numbers, shown, path)
+    return open_error(status, _lib.strerror(status), numbers, shown, path, _lib.open_message(status, detail, shown))
 
 
 def open(source: Source) -> Archive:  # noqa: A001 - shaped like zipfile/tarfile

@@ -13,7 +13,6 @@ import os
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _codes
-from ._format import HEADER_BYTES
 
 
 class OpenDetail(NamedTuple):
@@ -240,43 +239,36 @@ def _file_kind(path: Optional[bytes]) -> str:
 
 
 def open_error(
-    status: int, sentence: str, detail: OpenDetail, shown: str, path: Optional[bytes]
+    status: int, sentence: str, detail: OpenDetail, shown: str, path: Optional[bytes], worded: str
 ) -> Error:
     """The exception for a failed open of `shown` (a quoted path or a phrase).
 
-    The messages are the tool's: "'fw.img' is not an image container: it is
-    too short for a header (40 bytes; a header is 80)".
+    `worded` is the archive library's sentence for the failure (as the tool
+    prints it: "'fw.img' is not an image container: it is too short for a
+    header (40 bytes; a header is 80)"); the message is that sentence, with
+    the kind of file added for one that is not regular. The package words
+    only a read that failed and a status the library gives no sentence of
+    its own for an open.
     """
     cls = class_for(status)
-    notcontainer = shown + " is not an image container: "
-    if status == _codes.E_CANNOT_OPEN:
-        reason = os.strerror(detail.syserror) if detail.syserror else sentence
-        message = "cannot open %s: %s" % (shown, reason)
-    elif status == _codes.E_NOT_REGULAR:
-        message = "%s is not a regular file%s" % (shown, _file_kind(path))
-    elif status == _codes.E_TOO_SHORT:
-        message = notcontainer + "it is too short for a header (%d bytes; a header is %d)" % (
-            detail.filesize,
-            HEADER_BYTES,
-        )
-    elif status == _codes.E_NO_SIGNATURE:
-        message = notcontainer + "no signature, plain or enciphered"
-    elif status == _codes.E_TOO_MANY_ITEMS:
-        message = notcontainer + "its item count %d is too large (a table of 4 GiB or more)" % detail.itemcount
-    elif status == _codes.E_TABLE_OUTSIDE:
-        message = notcontainer + "the item table needs %d bytes at offset %d and the file has %d" % (
-            detail.tablebytes,
-            detail.tableoffset,
-            detail.filesize,
-        )
-    elif status == _codes.E_NO_MEMORY:
-        message = "cannot read %s: out of memory" % shown
+    if status == _codes.E_NOT_REGULAR:
+        message = worded + _file_kind(path)
+    elif status in _LIBRARY_WORDED or (status == _codes.E_CANNOT_OPEN and detail.syserror):
+        message = worded
+    elif status == _codes.E_CANNOT_OPEN:
+        message = "cannot open %s: %s" % (shown, sentence)
     elif status == _codes.E_READ and detail.syserror:
         message = "cannot read %s: %s" % (shown, os.strerror(detail.syserror))
     else:
         message = "cannot read %s: %s" % (shown, sentence)
     shown_path = os.fsdecode(path) if path is not None else None
     return cls(message, status=status, sentence=sentence, detail=detail, path=shown_path)
+
+
+# The failed opens whose message is the library's sentence as it is.
+_LIBRARY_WORDED = frozenset(
+    (_codes.E_TOO_SHORT, _codes.E_NO_SIGNATURE, _codes.E_TOO_MANY_ITEMS, _codes.E_TABLE_OUTSIDE, _codes.E_NO_MEMORY)
+)
 
 
 __all__ = [

@@ -140,6 +140,17 @@ _PROTOTYPES = {
         [_handle_p, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)],
     ),
     "varnelo_archive_version": (ctypes.c_char_p, []),
+    "varnelo_archive_open_message": (
+        ctypes.c_int32,
+        [
+            ctypes.c_int32,
+            ctypes.POINTER(OpenDetail),
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            ctypes.POINTER(ctypes.c_size_t),
+        ],
+    ),
 }
 
 
@@ -223,6 +234,20 @@ def strerror(status: int) -> str:
     """The library's sentence for `status` (never empty)."""
     text = library().varnelo_archive_strerror(status)
     return text.decode("utf-8", "replace") if text else "unknown status"
+
+
+def open_message(status: int, detail: OpenDetail, shown: Optional[str]) -> str:
+    """The library's sentence for a failed open of the file that `shown`
+    names (put in as it is, e.g. "'fw.img'"; None: the reason alone), as
+    the varnelo tool prints it. A name that is no valid UTF-8 (a file name's
+    bytes through os.fsdecode) comes back as it went in."""
+    lib = library()
+    raw = None if shown is None else shown.encode("utf-8", "surrogateescape")
+    length = ctypes.c_size_t()
+    lib.varnelo_archive_open_message(status, ctypes.byref(detail), raw, None, 0, ctypes.byref(length))
+    buffer = ctypes.create_string_buffer(length.value + 1)
+    lib.varnelo_archive_open_message(status, ctypes.byref(detail), raw, buffer, len(buffer), ctypes.byref(length))
+    return buffer.raw[: length.value].decode("utf-8", "surrogateescape")
 
 
 # CPython's buffer protocol, to hold any buffer (bytes, a read-only mmap or

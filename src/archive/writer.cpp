@@ -22,6 +22,7 @@
 #include "archive/failure.h"
 #include "cipher/context.h"
 #include "container/format.h"
+#include "platform/output.h"
 #include "platform/platform.h"
 #include "platform/writer_file.h"
 #include "varnelo_archive.h"
@@ -153,7 +154,7 @@ struct VarneloWriter {
     size_t rawcap;
     size_t rawcount;
     uint64_t filesize;      // after the layout
-    platform::TempOutput temp;
+    platform::OutputFile *out;    // the path target's file while it is written
     VarneloTempListener listener; // hears of the temporary file
     void *listenercontext;
     bool announced;               // the listener knows of a temporary file
@@ -196,15 +197,27 @@ int32_t SayErrno(VarneloWriter *w, int32_t status, const char *what, const char 
 // Passes the temporary file's name (or null) on to the writer's listener.
 void Announce(void *context, const char *temp) {
     VarneloWriter *w = static_cast<VarneloWriter *>(context);
-    w->listener(w->listenercontext, temp);
+    if (w->listener != nullptr) w->listener(w->listenercontext, temp);
     w->announced = temp != nullptr;
 }
 
-// Removes the temporary file (if any) and tells the listener it is gone.
+// Removes the temporary file (if any); the listener hears that it is gone.
 void DropTemp(VarneloWriter *w) {
-    platform::RemoveTemp(&w->temp);
-    if (w->announced && w->listener != nullptr) w->listener(w->listenercontext, nullptr);
+    platform::DiscardOutputFile(w->out);
+    w->out = nullptr;
     w->announced = false;
+}
+
+// The output layer's flags for the writer's `flags`: a container is always
+// flushed to the disk before it is published.
+uint32_t OutputFlags(uint32_t flags) {
+    return VARNELO_OUTPUT_SYNC | ((flags & VARNELO_WRITE_REPLACE) != 0 ? VARNELO_OUTPUT_REPLACE : 0u);
+}
+
+// The temporary file's path, for messages.
+const char *TempName(const VarneloWriter *w) {
+    const char *temp = w->out != nullptr ? platform::OutputFileTemp(w->out) : nullptr;
+    return temp != nullptr ? temp : w->path;
 }
 
 // ---- The output: a sink, or the temporary file; zero runs become holes ----
@@ -228,9 +241,10 @@ bool Send(Emitter *e, const void *data, size_t length) {
             return false;
         }
     } else {
-        int32_t syserror = 0;
-        if (!platform::WriteTemp(&w->temp, data, length, &syserror)) {
-            e->status = SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot write", w->temp.temp, syserror);
+        VarneloOutputError error;
+        if (!platform::WriteOutputFile(w->out, data, length, &error)) {
+            Say(w, "cannot write '%s': %s", TempName(w), error.reason);
+            e->status = VARNELO_ARCHIVE_E_WRITE;
             return false;
         }
     }
@@ -708,7 +722,7 @@ int32_t Create(uint32_t flags, VarneloWriter **writer) {
     std::memcpy(w->header, container::kSignature, container::kSignatureBytes);
     w->tableoffset = container::kHeaderBytes;
     w->alignment = 1;
-    w->temp = platform::TempOutput{};
+    w->out = nullptr;
     *writer = w;
     return VARNELO_ARCHIVE_OK;
 }
@@ -719,11 +733,19 @@ int32_t CreateOnPath(const char *path, uint32_t flags, VarneloWriter **writer, i
     if (writer == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     *writer = nullptr;
     if (path == nullptr || path[0] == '\0' || (flags & ~kKnownFlags) != 0) return VARNELO_ARCHIVE_E_ARGUMENT;
-    platform::TargetKind kind;
-    if (!platform::LookAtTarget(path, &kind, syserror)) return VARNELO_ARCHIVE_E_WRITE;
-    if (kind == platform::TargetKind::kOther) return VARNELO_ARCHIVE_E_NOT_REGULAR;
-    if (kind != platform::TargetKind::kAbsent && (flags & VARNELO_WRITE_REPLACE) == 0)
-        return VARNELO_ARCHIVE_E_EXISTS;
+    // A target that exists without REPLACE, or is no regular file, is refused
+    // now; so is one whose folder the system cannot reach (a path through a
+    // file, say), with the system's code. What else goes wrong is told by
+    // the finish, with the reason.
+    VarneloOutputError error;
+    if (!platform::CheckOutputPath(path, OutputFlags(flags), &error)) {
+        if (error.status == VARNELO_ARCHIVE_E_EXISTS || error.status == VARNELO_ARCHIVE_E_NOT_REGULAR)
+            return error.status;
+        if (error.syserror != 0 && syserror != nullptr) {
+            *syserror = error.syserror;
+            return VARNELO_ARCHIVE_E_WRITE;
+        }
+    }
     VarneloWriter *w = nullptr;
     if (Create(flags, &w) != VARNELO_ARCHIVE_OK) return VARNELO_ARCHIVE_E_NO_MEMORY;
     w->path = CopyText(path);
@@ -916,29 +938,33 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_finish(VarneloWriter *writer) {
     if (w->count > 0 && w->table == nullptr && w->recordsource == nullptr) return VARNELO_ARCHIVE_E_NO_MEMORY;
     int32_t status = Layout(w);
     if (status != VARNELO_ARCHIVE_OK) return status;
-    int32_t syserror = 0;
+    VarneloOutputError error;
     if (w->path != nullptr) {
-        const bool replace = (w->flags & VARNELO_WRITE_REPLACE) != 0;
-        platform::TargetKind kind;
-        if (!platform::LookAtTarget(w->path, &kind, &syserror))
-            return SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot write", w->path, syserror);
-        if (kind == platform::TargetKind::kOther) {
-            Say(w, "cannot write '%s': it exists and is not a regular file", w->path);
-            return VARNELO_ARCHIVE_E_NOT_REGULAR;
-        }
-        if (kind != platform::TargetKind::kAbsent && !replace) {
-            Say(w, "'%s' exists (it is replaced only when asked)", w->path);
-            return VARNELO_ARCHIVE_E_EXISTS;
-        }
         // The listener hears of the name before the file exists, so that no
         // moment passes with a file it does not know of.
-        if (!platform::CreateTemp(w->path, replace, &w->temp, &syserror, w->listener != nullptr ? &Announce : nullptr,
-                                  w))
-            return SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot make a temporary file beside", w->path, syserror);
+        if (!platform::OpenOutputFile(w->path, OutputFlags(w->flags), &Announce, w, &w->out, &error)) {
+            switch (error.status) {
+            case VARNELO_ARCHIVE_E_EXISTS:
+                Say(w, "'%s' exists (it is replaced only when asked)", w->path);
+                return VARNELO_ARCHIVE_E_EXISTS;
+            case VARNELO_ARCHIVE_E_NOT_REGULAR:
+            case VARNELO_ARCHIVE_E_NO_MEMORY:
+                Say(w, "cannot write '%s': %s", w->path, error.reason);
+                return error.status;
+            case VARNELO_ARCHIVE_E_WRITE:
+                Say(w, "cannot make a temporary file beside '%s': %s", w->path, error.reason);
+                return VARNELO_ARCHIVE_E_WRITE;
+            default:
+                Say(w, "cannot write '%s': %s", w->path, error.reason);
+                return VARNELO_ARCHIVE_E_WRITE;
+            }
+        }
     }
     status = WriteAll(w);
-    if (status == VARNELO_ARCHIVE_OK && w->path != nullptr && !platform::FinishTemp(&w->temp, &syserror))
-        status = SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot write", w->temp.temp, syserror);
+    if (status == VARNELO_ARCHIVE_OK && w->path != nullptr && !platform::FinishOutputFile(w->out, &error)) {
+        Say(w, "cannot write '%s': %s", TempName(w), error.reason);
+        status = VARNELO_ARCHIVE_E_WRITE;
+    }
     if (status != VARNELO_ARCHIVE_OK) {
         if (w->path != nullptr) DropTemp(w);
         return status;
@@ -956,22 +982,21 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_publish(VarneloWriter *writer) {
     if (writer == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     VarneloWriter *w = writer;
     if (w->state != State::kWritten || w->path == nullptr) return VARNELO_ARCHIVE_E_STATE;
-    bool exists = false;
-    int32_t syserror = 0;
-    if (!platform::PublishTemp(w->temp, w->path, (w->flags & VARNELO_WRITE_REPLACE) != 0, &exists, &syserror)) {
-        int32_t status;
-        if (exists) {
+    VarneloOutputError error;
+    platform::OutputFile *out = w->out;
+    w->out = nullptr;
+    if (!platform::PublishOutputFile(out, &error)) {
+        int32_t status = VARNELO_ARCHIVE_E_WRITE;
+        if (error.status == VARNELO_ARCHIVE_E_EXISTS) {
             Say(w, "'%s' exists (it is replaced only when asked)", w->path);
             status = VARNELO_ARCHIVE_E_EXISTS;
         } else {
-            status = SayErrno(w, VARNELO_ARCHIVE_E_WRITE, "cannot rename the new container to", w->path, syserror);
+            Say(w, "cannot rename the new container to '%s': %s", w->path, error.reason);
         }
-        DropTemp(w);
+        w->announced = false;
         w->state = State::kFailed;
         return status;
     }
-    platform::ForgetTemp(&w->temp);
-    if (w->announced && w->listener != nullptr) w->listener(w->listenercontext, nullptr);
     w->announced = false;
     w->state = State::kDone;
     return VARNELO_ARCHIVE_OK;
@@ -1016,7 +1041,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, u
 VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer) {
     if (writer == nullptr) return;
     VarneloWriter *w = writer;
-    if (w->temp.temp != nullptr) DropTemp(w);
+    if (w->out != nullptr) DropTemp(w);
     for (uint32_t i = 0; i < w->count; ++i) FreeText(w->records[i].path);
     if (w->records != nullptr) platform::MemFree(w->records, w->recordcap * sizeof(Record));
     if (w->table != nullptr) platform::MemFree(w->table, w->recordcap * container::kRecordBytes);

@@ -7,35 +7,12 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/wide_path_windows.h"
 
 namespace varnelo::platform {
 namespace {
 
 HANDLE ToHandle(ArchiveFile file) { return reinterpret_cast<HANDLE>(file); }
-
-// The UTF-16 form of the UTF-8 `path`, in a block from the heap of
-// `*bytes` bytes; null with `*error` set when the path is not UTF-8
-// (the system's code) or the memory cannot be had (ERROR_NOT_ENOUGH_MEMORY).
-wchar_t *WidePath(const char *path, size_t *bytes, DWORD *error) {
-    *bytes = 0;
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (units <= 0) {
-        *error = GetLastError();
-        return nullptr;
-    }
-    *bytes = static_cast<size_t>(units) * sizeof(wchar_t);
-    auto *wide = static_cast<wchar_t *>(MemAlloc(*bytes));
-    if (wide == nullptr) {
-        *error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) != units) {
-        *error = GetLastError();
-        MemFree(wide, *bytes);
-        return nullptr;
-    }
-    return wide;
-}
 
 } // namespace
 

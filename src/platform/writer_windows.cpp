@@ -1,62 +1,30 @@
 // Windows backend of the writer's file access (writer_file.h). Paths are
-// UTF-8 and opened as UTF-16 (CreateFileW); the temporary file is made with
-// CREATE_NEW and FILE_SHARE_DELETE, marked sparse where the volume allows,
-// and published with MoveFileExW.
+// UTF-8 and opened as UTF-16 (CreateFileW, WidePath).
 #include "platform/writer_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
-#include <winioctl.h>
 
 #include "platform/platform.h"
+#include "platform/wide_path_windows.h"
 
 namespace varnelo::platform {
 namespace {
 
-// The UTF-16 form of `path` in a block from MemAlloc (`*room` bytes), or
-// null with `*syserror`.
+// The UTF-16 form of `path` (WidePath) in a block from MemAlloc (`*room`
+// bytes), or null with `*syserror`.
 wchar_t *Wide(const char *path, size_t *room, int32_t *syserror) {
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) {
-        *syserror = static_cast<int32_t>(GetLastError());
-        return nullptr;
-    }
-    *room = static_cast<size_t>(n) * sizeof(wchar_t);
-    wchar_t *wide = static_cast<wchar_t *>(MemAlloc(*room));
-    if (wide == nullptr) {
-        *syserror = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, n);
+    DWORD error = 0;
+    wchar_t *wide = WidePath(path, room, &error);
+    if (wide == nullptr) *syserror = static_cast<int32_t>(error);
     return wide;
 }
 
 HANDLE AsHandle(WriterFile file) { return reinterpret_cast<HANDLE>(file); }
 
 } // namespace
-
-bool LookAtTarget(const char *path, TargetKind *kind, int32_t *syserror) {
-    size_t room = 0;
-    wchar_t *wide = Wide(path, &room, syserror);
-    if (wide == nullptr) return false;
-    const DWORD attributes = GetFileAttributesW(wide);
-    const DWORD error = GetLastError();
-    MemFree(wide, room);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            *kind = TargetKind::kAbsent;
-            return true;
-        }
-        *syserror = static_cast<int32_t>(error);
-        return false;
-    }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) *kind = TargetKind::kLink;
-    else if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) *kind = TargetKind::kOther;
-    else *kind = TargetKind::kRegular;
-    return true;
-}
 
 bool OpenSourceFile(const char *path, WriterFile *file, uint64_t *size, bool *not_regular, int32_t *syserror) {
     *file = kNoWriterFile;
@@ -72,9 +40,13 @@ bool OpenSourceFile(const char *path, WriterFile *file, uint64_t *size, bool *no
         *syserror = static_cast<int32_t>(error);
         if (error == ERROR_ACCESS_DENIED) {
             // A folder cannot be opened this way; say so rather than "denied".
-            TargetKind kind;
+            size_t again = 0;
             int32_t ignored = 0;
-            if (LookAtTarget(path, &kind, &ignored) && kind == TargetKind::kOther) *not_regular = true;
+            wchar_t *look = Wide(path, &again, &ignored);
+            const DWORD attributes = look != nullptr ? GetFileAttributesW(look) : INVALID_FILE_ATTRIBUTES;
+            if (look != nullptr) MemFree(look, again);
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                *not_regular = true;
         }
         return false;
     }
@@ -117,135 +89,6 @@ bool ReadSourceFile(WriterFile file, uint64_t position, void *buffer, size_t len
 
 void CloseSourceFile(WriterFile file) {
     if (file != kNoWriterFile) CloseHandle(AsHandle(file));
-}
-
-bool CreateTemp(const char *target, bool carry, TempOutput *out, int32_t *syserror, TempAnnounce announce,
-                void *context) {
-    (void)carry; // Windows files carry no permission bits to keep
-    *out = TempOutput{};
-    const size_t length = std::strlen(target);
-    size_t folder = 0;
-    for (size_t i = 0; i < length; ++i)
-        if (target[i] == '/' || target[i] == '\\' || target[i] == ':') folder = i + 1;
-    const size_t room = length + 48;
-    char *temp = static_cast<char *>(MemAlloc(room));
-    if (temp == nullptr) {
-        *syserror = ERROR_NOT_ENOUGH_MEMORY;
-        return false;
-    }
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    unsigned long long number = static_cast<unsigned long long>(now.QuadPart) ^ GetCurrentProcessId();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        number = number * 6364136223846793005ull + 1442695040888963407ull;
-        std::snprintf(temp, room, "%.*s.%s.%lu-%04x.tmp", static_cast<int>(folder), target, target + folder,
-                      static_cast<unsigned long>(GetCurrentProcessId()),
-                      static_cast<unsigned>((number >> 48) & 0xFFFFu));
-        size_t wroom = 0;
-        wchar_t *wide = Wide(temp, &wroom, syserror);
-        if (wide == nullptr) break;
-        if (announce != nullptr) announce(context, temp);
-        HANDLE h = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-        const DWORD error = GetLastError();
-        if (h == INVALID_HANDLE_VALUE && announce != nullptr) announce(context, nullptr);
-        MemFree(wide, wroom);
-        if (h != INVALID_HANDLE_VALUE) {
-            DWORD ignored = 0;
-            // Holes where the volume has them; elsewhere zeros are written.
-            DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
-            out->file = reinterpret_cast<WriterFile>(h);
-            out->temp = temp;
-            out->temproom = room;
-            return true;
-        }
-        *syserror = static_cast<int32_t>(error);
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-    }
-    MemFree(temp, room);
-    return false;
-}
-
-bool WriteTemp(TempOutput *out, const void *data, size_t length, int32_t *syserror) {
-    HANDLE h = AsHandle(out->file);
-    if (data == nullptr) {
-        LARGE_INTEGER by;
-        by.QuadPart = static_cast<LONGLONG>(length);
-        if (!SetFilePointerEx(h, by, nullptr, FILE_CURRENT)) {
-            *syserror = static_cast<int32_t>(GetLastError());
-            return false;
-        }
-    } else {
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        size_t left = length;
-        while (left > 0) {
-            const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-            DWORD n = 0;
-            if (!WriteFile(h, p, piece, &n, nullptr) || n == 0) {
-                *syserror = static_cast<int32_t>(GetLastError());
-                return false;
-            }
-            p += n;
-            left -= n;
-        }
-    }
-    out->written += length;
-    return true;
-}
-
-bool FinishTemp(TempOutput *out, int32_t *syserror) {
-    HANDLE h = AsHandle(out->file);
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(out->written);
-    bool ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-    if (!ok) *syserror = static_cast<int32_t>(GetLastError());
-    if (!CloseHandle(h) && ok) {
-        *syserror = static_cast<int32_t>(GetLastError());
-        ok = false;
-    }
-    out->file = kNoWriterFile;
-    return ok;
-}
-
-bool PublishTemp(const TempOutput &out, const char *target, bool replace, bool *exists, int32_t *syserror) {
-    *exists = false;
-    size_t room_from = 0, room_to = 0;
-    wchar_t *from = Wide(out.temp, &room_from, syserror);
-    if (from == nullptr) return false;
-    wchar_t *to = Wide(target, &room_to, syserror);
-    if (to == nullptr) {
-        MemFree(from, room_from);
-        return false;
-    }
-    const BOOL moved = MoveFileExW(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    const DWORD error = GetLastError();
-    MemFree(from, room_from);
-    MemFree(to, room_to);
-    if (moved) return true;
-    *exists = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-    *syserror = static_cast<int32_t>(error);
-    return false;
-}
-
-void RemoveTemp(TempOutput *out) {
-    if (out->file != kNoWriterFile) CloseHandle(AsHandle(out->file));
-    out->file = kNoWriterFile;
-    if (out->temp != nullptr) {
-        size_t room = 0;
-        int32_t ignored = 0;
-        wchar_t *wide = Wide(out->temp, &room, &ignored);
-        if (wide != nullptr) {
-            DeleteFileW(wide);
-            MemFree(wide, room);
-        }
-        ForgetTemp(out);
-    }
-}
-
-void ForgetTemp(TempOutput *out) {
-    if (out->temp != nullptr) MemFree(out->temp, out->temproom);
-    out->temp = nullptr;
-    out->temproom = 0;
 }
 
 } // namespace varnelo::platform

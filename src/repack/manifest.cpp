@@ -21,6 +21,9 @@
 #include <string_view>
 #include <utility>
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
 #include "container/format.h"
 #include "repack/repack.h"
 
@@ -57,7 +60,7 @@ void Quote(std::string &out, const std::string &text) {
     out += '"';
 }
 
-// ---- A small JSON reader that keeps each value's line ----
+// ---- JSON values that keep their lines ----
 
 struct Value {
     enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
@@ -88,33 +91,180 @@ enum class List { kNone, kGaps, kRecords };
 // the count), false to leave it in the list.
 using EntryHook = std::function<bool(List list, const Value &root, const Value &entries, size_t index, Value &entry)>;
 
-// Reads JSON from a text in memory, or from a file in pieces (so that only a
-// piece of it is held at a time).
-class Parser {
+// Reads JSON with RapidJSON's event reader, from a text in memory or from a
+// file in pieces (so that only a piece of it is held at a time), into
+// Values that keep their lines. Two things the manifest has always allowed
+// are kept: numbers are read as text by the manifest's own rule (any run of
+// digits, a fraction or exponent making them unusable rather than wrong)
+// and told as the fields' faults; and a \u escape may give only ASCII.
+// Every fault reads "LINE: what", in the same words as always.
+class Input {
   public:
-    Parser(std::string_view text, EntryHook hook) : view_(text), hook_(std::move(hook)) {}
-    Parser(RawSource *file, EntryHook hook) : file_(file), hook_(std::move(hook)) {}
+    using Ch = char;
 
-    // Returns true with the value in `*root`; false with "LINE: what" in
-    // `*why`, or with the system's reason and `*unreadable` set when the
-    // file could not be read.
-    bool Parse(Value *root, std::string *why, bool *unreadable) {
-        bool ok = ParseValue(root, 0);
-        if (ok) {
-            Skip();
-            if (At(pos_) >= 0) ok = Fail("text after the end of the manifest");
-        }
-        *unreadable = !read_error_.empty();
-        if (*unreadable) {
-            *why = read_error_;
-            return false;
-        }
-        if (!ok) *why = std::to_string(error_line_) + ": " + error_;
-        return ok;
+    explicit Input(std::string_view text) : view_(text) {}
+    explicit Input(RawSource *file) : file_(file) {}
+
+    // RapidJSON's input stream. The end, and a stop, read as '\0'.
+    Ch Peek() {
+        const int c = Look();
+        return c < 0 ? '\0' : static_cast<Ch>(c);
     }
+    Ch Take() {
+        const int c = Look();
+        if (c < 0) return '\0';
+        if (number_ != kNoNumber) { // the stand-in for a number
+            pos_ = number_;
+            number_ = kNoNumber;
+            prev_ = '0';
+            return '0';
+        }
+        Watch(c);
+        ++pos_;
+        return static_cast<Ch>(c);
+    }
+    size_t Tell() const { return static_cast<size_t>(pos_); }
+    Ch *PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    size_t PutEnd(Ch *) { return 0; }
+
+    // Ends the reading with `what` as the fault (the first one told stays).
+    void Stop(const std::string &what) {
+        if (stopped_) return;
+        stopped_ = true;
+        error_ = what;
+        error_line_ = line_;
+    }
+
+    // The byte at the reading position, or -1 at the end (a stop aside).
+    int Raw() { return At(pos_); }
+
+    // Once the reader has opened a list (or object) that its values may not
+    // be in, the first of them stops the reading.
+    enum Deep { kShallow, kDeepList, kDeepObject };
+    void SetDeep(Deep deep) { deep_ = deep; }
+
+    bool stopped() const { return stopped_; }
+    const std::string &error() const { return error_; }
+    int error_line() const { return error_line_; }
+    const std::string &read_error() const { return read_error_; }
+    int line() const { return line_; }
+    char prev() const { return prev_; }
+    char word() const { return word_; }
+    // The last string read: where its characters start, and whether they
+    // are its text as it is (no escape).
+    uint64_t string_at() const { return string_at_; }
+    bool string_plain() const { return string_plain_; }
+    // The last number read, by the manifest's rule.
+    uint64_t number() const { return value_; }
+    bool number_ok() const { return value_ok_; }
 
   private:
     static constexpr size_t kPiece = size_t{1} << 20;
+    static constexpr uint64_t kNoNumber = UINT64_MAX;
+    enum State { kOutside, kInside, kEscape, kUnicode };
+
+    // The byte the reader is to see next: -1 at the end or after a stop; a
+    // stop for a control character in a string or a value too deep; '0' in
+    // place of a number, which is read here.
+    int Look() {
+        if (stopped_) return -1;
+        if (number_ != kNoNumber) return '0';
+        const int c = At(pos_);
+        if (state_ == kInside && c >= 0 && c < 0x20) {
+            Stop("a control character inside a string");
+            return -1;
+        }
+        if (state_ != kOutside || !ValueNext()) return c;
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (deep_ == kDeepList && !space && c != ']') {
+            Stop("nested too deeply");
+            return -1;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber() ? '0' : -1;
+        return c;
+    }
+
+    // Reads the number at `pos_`: an optional '-', digits, and when a '.',
+    // 'e' or 'E' follows, every character of a number after them. Returns
+    // true with its end noted, false (stopped) when it has no digits.
+    bool ReadNumber() {
+        uint64_t at = pos_;
+        value_ok_ = true;
+        if (At(at) == '-') {
+            value_ok_ = false;
+            ++at;
+        }
+        uint64_t n = 0;
+        bool digits = false;
+        for (int c; (c = At(at)) >= '0' && c <= '9'; ++at) {
+            const uint64_t d = static_cast<uint64_t>(c - '0');
+            if (n > (UINT64_MAX - d) / 10) value_ok_ = false;
+            n = n * 10 + d;
+            digits = true;
+        }
+        if (!digits) {
+            Stop("a number needs digits");
+            return false;
+        }
+        int c = At(at);
+        if (c == '.' || c == 'e' || c == 'E') {
+            value_ok_ = false;
+            while ((c = At(at)) > 0 && std::strchr("0123456789.eE+-", c) != nullptr) ++at;
+        }
+        value_ = n;
+        number_ = at;
+        return true;
+    }
+
+    // True where a value may begin: at the start, after ':', and after '['
+    // or ',' in a list.
+    bool ValueNext() const {
+        return prev_ == ':' || (prev_ == '[' || prev_ == ',' ? lists_.empty() || lists_.back() : prev_ == '\0');
+    }
+
+    // Follows strings and their escapes, lists and objects, lines, and the
+    // reader's words.
+    void Watch(int c) {
+        switch (state_) {
+        case kOutside:
+            if (c == '\n') ++line_;
+            if (c == '[' || c == '{') lists_.push_back(c == '[');
+            if ((c == ']' || c == '}') && !lists_.empty()) lists_.pop_back();
+            if (c == '"') {
+                state_ = kInside;
+                string_at_ = pos_ + 1;
+                string_plain_ = true;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+            if (c >= 'a' && c <= 'z' && !(prev_ >= 'a' && prev_ <= 'z')) word_ = static_cast<char>(c);
+            prev_ = static_cast<char>(c);
+            if (c == ':' && deep_ == kDeepObject) Stop("nested too deeply");
+            break;
+        case kInside:
+            if (c == '\\') {
+                state_ = kEscape;
+                string_plain_ = false;
+            } else if (c == '"') {
+                state_ = kOutside;
+                prev_ = '"';
+            }
+            break;
+        case kEscape:
+            state_ = c == 'u' ? kUnicode : kInside;
+            code_ = 0;
+            hex_ = 0;
+            break;
+        case kUnicode:
+            code_ = code_ << 4 | static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            if (++hex_ == 4) {
+                state_ = kInside;
+                if (code_ >= 0x80) Stop("only ASCII characters may be escaped with \\u here");
+            }
+            break;
+        }
+    }
 
     // The byte at `at` (not before `pos_`), or -1 past the end.
     int At(uint64_t at) {
@@ -142,220 +292,212 @@ class Parser {
         return got > 0;
     }
 
-    bool Fail(const std::string &what) {
-        if (error_.empty()) {
-            error_ = what;
-            error_line_ = line_;
-        }
-        return false;
-    }
+    std::string_view view_;         // the text, or the piece of the file from `base_` on
+    RawSource *file_ = nullptr;
+    std::string window_;            // the piece of the file (when reading one)
+    std::unique_ptr<char[]> piece_; // what each read of the file fills
+    uint64_t base_ = 0;             // where `view_` starts in the manifest
+    bool at_end_ = false;
+    std::string read_error_;
+    uint64_t pos_ = 0;
+    int line_ = 1;
+    State state_ = kOutside;
+    unsigned code_ = 0; // a \u escape's digits so far
+    int hex_ = 0;
+    char prev_ = '\0';  // the last byte but spaces taken outside strings (a string counts as '"'); '\0' before any
+    std::vector<bool> lists_; // the open lists (true) and objects
+    char word_ = ' ';   // the first letter of the last word taken
+    uint64_t string_at_ = 0;
+    bool string_plain_ = true;
+    uint64_t number_ = kNoNumber; // while a number's stand-in waits: where the number ends
+    uint64_t value_ = 0;
+    bool value_ok_ = true;
+    Deep deep_ = kShallow;
+    bool stopped_ = false;
+    std::string error_;
+    int error_line_ = 1;
+};
 
-    void Skip() {
-        for (int c; (c = At(pos_)) >= 0; ++pos_) {
-            if (c == '\n') ++line_;
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-        }
-    }
+// RapidJSON's handler: builds the Values, tells a field given twice, and
+// hands each finished entry of the top-level "gaps" or "records" list to
+// the hook.
+class Builder {
+  public:
+    Builder(Input *input, Value *root, const EntryHook *hook) : input_(input), root_(root), hook_(hook) {}
 
-    bool ParseValue(Value *v, int depth) {
-        if (depth > 16) return Fail("nested too deeply");
-        Skip();
-        v->line = line_;
-        const int c = At(pos_);
-        if (c < 0) return Fail("the manifest ends where a value is needed");
-        if (c == '{') return ParseObject(v, depth);
-        if (c == '[') return ParseArray(v, depth);
-        if (c == '"') {
-            v->type = Value::kString;
-            return ParseString(&v->text, v);
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(v);
-        for (const char *word : {"true", "false", "null"}) {
-            const size_t n = std::strlen(word);
-            size_t k = 0;
-            while (k < n && At(pos_ + k) == word[k]) ++k;
-            if (k == n) {
-                pos_ += n;
-                v->type = word[0] == 'n' ? Value::kNull : Value::kBool;
-                v->flag = word[0] == 't';
-                return true;
+    bool Null() { return Scalar(Value::kNull); }
+    bool Bool(bool b) {
+        Value *v = Place(Value::kBool);
+        v->flag = b;
+        return Done();
+    }
+    bool Int(int) { return Unexpected(); }
+    bool Uint(unsigned) { return Unexpected(); }
+    bool Int64(int64_t) { return Unexpected(); }
+    bool Uint64(uint64_t) { return Unexpected(); }
+    bool Double(double) { return Unexpected(); }
+    bool RawNumber(const char *, rapidjson::SizeType, bool) {
+        Value *v = Place(Value::kNumber);
+        v->number = input_->number();
+        v->number_ok = input_->number_ok();
+        return Done();
+    }
+    bool String(const char *text, rapidjson::SizeType length, bool) {
+        Value *v = Place(Value::kString);
+        v->text.assign(text, length);
+        v->raw_at = input_->string_at();
+        v->raw_plain = input_->string_plain();
+        return Done();
+    }
+    bool StartObject() { return Start(Value::kObject); }
+    bool Key(const char *text, rapidjson::SizeType length, bool) {
+        Value &object = *open_.back().value;
+        std::string name(text, length);
+        for (const std::string &known : object.names)
+            if (known == name) {
+                input_->Stop("the field \"" + name + "\" is given twice");
+                return false;
+            }
+        object.names.push_back(std::move(name));
+        object.fields.emplace_back();
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return End(); }
+    bool StartArray() { return Start(Value::kArray); }
+    bool EndArray(rapidjson::SizeType) { return End(); }
+
+  private:
+    static constexpr size_t kDeepest = 16; // containers inside the outermost one
+
+    struct Level {
+        Value *value;
+        List list; // a top-level list whose entries go to the hook
+    };
+
+    // The place of the value that begins: the root, the next entry of the
+    // open list, or the value of the open object's last field.
+    Value *Place(Value::Type type) {
+        Value *v = root_;
+        if (!open_.empty()) {
+            Value &parent = *open_.back().value;
+            if (parent.type == Value::kArray) {
+                parent.items.emplace_back();
+                v = &parent.items.back();
+            } else {
+                v = &parent.fields.back();
             }
         }
-        return Fail(std::string("unexpected '") + static_cast<char>(c) + "'");
+        v->type = type;
+        v->line = input_->line();
+        return v;
     }
 
-    bool ParseNumber(Value *v) {
-        v->type = Value::kNumber;
-        if (At(pos_) == '-') {
-            v->number_ok = false;
-            ++pos_;
+    bool Scalar(Value::Type type) {
+        Place(type);
+        return Done();
+    }
+
+    bool Start(Value::Type type) {
+        List list = List::kNone;
+        if (open_.size() == 1 && root_->type == Value::kObject && type == Value::kArray && *hook_ != nullptr) {
+            const std::string &name = root_->names.back();
+            list = name == "records" ? List::kRecords : name == "gaps" ? List::kGaps : List::kNone;
         }
-        uint64_t n = 0;
-        bool digits = false;
-        for (int c; (c = At(pos_)) >= '0' && c <= '9'; ++pos_) {
-            const uint64_t d = static_cast<uint64_t>(c - '0');
-            if (n > (UINT64_MAX - d) / 10) v->number_ok = false;
-            n = n * 10 + d;
-            digits = true;
-        }
-        if (!digits) return Fail("a number needs digits");
-        int c = At(pos_);
-        if (c == '.' || c == 'e' || c == 'E') {
-            v->number_ok = false;
-            while ((c = At(pos_)) > 0 && std::strchr("0123456789.eE+-", c) != nullptr) ++pos_;
-        }
-        v->number = n;
+        open_.push_back({Place(type), list});
+        if (open_.size() > kDeepest) input_->SetDeep(type == Value::kArray ? Input::kDeepList : Input::kDeepObject);
         return true;
     }
 
-    // Reads a string into `*out`; for a value's string, notes in `v` where
-    // its characters are and whether they are the text as it is.
-    bool ParseString(std::string *out, Value *v = nullptr) {
-        ++pos_; // the quote
-        if (v != nullptr) {
-            v->raw_at = pos_;
-            v->raw_plain = true;
-        }
-        for (;;) {
-            // A run of plain characters in one piece, so that a long string
-            // takes no more room than it needs.
-            uint64_t run = pos_;
-            for (int c; (c = At(run)) >= 0x20 && c != '"' && c != '\\';) ++run;
-            if (run > pos_) {
-                out->append(view_.data() + (pos_ - base_), static_cast<size_t>(run - pos_));
-                pos_ = run;
-                continue;
-            }
-            const int c = At(pos_);
-            if (c < 0) break;
-            ++pos_;
-            if (c == '"') return true;
-            if (c < 0x20) return Fail("a control character inside a string");
-            if (v != nullptr) v->raw_plain = false;
-            if (c != '\\') {
-                *out += static_cast<char>(c);
-                continue;
-            }
-            const int e = At(pos_);
-            if (e < 0) break;
-            ++pos_;
-            switch (e) {
-            case '"': *out += '"'; break;
-            case '\\': *out += '\\'; break;
-            case '/': *out += '/'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'n': *out += '\n'; break;
-            case 'r': *out += '\r'; break;
-            case 't': *out += '\t'; break;
-            case 'u': {
-                unsigned code = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const int h = At(pos_);
-                    if (h < 0) return Fail("a \\u escape needs four hex digits");
-                    ++pos_;
-                    code <<= 4;
-                    if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
-                    else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
-                    else return Fail("a \\u escape needs four hex digits");
-                }
-                if (code >= 0x80) return Fail("only ASCII characters may be escaped with \\u here");
-                *out += static_cast<char>(code);
-                break;
-            }
-            default:
-                return Fail(std::string("unknown escape \\") + static_cast<char>(e));
-            }
-        }
-        return Fail("a string is not closed");
+    bool End() {
+        open_.pop_back();
+        input_->SetDeep(Input::kShallow);
+        return Done();
     }
 
-    bool ParseArray(Value *v, int depth) {
-        v->type = Value::kArray;
-        ++pos_;
-        Skip();
-        if (At(pos_) == ']') {
-            ++pos_;
+    // A value is finished: an entry of a top-level list goes to the hook.
+    bool Done() {
+        if (open_.empty() || open_.back().list == List::kNone) return true;
+        Value &list = *open_.back().value;
+        if ((*hook_)(open_.back().list, *root_, list, list.taken + list.items.size() - 1, list.items.back())) {
+            list.items.pop_back();
+            ++list.taken;
+        }
+        return true;
+    }
+
+    // Numbers come as text (RawNumber) alone.
+    bool Unexpected() {
+        input_->Stop("a number that cannot be read");
+        return false;
+    }
+
+    Input *input_;
+    Value *root_;
+    const EntryHook *hook_;
+    std::vector<Level> open_;
+};
+
+class Parser {
+  public:
+    Parser(std::string_view text, EntryHook hook) : input_(text), hook_(std::move(hook)) {}
+    Parser(RawSource *file, EntryHook hook) : input_(file), hook_(std::move(hook)) {}
+
+    // Returns true with the value in `*root`; false with "LINE: what" in
+    // `*why`, or with the system's reason and `*unreadable` set when the
+    // file could not be read.
+    bool Parse(Value *root, std::string *why, bool *unreadable) {
+        Builder builder(&input_, root, &hook_);
+        rapidjson::Reader reader;
+        const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(input_, builder);
+        *unreadable = !input_.read_error().empty();
+        if (*unreadable) {
+            *why = input_.read_error();
+            return false;
+        }
+        std::string what;
+        int line = input_.line();
+        if (input_.stopped()) {
+            what = input_.error();
+            line = input_.error_line();
+        } else if (result.IsError()) {
+            what = Fault(result.Code());
+        } else if (input_.Raw() >= 0) { // a NUL byte, which ends the text for the reader
+            what = "text after the end of the manifest";
+        } else {
             return true;
         }
-        const List list = depth == 1 && hook_ != nullptr ? list_ : List::kNone;
-        list_ = List::kNone;
-        for (;;) {
-            v->items.emplace_back();
-            if (!ParseValue(&v->items.back(), depth + 1)) return false;
-            if (list != List::kNone && hook_(list, *root_, *v, v->taken + v->items.size() - 1, v->items.back())) {
-                v->items.pop_back();
-                ++v->taken;
-            }
-            Skip();
-            const int c = At(pos_);
-            if (c < 0) return Fail("a list is not closed");
-            if (c == ',') {
-                ++pos_;
-                continue;
-            }
-            if (c == ']') {
-                ++pos_;
-                return true;
-            }
-            return Fail("',' or ']' is needed after a list entry");
+        *why = std::to_string(line) + ": " + what;
+        return false;
+    }
+
+  private:
+    // The reader's fault in the manifest's words.
+    std::string Fault(rapidjson::ParseErrorCode code) {
+        const int c = input_.Raw();
+        switch (code) {
+        case rapidjson::kParseErrorDocumentEmpty:
+        case rapidjson::kParseErrorValueInvalid:
+            if (input_.prev() >= 'a' && input_.prev() <= 'z') return std::string("unexpected '") + input_.word() + "'";
+            if (c < 0) return "the manifest ends where a value is needed";
+            return std::string("unexpected '") + static_cast<char>(c) + "'";
+        case rapidjson::kParseErrorDocumentRootNotSingular: return "text after the end of the manifest";
+        case rapidjson::kParseErrorObjectMissName: return "a field name in quotes is needed";
+        case rapidjson::kParseErrorObjectMissColon: return "':' is needed after the field name";
+        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+            return c < 0 ? "an object is not closed" : "',' or '}' is needed after a field";
+        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+            return c < 0 ? "a list is not closed" : "',' or ']' is needed after a list entry";
+        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "a \\u escape needs four hex digits";
+        case rapidjson::kParseErrorStringEscapeInvalid:
+            if (c < 0) return "a string is not closed";
+            return std::string("unknown escape \\") + static_cast<char>(c);
+        case rapidjson::kParseErrorStringMissQuotationMark: return "a string is not closed";
+        default: return std::string("the JSON reader's fault: ") + rapidjson::GetParseError_En(code);
         }
     }
 
-    bool ParseObject(Value *v, int depth) {
-        v->type = Value::kObject;
-        ++pos_;
-        Skip();
-        if (At(pos_) == '}') {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            Skip();
-            if (At(pos_) != '"') return Fail("a field name in quotes is needed");
-            std::string name;
-            if (!ParseString(&name)) return false;
-            for (const std::string &known : v->names)
-                if (known == name) return Fail("the field \"" + name + "\" is given twice");
-            Skip();
-            if (At(pos_) != ':') return Fail("':' is needed after the field name");
-            ++pos_;
-            v->names.push_back(name);
-            v->fields.emplace_back();
-            if (depth == 0) root_ = v;
-            list_ = depth != 0 ? List::kNone : name == "records" ? List::kRecords : name == "gaps" ? List::kGaps : List::kNone;
-            if (!ParseValue(&v->fields.back(), depth + 1)) return false;
-            list_ = List::kNone;
-            Skip();
-            const int c = At(pos_);
-            if (c < 0) return Fail("an object is not closed");
-            if (c == ',') {
-                ++pos_;
-                continue;
-            }
-            if (c == '}') {
-                ++pos_;
-                return true;
-            }
-            return Fail("',' or '}' is needed after a field");
-        }
-    }
-
-    std::string_view view_;   // the text, or the piece of the file from `base_` on
-    RawSource *file_ = nullptr;
-    std::string window_;      // the piece of the file (when reading one)
-    std::unique_ptr<char[]> piece_; // what each read of the file fills
-    uint64_t base_ = 0;       // where `view_` starts in the manifest
-    bool at_end_ = false;
-    std::string read_error_;
+    Input input_;
     EntryHook hook_;
-    const Value *root_ = nullptr; // the top-level object being read
-    List list_ = List::kNone;     // the value being read is this top-level list
-    uint64_t pos_ = 0;
-    int line_ = 1;
-    std::string error_;
-    int error_line_ = 1;
 };
 
 // Checks fields and tells the first fault as "LINE: PATH: what".
@@ -673,6 +815,8 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     if (!fresh)
         return c.Fail(*v.Field("file"), path + ".file", "record " + std::to_string(it->second) + " has this file too");
     if (!c.Number(*v.Field("size"), path + ".size", UINT32_MAX, &e.size)) return false;
+    e.fileline = v.Field("file")->line;
+    e.sizeline = v.Field("size")->line;
     uint8_t digest[8];
     if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
     e.hash = 0;
@@ -736,6 +880,7 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, const BytesKeeper &ke
         return c.Fail(*root.Field("form"), "form", "\"plain\" or \"enciphered\" is needed");
     m->enciphered = form == "enciphered";
     if (!c.Number(*root.Field("size"), "size", UINT64_MAX / 2, &m->filesize)) return false;
+    m->sizeline = root.Field("size")->line;
     if (m->filesize < container::kHeaderBytes)
         return c.Fail(*root.Field("size"), "size", "a container holds at least its 80 header bytes");
     size_t n = 0;
@@ -843,7 +988,7 @@ bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
         },
         keep, m, why, &unreadable);
     if (ok) m->bytes = std::move(table);
-    return ok;
+    return ok && CheckNumbers(*m, why);
 }
 
 bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why, bool *unreadable) {
@@ -857,7 +1002,7 @@ bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why
         },
         keep, m, why, unreadable);
     if (ok) m->bytes = std::move(bytes);
-    return ok;
+    return ok && CheckNumbers(*m, why);
 }
 
 void TakeFields(const uint8_t *record, RecordEntry *e) {

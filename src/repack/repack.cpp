@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "cipher/blocks.h"
 #include "cipher/context.h"
 #include "container/format.h"
 #include "platform/writer_file.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace varnelo::repack {
 namespace {
@@ -16,17 +20,6 @@ namespace {
 using container::load_le32;
 
 constexpr size_t kChunk = size_t{4} << 20;
-constexpr uint64_t kP1 = 11400714785074694791ull, kP2 = 14029467366897019727ull, kP3 = 1609587929392839161ull,
-                   kP4 = 9650029242287828579ull, kP5 = 2870177450012600261ull;
-
-inline uint64_t Rotl64(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
-inline uint64_t Load64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-inline uint64_t Round(uint64_t acc, uint64_t input) { return Rotl64(acc + input * kP2, 31) * kP1; }
-inline uint64_t Merge(uint64_t acc, uint64_t v) { return (acc ^ Round(0, v)) * kP1 + kP4; }
 
 uint64_t RoundUp(uint64_t v, uint64_t grain) { return (v + grain - 1) / grain * grain; }
 uint64_t RoundUp16(uint64_t v) { return RoundUp(v, 16); }
@@ -37,78 +30,21 @@ std::string Number(uint64_t v) { return std::to_string(v); }
 
 // ---- XXH64 ----
 
-Hash64::Hash64() : v_{kP1 + kP2, kP2, 0, 0ull - kP1} {}
+// libxxhash's state lives in the object's own bytes, so that the header
+// needs no xxhash.h and nothing here allocates.
+namespace {
+static_assert(sizeof(XXH64_state_t) <= sizeof(Hash64) && alignof(XXH64_state_t) <= 8);
+XXH64_state_t *State(unsigned char *bytes) { return reinterpret_cast<XXH64_state_t *>(bytes); }
+const XXH64_state_t *State(const unsigned char *bytes) { return reinterpret_cast<const XXH64_state_t *>(bytes); }
+} // namespace
+
+Hash64::Hash64() { XXH64_reset(State(state_), 0); }
 
 void Hash64::Update(const uint8_t *data, size_t length) {
-    if (length == 0) return;
-    total_ += length;
-    if (buffered_ + length < 32) {
-        std::memcpy(buffer_ + buffered_, data, length);
-        buffered_ += length;
-        return;
-    }
-    if (buffered_ > 0) {
-        const size_t fill = 32 - buffered_;
-        std::memcpy(buffer_ + buffered_, data, fill);
-        for (int i = 0; i < 4; ++i) v_[i] = Round(v_[i], Load64(buffer_ + 8 * i));
-        data += fill;
-        length -= fill;
-        buffered_ = 0;
-    }
-    uint64_t v0 = v_[0], v1 = v_[1], v2 = v_[2], v3 = v_[3];
-    while (length >= 32) {
-        v0 = Round(v0, Load64(data));
-        v1 = Round(v1, Load64(data + 8));
-        v2 = Round(v2, Load64(data + 16));
-        v3 = Round(v3, Load64(data + 24));
-        data += 32;
-        length -= 32;
-    }
-    v_[0] = v0;
-    v_[1] = v1;
-    v_[2] = v2;
-    v_[3] = v3;
-    std::memcpy(buffer_, data, length);
-    buffered_ = length;
+    if (length > 0) XXH64_update(State(state_), data, length);
 }
 
-uint64_t Hash64::Digest() const {
-    uint64_t h;
-    if (total_ >= 32) {
-        h = Rotl64(v_[0], 1) + Rotl64(v_[1], 7) + Rotl64(v_[2], 12) + Rotl64(v_[3], 18);
-        for (int i = 0; i < 4; ++i) h = Merge(h, v_[i]);
-    } else {
-        h = v_[2] + kP5;
-    }
-    h += total_;
-    const uint8_t *p = buffer_;
-    size_t left = buffered_;
-    while (left >= 8) {
-        h ^= Round(0, Load64(p));
-        h = Rotl64(h, 27) * kP1 + kP4;
-        p += 8;
-        left -= 8;
-    }
-    if (left >= 4) {
-        const uint64_t w = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
-        h ^= w * kP1;
-        h = Rotl64(h, 23) * kP2 + kP3;
-        p += 4;
-        left -= 4;
-    }
-    while (left > 0) {
-        h ^= *p * kP5;
-        h = Rotl64(h, 11) * kP1;
-        ++p;
-        --left;
-    }
-    h ^= h >> 33;
-    h *= kP2;
-    h ^= h >> 29;
-    h *= kP3;
-    h ^= h >> 32;
-    return h;
-}
+uint64_t Hash64::Digest() const { return XXH64_digest(State(state_)); }
 
 // ---- Stored bytes ----
 
@@ -195,6 +131,80 @@ std::unique_ptr<RawSource> RawMemory(const void *data, size_t size) {
     return std::make_unique<MemorySource>(data, size);
 }
 
+namespace {
+
+class BeneathSource : public RawSource {
+  public:
+    BeneathSource(VarneloFolderFile *file, uint64_t size) : file_(file), size_(size) {}
+    ~BeneathSource() override { varnelo_folder_file_close(file_); }
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t position, void *buffer, size_t length, size_t *got, std::string *why) override {
+        int32_t syserror = 0;
+        if (varnelo_folder_read(file_, position, buffer, length, got, &syserror) == VARNELO_ARCHIVE_OK) return true;
+        char text[256];
+        platform::SystemMessage(syserror, text, sizeof text);
+        *why = text;
+        return false;
+    }
+
+  private:
+    VarneloFolderFile *file_;
+    uint64_t size_;
+};
+
+std::string Owner(const VarneloBeneathDetail &d) {
+    std::string who = std::string(d.reason == VARNELO_BENEATH_LINK ? "another user" : "user") + " (uid " + Number(d.owner);
+    if (d.ownername[0] != '\0') who += ", " + std::string(d.ownername);
+    return who + ")";
+}
+
+} // namespace
+
+std::unique_ptr<RawSource> FolderFile(VarneloFolder *folder, const std::string &name, uint32_t flags,
+                                      VarneloBeneathDetail *detail, int32_t *status) {
+    VarneloFolderFile *file = nullptr;
+    uint64_t size = 0;
+    *status = varnelo_folder_open_file(folder, name.c_str(), flags, &file, &size, detail);
+    if (*status != VARNELO_ARCHIVE_OK) return nullptr;
+    auto source = std::unique_ptr<RawSource>(new (std::nothrow) BeneathSource(file, size));
+    if (source == nullptr) {
+        varnelo_folder_file_close(file);
+        *status = VARNELO_ARCHIVE_E_NO_MEMORY;
+    }
+    return source;
+}
+
+std::string BeneathReason(const VarneloBeneathDetail &d, const std::string &name) {
+    const std::string quoted = "'" + name + "'";
+    switch (d.reason) {
+    case VARNELO_BENEATH_LEAVES:
+        return quoted + " leads out of the folder";
+    case VARNELO_BENEATH_DEVICE:
+        return quoted + " is a device";
+    case VARNELO_BENEATH_FIFO:
+        return quoted + " is a FIFO";
+    case VARNELO_BENEATH_NOT_FILE:
+        return quoted + " is not a regular file";
+    case VARNELO_BENEATH_LINK:
+        if (d.owner == 0 && d.ownername[0] == '\0') // a system that tells no owner of a link
+            return "'" + std::string(d.part) + "' is a link: it is not followed (--follow-links follows it)";
+        return "'" + std::string(d.part) + "' is a symbolic link that " + Owner(d) +
+               " owns: it is not followed (--follow-links follows it)";
+    case VARNELO_BENEATH_HARD_LINK:
+        return quoted + " has " + Number(d.links) + " hard links and " + Owner(d) +
+               " owns it, not the folder's owner: it is not read (--follow-links reads it)";
+    case VARNELO_BENEATH_DEVICE_NAME:
+        return "'" + std::string(d.part) + "' is the name of a device";
+    case VARNELO_BENEATH_SYSTEM: {
+        char text[256];
+        platform::SystemMessage(d.syserror, text, sizeof text);
+        return text;
+    }
+    default:
+        return "out of memory";
+    }
+}
+
 // ---- Describing ----
 
 bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::string *why) {
@@ -277,10 +287,13 @@ bool StreamRecord(const VarneloArchive *archive, uint32_t index, uint64_t size, 
     for (uint64_t at = 0; at < size;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
         size_t got = 0;
-        const int32_t status = varnelo_archive_read(archive, index, at, chunk.data(), want, &got);
+        VarneloFailure failure = VARNELO_FAILURE_INIT;
+        const int32_t status = varnelo_archive_read_ex(archive, index, at, chunk.data(), want, &got, &failure);
         if (status != VARNELO_ARCHIVE_OK || got != want) {
             *why = std::string("reading record ") + Number(index) + " at byte " + Number(at + got) + ": " +
                    (status != VARNELO_ARCHIVE_OK ? varnelo_archive_strerror(status) : "the file has shrunk");
+            // The system's words, when it was the system that failed the read.
+            if (status != VARNELO_ARCHIVE_OK && failure.syserror != 0) *why += std::string(": ") + failure.message;
             return false;
         }
         h.Update(chunk.data(), got);
@@ -300,6 +313,40 @@ bool StreamSide(RawSource &raw, const Manifest &m, const ByteSink &sink, std::st
             if (!sink(chunk.data(), n)) return false;
             done += n;
         }
+    }
+    return true;
+}
+
+// ---- Checking a manifest's numbers ----
+
+bool CheckNumbers(const Manifest &m, std::string *why) {
+    const uint64_t F = m.filesize;
+    const size_t n = m.records.size();
+    const uint64_t tableoffset = load_le32(m.header + container::kHeaderItemOffset);
+    uint64_t end = container::kHeaderBytes;
+    if (n > 0) end = std::max(end, tableoffset + uint64_t{n} * container::kRecordBytes);
+    for (size_t i = 0; i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        uint64_t held = 0;
+        if (e.offset < F) {
+            uint64_t there = F - e.offset;
+            if (m.enciphered) there = there / 16 * 16;
+            held = std::min<uint64_t>({e.storelen, e.filelen, there});
+        }
+        if (e.size != held) {
+            *why = std::to_string(e.sizeline) + ": records[" + Number(i) + "].size: " + Number(e.size) +
+                   ", but its storelen " + Number(e.storelen) + ", filelen " + Number(e.filelen) + " and offset " +
+                   Number(e.offset) + " hold " + Number(held) + " bytes of a container of " + Number(F);
+            return false;
+        }
+        const uint64_t foot = m.enciphered ? RoundUp16(held) : held;
+        if (foot > 0) end = std::max(end, uint64_t{e.offset} + foot);
+    }
+    if (!m.gaps.empty()) end = std::max(end, m.gaps.back().offset + m.gaps.back().length);
+    if (end != F) {
+        *why = std::to_string(m.sizeline) + ": size: " + Number(F) +
+               ", but the header, the item table, the records and the gaps end at byte " + Number(end);
+        return false;
     }
     return true;
 }
@@ -611,6 +658,75 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
                    ": its lengths and offset lie under the header (the item table starts at " + Number(tableoffset) +
                    ")";
             return false;
+        }
+    }
+
+    // A change that would alter what a record that does not change reads is
+    // refused: new bytes of the item table (or the header's table offset)
+    // under a record that stays where it is, a table inside the header in
+    // the other form, or a cut-short record that whole blocks would lengthen.
+    std::string cause;
+    if (convert) {
+        cause = std::string("the container cannot be stored ") + (enciphered ? "enciphered" : "plain");
+    } else {
+        for (size_t i = 0; i < n && cause.empty(); ++i)
+            if (items[i].changed) cause = "record " + Number(i) + " cannot change";
+    }
+    auto cannot = [&](const std::string &what) {
+        *status = VARNELO_ARCHIVE_E_LIMIT;
+        *why = cause + ": " + what;
+        return false;
+    };
+    if (convert && n > 0 && tableoffset < container::kHeaderBytes)
+        return cannot("the item table starts inside the header (at " + Number(tableoffset) +
+                      "), and the header's bytes there would read otherwise in the records");
+    for (size_t i = 0; convert && enciphered && i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && e.size % 16 != 0)
+            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) +
+                          " bytes, and whole blocks would lengthen it with zeros");
+    }
+    for (size_t i = 0; convert && !enciphered && i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && F - e.offset > e.size)
+            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) + " bytes, and the " +
+                          Number(std::min<uint64_t>(F - e.offset, std::min(e.storelen, e.filelen)) - e.size) +
+                          " stored bytes past its last whole block would become its own");
+    }
+    if (!cause.empty() && n > 0) {
+        const uint64_t newtable = moved(tableoffset);
+        const uint64_t tablebytes = uint64_t{n} * container::kRecordBytes;
+        constexpr uint64_t kFieldsLow = std::min({container::kRecordStoreLen, container::kRecordFileLen,
+                                                  container::kRecordOffset});
+        constexpr uint64_t kFieldsHigh = std::max({container::kRecordStoreLen, container::kRecordFileLen,
+                                                   container::kRecordOffset}) + 4;
+        std::vector<size_t> altered; // records whose fields change
+        for (size_t j = 0; j < n; ++j) {
+            const RecordEntry &e = m.records[j];
+            if (p[j].newoffset != e.offset || p[j].storelen != e.storelen || p[j].filelen != e.filelen)
+                altered.push_back(j);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const Placement &q = p[i];
+            const RecordEntry &e = m.records[i];
+            if (q.resized || q.offset >= F) continue;
+            const bool cut = q.held < std::min(e.storelen, e.filelen);
+            const uint64_t length = cut ? F - q.offset : (m.enciphered ? RoundUp16(q.held) : q.held);
+            if (length == 0) continue;
+            const uint64_t a = q.newoffset, b = q.newoffset + length;
+            if (newtable != tableoffset && a < container::kHeaderItemOffset + 4 && b > container::kHeaderItemOffset &&
+                q.newoffset == q.offset)
+                return cannot("record " + Number(i) + " lies over the header's item table offset, which would move");
+            if (b <= newtable || a >= newtable + tablebytes) continue;
+            if (q.newoffset - newtable != q.offset - tableoffset)
+                return cannot("record " + Number(i) + " lies over the item table, which would move under it");
+            for (const size_t j : altered) {
+                const uint64_t lo = newtable + j * container::kRecordBytes + kFieldsLow;
+                const uint64_t hi = newtable + j * container::kRecordBytes + kFieldsHigh;
+                if (a < hi && b > lo)
+                    return cannot("record " + Number(i) + " lies over the item table where record " + Number(j) +
+                                  "'s lengths and offset would change");
+            }
         }
     }
 

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
 #include "varnelo_archive.h"
 
 namespace varnelo::repack {
@@ -38,10 +41,7 @@ class Hash64 {
     uint64_t Digest() const;
 
   private:
-    uint64_t v_[4];
-    uint64_t total_ = 0;
-    uint8_t buffer_[32];
-    size_t buffered_ = 0;
+    alignas(8) unsigned char state_[96]; // libxxhash's XXH64_state_t (repack.cpp)
 };
 
 // One record as the manifest keeps it (its 1024 bytes are the manifest's
@@ -58,6 +58,8 @@ struct RecordEntry {
     uint32_t filelen = 0;      // its filelen field
     uint8_t maintype[8] = {};  // its main type tag
     uint8_t subtype[16] = {};  // its subtype tag
+    int fileline = 0;          // the manifest's lines of `file` and `size` (0: not read from one)
+    int sizeline = 0;
 };
 
 // Sets the fields of `e` that come from a record's 1024 bytes.
@@ -113,7 +115,15 @@ struct Manifest {
     std::vector<Gap> gaps;
     std::vector<RecordEntry> records;
     std::shared_ptr<const RecordBytes> bytes; // the records' 1024 bytes
+    int sizeline = 0;                         // the manifest's line of `size` (0: not read from one)
 };
+
+// Checks the manifest's numbers against what they describe: the
+// container's `size` is where the header, the item table, the records'
+// held bytes and the gaps end, and each record's `size` is what its
+// storelen, filelen and offset hold in a container of that size. Returns
+// true; false with "LINE: FIELD: what is wrong" in `*why`.
+bool CheckNumbers(const Manifest &manifest, std::string *why);
 
 // The stored bytes of a container: a file, or a block in memory.
 class RawSource {
@@ -130,6 +140,15 @@ class RawSource {
 std::unique_ptr<RawSource> RawFile(const char *path, std::string *why);
 // The `size` bytes at `data`, which stay in place while it is used.
 std::unique_ptr<RawSource> RawMemory(const void *data, size_t size);
+// Opens `name` beneath `folder` (varnelo_folder_open_file with `flags`).
+// Null with the library's status in `*status` and what was found in
+// `*detail`.
+std::unique_ptr<RawSource> FolderFile(VarneloFolder *folder, const std::string &name, uint32_t flags,
+                                      VarneloBeneathDetail *detail, int32_t *status);
+// Why an open beneath a folder refused `name`, as a sentence that starts
+// with the name: "'NAME' is a link that user 'x' (1001) owns; ...". For a
+// refusal of the system, the system's sentence alone.
+std::string BeneathReason(const VarneloBeneathDetail &detail, const std::string &name);
 
 // The records' bytes as the item table of the container whose stored bytes
 // `raw` gives holds them (deciphered when `manifest` is enciphered), for

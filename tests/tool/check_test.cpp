@@ -15,6 +15,7 @@
 
 #include "catalogue.h"
 #include "check.h"
+#include "json_writer.h"
 #include "listing.h"
 #include "output.h"
 #include "pattern.h"
@@ -439,12 +440,23 @@ TEST(Output, RecordAndHeadJsonForEveryByte) {
         const Catalogue cat = Make({{std::string{c, 'm', c}, std::string("s") + c + std::string(14, c)},
                                     {std::string(8, c), std::string(16, c)}});
         for (uint32_t i = 0; i < cat.count(); ++i) {
-            const std::string json = "{" + RecordJson(cat, i) + "}";
+            std::string json;
+            JsonWriter writer(&json);
+            writer.BeginObject(JsonWriter::kInline);
+            RecordJson(writer, cat, i);
+            writer.EndObject();
             EXPECT_EQ(JsonBytesFault(json), "") << "byte " << b << ", record " << i << ": " << json;
         }
         if (b == 0 || c == '/') continue;
         const std::string path = std::string("dir/") + c + "name" + c + ".img";
-        const std::string head = "{\n" + HeadJson(path.c_str(), cat) + "  \"items\": []\n}\n";
+        std::string head;
+        JsonWriter writer(&head);
+        writer.BeginObject(JsonWriter::kLines);
+        HeadJson(writer, path.c_str(), cat);
+        writer.Key("items");
+        writer.BeginArray(JsonWriter::kLines);
+        writer.EndArray();
+        writer.EndObject();
         EXPECT_EQ(JsonBytesFault(head), "") << "byte " << b << ": " << head;
     }
 }

@@ -4,11 +4,20 @@
 // code and nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
 
 #include "support/builder.h"
 #include "support/name_cases.h"
@@ -327,6 +336,23 @@ TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
          "cannot read '{DIR}/varnelo.side.bin': "},
         {"side file of another size", [](const fs::path &d) { WriteAll(d / "varnelo.side.bin", "12345"); }, kCannotOpen,
          "'{DIR}/varnelo.side.bin' holds 5 bytes, but the manifest's side.size is "},
+        // A size of 2^42 would make a 4 TiB file; a record's size past what
+        // its fields hold would lay its file over the next record's place.
+        {"container size past its parts",
+         [&](const fs::path &d) {
+             WriteAll(d / "varnelo.manifest.json",
+                      Replaced(manifest, "\"size\": " + std::to_string(fs::file_size(image)) + ",",
+                               "\"size\": 4398046511104,"));
+         },
+         kUsage,
+         "{DIR}/varnelo.manifest.json:5: size: 4398046511104, but the header, the item table, the records and the gaps "
+         "end at byte " + std::to_string(fs::file_size(image)) + "\n"},
+        {"record size past what its fields hold",
+         [&](const fs::path &d) {
+             WriteAll(d / "varnelo.manifest.json", Replaced(manifest, "\"size\": 21,", "\"size\": 101,"));
+             WriteAll(d / "ALPHA.settings", std::string(101, 'x'));
+         },
+         kUsage, "records[0].size: 101, but its storelen 21, filelen 21 and offset "},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -366,6 +392,182 @@ TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
         EXPECT_EQ(Run(args).exit_code, kUsage) << args.size();
     }
 }
+
+// The line of the manifest that names `file`.
+int LineOf(const std::string &manifest, const std::string &file) {
+    const size_t at = manifest.find("\"file\": \"" + file + "\"");
+    EXPECT_NE(at, std::string::npos) << file;
+    return 1 + static_cast<int>(std::count(manifest.begin(), manifest.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+#ifndef _WIN32
+// What pack reads stays inside its folder: a link out of it is followed
+// only when the caller owns it or with --follow-links, a device, a FIFO or
+// another user's hard link is refused with the manifest's line, and
+// nothing is written. The manifest and the side file are held to the same.
+TEST_F(RepackTool, PackReadsOnlyWhatStaysInsideTheFolder) {
+    const std::string image = Make(Awkward(false), "inside.img");
+    const fs::path good = Unpack(image, "inside");
+    const std::string manifest = ReadAll(good / "varnelo.manifest.json");
+    const bool root = ::geteuid() == 0;
+    const fs::path secret = files.path() / "secret";
+    WriteAll(secret, "root's secret bytes");
+    const fs::path theirs = files.path() / "theirs";
+    WriteAll(theirs, std::string(21, 's'));
+    if (root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    auto foreign_link = [](const fs::path &target, const fs::path &link) {
+        fs::remove(link);
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    };
+    const std::string manifest_at = "{DIR}/varnelo.manifest.json:";
+    const std::string alpha = manifest_at + std::to_string(LineOf(manifest, "ALPHA.settings")) + ": records[0].file: ";
+    const std::string notfollowed = "' is a symbolic link that another user (uid 65534, nobody) owns: it is not "
+                                    "followed (--follow-links follows it)\n";
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> spoil;
+        bool needs_root;
+        bool follow;       // with --follow-links
+        int code;
+        std::string says;  // the whole of standard error ("" for a success)
+    };
+    const std::vector<Case> cases = {
+        {"a link of another user out of the folder",
+         [&](const fs::path &d) { foreign_link(secret, d / "ALPHA.settings"); }, true, false, kCannotOpen,
+         "varnelo: " + alpha + "'ALPHA.settings" + notfollowed},
+        {"the same with --follow-links",
+         [&](const fs::path &d) { foreign_link(secret, d / "ALPHA.settings"); }, true, true, kOk, ""},
+        {"the caller's own link to an edited file",
+         [&](const fs::path &d) {
+             WriteAll(d.parent_path() / (d.filename().string() + "-edited.bin"), "edited");
+             fs::remove(d / "ALPHA.settings");
+             fs::create_symlink("../" + d.filename().string() + "-edited.bin", d / "ALPHA.settings");
+         },
+         false, false, kOk, ""},
+        {"a FIFO",
+         [](const fs::path &d) {
+             fs::remove(d / "ALPHA.settings");
+             ASSERT_EQ(::mkfifo((d / "ALPHA.settings").c_str(), 0600), 0);
+         },
+         false, false, kCannotOpen, "varnelo: " + alpha + "'ALPHA.settings' is a FIFO\n"},
+        {"a link to a device",
+         [](const fs::path &d) {
+             fs::remove(d / "ALPHA.settings");
+             fs::create_symlink("/dev/zero", d / "ALPHA.settings");
+         },
+         false, false, kCannotOpen, "varnelo: " + alpha + "'ALPHA.settings' is a device\n"},
+        {"a device",
+         [](const fs::path &d) {
+             fs::remove(d / "ALPHA.settings");
+             ASSERT_EQ(::mknod((d / "ALPHA.settings").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+         },
+         true, false, kCannotOpen, "varnelo: " + alpha + "'ALPHA.settings' is a device\n"},
+        {"a hard link to another user's file",
+         [&](const fs::path &d) {
+             fs::remove(d / "ALPHA.settings");
+             fs::create_hard_link(theirs, d / "ALPHA.settings");
+         },
+         true, false, kCannotOpen,
+         "varnelo: " + alpha + "'ALPHA.settings' has 2 hard links and user (uid 65534, nobody) owns it, "
+         "not the folder's owner: it is not read (--follow-links reads it)\n"},
+        {"a hard link to root's file in a folder of another user",
+         [&](const fs::path &d) {
+             fs::remove(d / "ALPHA.settings");
+             fs::create_hard_link(secret, d / "ALPHA.settings");
+             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         },
+         true, false, kCannotOpen,
+         "varnelo: " + alpha + "'ALPHA.settings' has 2 hard links and user (uid 0, root) owns it, "
+         "not the folder's owner: it is not read (--follow-links reads it)\n"},
+        {"the manifest a link of another user",
+         [&](const fs::path &d) {
+             fs::copy_file(d / "varnelo.manifest.json", d.parent_path() / (d.filename().string() + ".json"));
+             foreign_link(d.parent_path() / (d.filename().string() + ".json"), d / "varnelo.manifest.json");
+         },
+         true, false, kCannotOpen,
+         "varnelo: cannot read '{DIR}/varnelo.manifest.json': 'varnelo.manifest.json" + notfollowed},
+        {"the side file a FIFO",
+         [](const fs::path &d) {
+             fs::remove(d / "varnelo.side.bin");
+             ASSERT_EQ(::mkfifo((d / "varnelo.side.bin").c_str(), 0600), 0);
+         },
+         false, false, kCannotOpen, "varnelo: cannot read '{DIR}/varnelo.side.bin': 'varnelo.side.bin' is a FIFO\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) {
+            std::printf("skipped '%s': a file of another user needs root\n", c.name);
+            continue;
+        }
+        const fs::path dir = files.path() / ("in" + std::to_string(n++));
+        fs::copy(good, dir, fs::copy_options::recursive);
+        c.spoil(dir);
+        const fs::path out_dir = files.path() / ("in-out" + std::to_string(n));
+        fs::create_directory(out_dir);
+        std::vector<std::string> args = {"pack", dir.string(), "-o", (out_dir / "x.img").string()};
+        if (c.follow) args.push_back("--follow-links");
+        const ChildResult r = Run(args);
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        std::string says = c.says;
+        for (size_t at; (at = says.find("{DIR}")) != std::string::npos;) says.replace(at, 5, dir.string());
+        EXPECT_EQ(r.err, says);
+        if (c.code == kOk) {
+            EXPECT_NE(r.out.find("; 1 changed"), std::string::npos) << r.out;
+        } else {
+            EXPECT_TRUE(fs::is_empty(out_dir)) << "nothing written";
+        }
+    }
+}
+
+// Both ways of opening beneath the folder give pack the same verdicts:
+// openat2 where the kernel has it, and the walk one part at a time.
+TEST_F(RepackTool, PackRefusesALinkOutWithoutOpenat2Too) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+    const std::string image = Make(Awkward(false), "walk.img");
+    const fs::path dir = Unpack(image, "walk");
+    fs::remove(dir / "MEDIA.payload");
+    fs::create_symlink("/etc/passwd", dir / "MEDIA.payload");
+    ASSERT_EQ(::lchown((dir / "MEDIA.payload").c_str(), 65534, 65534), 0);
+    const std::string out = (files.path() / "walk-out.img").string();
+    for (const char *walk : {"0", "1"}) {
+        SCOPED_TRACE(walk);
+        ChildSetup setup;
+        setup.env = {std::string("VARNELO_TEST_WALK_ONLY=") + walk};
+        const ChildResult r = RunChild(SiblingProgram("varnelo"), {"pack", dir.string(), "-o", out},
+                                       scratch.path().string(), setup);
+        EXPECT_EQ(r.exit_code, kCannotOpen) << r.err;
+        EXPECT_NE(r.err.find("records[1].file: 'MEDIA.payload' is a symbolic link that another user (uid 65534"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+#else
+// Under Windows a name of a device is refused before it is opened.
+TEST_F(RepackTool, PackRefusesTheNameOfADevice) {
+    const std::string image = Make(Awkward(false), "com.img");
+    const fs::path dir = Unpack(image, "com");
+    const std::string manifest = ReadAll(dir / "varnelo.manifest.json");
+    for (const char *name : {"COM1", "nul.payload", "LPT9.x"}) {
+        SCOPED_TRACE(name);
+        WriteAll(dir / "varnelo.manifest.json", Replaced(manifest, "\"file\": \"MEDIA.payload\"",
+                                                         std::string("\"file\": \"") + name + "\""));
+        const fs::path out_dir = files.path() / (std::string("com-out-") + name);
+        fs::create_directory(out_dir);
+        const ChildResult r = Run({"pack", dir.string(), "-o", (out_dir / "x.img").string()});
+        EXPECT_EQ(r.exit_code, kCannotOpen) << r.err;
+        EXPECT_NE(r.err.find(":" + std::to_string(LineOf(manifest, "MEDIA.payload")) + ": records[1].file: '" + name +
+                             "' is the name of a device\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fs::is_empty(out_dir));
+    }
+}
+#endif
 
 TEST_F(RepackTool, ReplaceByTagsByIndexAndOverTheImageItself) {
     for (const bool enciphered : {false, true}) {

@@ -1135,10 +1135,10 @@ TEST_F(Tool, ManPagesReflowToTheWindow) {
     } pages[] = {
         {"varnelo",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "UNPACK", "PACK", "REPLACE",
-          "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+          "MAP", "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
          {"varnelo list sample.img", "varnelo check sample.img", "varnelo extract sample.img NOTES intro -o ",
           "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'",
-          "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img"}},
+          "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img", "varnelo map sample.img -o sample.html"}},
         {"varnelo-mkimage",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "MANIFEST", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
          {"varnelo-mkimage sample.manifest sample.img"}},
@@ -2194,10 +2194,10 @@ TEST_F(Tool, ReaderThatDeliversNothingIsNotAShortItem) {
 #endif
 }
 
-// Where the file system has no rename that never replaces (EINVAL),
-// extract-all without --force makes a hard link and removes the temporary
-// name; where it makes no hard links either (EPERM), the item fails with
-// exit 6 and nothing of it stays.
+// Where the file system has no rename that never replaces (EINVAL), or the
+// kernel none at all (ENOSYS), extract-all without --force makes a hard
+// link and removes the temporary name; where it makes no hard links either
+// (EPERM), the item fails with exit 6 and nothing of it stays.
 TEST_F(Tool, ExtractAllWithoutARenameThatNeverReplaces) {
     ContainerBuilder b(false);
     b.add({"NOTE", "intro", Pattern(900, 211)});
@@ -2206,8 +2206,10 @@ TEST_F(Tool, ExtractAllWithoutARenameThatNeverReplaces) {
         const char *linkat; // the shim's linkat: "" real, "EPERM" refused
         int code;
         std::string err;
+        const char *renameat2 = "EINVAL"; // how the shim's renameat2 fails
     } cases[] = {
         {"", kOk, ""},
+        {"", kOk, "", "ENOSYS"},
         {"EPERM", kCannotWrite,
          "varnelo: item 0 (\"NOTE\" \"intro\") -> 'NOTE.intro': this file system can neither rename a file "
          "without replacing another nor link it (Operation not permitted)\n"},
@@ -2217,10 +2219,11 @@ TEST_F(Tool, ExtractAllWithoutARenameThatNeverReplaces) {
         ChildSetup setup;
         // AddressSanitizer wants to be the first library; the shim comes first here.
         setup.env = {std::string("LD_PRELOAD=") + VARNELO_PUBLISH_SHIM, std::string("VARNELO_SHIM_LINKAT=") + c.linkat,
+                     std::string("VARNELO_SHIM_RENAMEAT2=") + c.renameat2,
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1"};
         const ChildResult r = Run({"extract-all", image, "-d", dir.path().string()}, setup);
-        EXPECT_EQ(r.exit_code, c.code) << c.linkat << ": " << r.err;
-        EXPECT_EQ(r.err, c.err) << c.linkat;
+        EXPECT_EQ(r.exit_code, c.code) << c.linkat << " " << c.renameat2 << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.linkat << " " << c.renameat2;
         if (c.code == kOk) {
             EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"NOTE.intro"}) << c.linkat;
             EXPECT_TRUE(ReadAll(dir.file("NOTE.intro")) == Bytes(Pattern(900, 211), 900)) << c.linkat;

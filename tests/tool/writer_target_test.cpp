@@ -81,4 +81,52 @@ TEST(WriterTarget, PackAndReplaceSayWhyTheOutputCannotBeWritten) {
     EXPECT_FALSE(fs::exists(dir / "x.img"));
 }
 
+// varnelo-mkimage names the system's reason too, where the writer's status
+// alone once gave "a write failed", with the tool's exit code.
+TEST(WriterTarget, MkimageSaysWhyTheOutputCannotBeWritten) {
+    TempDir scratch, files;
+    const std::string manifest = files.file("m.txt");
+    std::ofstream(manifest) << "enciphered no\n";
+    const std::string text = files.file("a.txt");
+    std::ofstream(text) << "text";
+    const std::string through = text + "/x.img";
+
+    // What the library tells of the target, where it tells it (see above).
+    VarneloWriter *writer = nullptr;
+    VarneloFailure failure = VARNELO_FAILURE_INIT;
+    const int32_t status = varnelo_writer_create_ex(through.c_str(), VARNELO_WRITE_REPLACE, &writer, &failure);
+    std::string says;
+    if (status == VARNELO_ARCHIVE_OK) {
+        ASSERT_EQ(varnelo_writer_finish(writer), VARNELO_ARCHIVE_E_WRITE);
+        says = std::string("varnelo-mkimage: ") + varnelo_writer_message(writer) + "\n";
+        varnelo_writer_free(writer);
+    } else {
+        ASSERT_EQ(status, VARNELO_ARCHIVE_E_WRITE);
+        ASSERT_NE(failure.syserror, 0);
+        says = "varnelo-mkimage: cannot write '" + through + "': " + failure.message + "\n";
+    }
+    EXPECT_EQ(says.find(varnelo_archive_strerror(VARNELO_ARCHIVE_E_WRITE)), std::string::npos) << says;
+
+    struct Case {
+        std::string output;
+        std::string says;
+    };
+    const Case cases[] = {
+        {through, says},
+        {files.path().string(), "varnelo-mkimage: cannot write '" + files.path().string() +
+                                    "': the path is not a regular file\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        const ChildResult r = RunChild(SiblingProgram("varnelo-mkimage"), {manifest, c.output},
+                                       scratch.path().string());
+        EXPECT_EQ(r.exit_code, kCannotWrite);
+        // varnelo-mkimage's standard error is in text mode: "\r\n" on Windows.
+        std::string err = r.err;
+        if (err.size() >= 2 && err.compare(err.size() - 2, 2, "\r\n") == 0) err.erase(err.size() - 2, 1);
+        EXPECT_EQ(err, c.says);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 } // namespace

@@ -632,6 +632,19 @@ TEST(RepackConvert, EveryRecordReadsTheSame) {
             repack::Manifest m;
             std::string why;
             ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why));
+            if (std::string(h.name) == "cut short and outside") {
+                // Whole blocks would give the cut-short record zeros it never
+                // held; the plain form, the piece of a block past its whole
+                // blocks.
+                std::string reason;
+                EXPECT_TRUE(PackFromContainer(file, a.archive, m, Unchanged(m), !enciphered, &reason).empty());
+                EXPECT_EQ(reason, enciphered
+                                      ? "the container cannot be stored plain: record 2 is cut short at 2000 bytes, "
+                                        "and the 7 stored bytes past its last whole block would become its own"
+                                      : "the container cannot be stored enciphered: record 2 is cut short at 1999 "
+                                        "bytes, and whole blocks would lengthen it with zeros");
+                continue;
+            }
             const Bytes out = PackFromContainer(file, a.archive, m, Unchanged(m), !enciphered);
             Open o(out);
             ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
@@ -647,6 +660,7 @@ TEST(RepackConvert, EveryRecordReadsTheSame) {
                 varnelo_archive_read(a.archive, i, 0, was.data(), was.size(), &n1);
                 varnelo_archive_read(o.archive, i, 0, now.data(), now.size(), &n2);
                 EXPECT_EQ(n2, n1) << "record " << i;
+                EXPECT_EQ(after.held, before.held) << "record " << i;
                 EXPECT_TRUE(now == was) << "record " << i;
             }
         }
@@ -717,6 +731,106 @@ TEST(RepackReplace, SparseContainerPastFourGiB) {
 }
 #endif
 
+// A change that would alter what an unchanged record reads is refused
+// before anything is written: the item table's new bytes under a record
+// that lies over them, or a table inside the header in the other form
+// (whose first records' bytes the header's, in that form, would replace).
+TEST(RepackRefuse, ChangesThatWouldAlterAnUnchangedRecord) {
+    struct Case {
+        const char *name;
+        bool enciphered;   // the container's form
+        bool to;           // the form packed into
+        int change;        // the record changed, or -1
+        std::function<void(ContainerBuilder &)> build;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a record over the table where a changed record's fields lie", false, false, 1,
+         [](ContainerBuilder &b) {
+             b.table_at(200);
+             ItemDesc over = Item("OVER", "t", {});
+             over.offset = 8;
+             over.store = false;
+             over.storelen = over.filelen = 1400; // past record 1's lengths and offset, at 200 + 1024 + 36
+             b.add(over);
+             b.add(Item("NEXT", "n", Pattern(33, 4)));
+         },
+         "record 1 cannot change: record 0 lies over the item table where record 1's lengths and offset would "
+         "change"},
+        {"the same, enciphered", true, true, 1,
+         [](ContainerBuilder &b) {
+             b.table_at(208);
+             ItemDesc over = Item("OVER", "t", {});
+             over.offset = 16;
+             over.store = false;
+             over.storelen = over.filelen = 1400;
+             b.add(over);
+             b.add(Item("NEXT", "n", Pattern(33, 4)));
+         },
+         "record 1 cannot change: record 0 lies over the item table where record 1's lengths and offset would "
+         "change"},
+        {"a table inside the header, stored enciphered", false, true, -1,
+         [](ContainerBuilder &b) {
+             b.table_at(64);
+             b.add(Item("A", "a", Pattern(40, 5)));
+         },
+         "the container cannot be stored enciphered: the item table starts inside the header (at 64), and the "
+         "header's bytes there would read otherwise in the records"},
+        {"a table inside the header, stored plain", true, false, -1,
+         [](ContainerBuilder &b) {
+             b.table_at(64);
+             b.add(Item("A", "a", Pattern(40, 5)));
+         },
+         "the container cannot be stored plain: the item table starts inside the header (at 64), and the "
+         "header's bytes there would read otherwise in the records"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ContainerBuilder b(c.enciphered);
+        c.build(b);
+        const Bytes file = b.bytes();
+        Open a(file);
+        ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+        auto raw = repack::RawMemory(file.data(), file.size());
+        repack::Manifest m;
+        std::string why;
+        ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+        auto items = Unchanged(m);
+        const Bytes fresh = Pattern(50, 0x77);
+        if (c.change >= 0)
+            items[static_cast<size_t>(c.change)] =
+                repack::ItemSource{repack::ItemSource::kMemory, true, fresh.size(), "", fresh.data()};
+        EXPECT_TRUE(PackFromContainer(file, a.archive, m, items, c.to, &why).empty());
+        EXPECT_EQ(why, c.message);
+    }
+    // A change elsewhere leaves the record over the table as it reads.
+    ContainerBuilder b(false);
+    b.table_at(200);
+    ItemDesc over = Item("OVER", "t", {});
+    over.offset = 8;
+    over.store = false;
+    over.storelen = over.filelen = 400;
+    b.add(over);
+    b.add(Item("NEXT", "n", Pattern(33, 4)));
+    const Bytes file = b.bytes();
+    Open a(file);
+    auto raw = repack::RawMemory(file.data(), file.size());
+    repack::Manifest m;
+    std::string why;
+    ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+    auto items = Unchanged(m);
+    const Bytes fresh = Pattern(50, 0x77);
+    items[1] = repack::ItemSource{repack::ItemSource::kMemory, true, fresh.size(), "", fresh.data()};
+    const Bytes out = PackFromContainer(file, a.archive, m, items, false);
+    Open o(out);
+    ASSERT_EQ(o.status, VARNELO_ARCHIVE_OK);
+    Bytes was(400), now(400);
+    size_t n = 0;
+    ASSERT_EQ(varnelo_archive_read(a.archive, 0, 0, was.data(), was.size(), &n), VARNELO_ARCHIVE_OK);
+    ASSERT_EQ(varnelo_archive_read(o.archive, 0, 0, now.data(), now.size(), &n), VARNELO_ARCHIVE_OK);
+    EXPECT_TRUE(now == was);
+}
+
 // ---- The manifest ----
 
 std::string SampleManifest() {
@@ -748,9 +862,11 @@ TEST(RepackManifest, FaultsAreToldByLineAndField) {
     struct Case {
         const char *name;
         std::string text;
-        const char *message;
+        std::string message;
     };
     const std::string hex2048 = good.substr(good.find("\"record\": \"") + 11, 2048);
+    const std::string end = std::to_string(m.filesize);
+    const std::string size = "\"size\": " + end + ",";
     const Case cases[] = {
         {"empty", "", "1: the manifest ends where a value is needed"},
         {"cut off", good.substr(0, good.size() / 2), ": a string is not closed"},
@@ -772,6 +888,16 @@ TEST(RepackManifest, FaultsAreToldByLineAndField) {
         {"unknown field", Replaced(good, "\"note\": \"\",", "\"note\": \"\", \"colour\": 1,"), "12: records[0].colour: unknown field"},
         {"missing field", Replaced(good, "\"xxh64\"", "\"xxh65\""), "12: records[0].xxh65: unknown field"},
         {"duplicate field", Replaced(good, "\"version\": 1,", "\"version\": 1, \"version\": 1,"), "3: the field \"version\" is given twice"},
+        {"size past what the parts cover", Replaced(good, size, "\"size\": 4398046511104,"),
+         "5: size: 4398046511104, but the header, the item table, the records and the gaps end at byte " + end},
+        {"size of 2^60", Replaced(good, size, "\"size\": 1152921504606846976,"),
+         "5: size: 1152921504606846976, but the header, the item table, the records and the gaps end at byte " + end},
+        {"record size its fields do not hold", Replaced(good, "\"size\": 21,", "\"size\": 101,"),
+         "12: records[0].size: 101, but its storelen 21, filelen 21 and offset " + std::to_string(m.records[0].offset) +
+             " hold 21 bytes of a container of " + end},
+        {"record size short of what its fields hold", Replaced(good, "\"size\": 32,", "\"size\": 16,"),
+         "14: records[1].size: 16, but its storelen 32, filelen 32 and offset " + std::to_string(m.records[1].offset) +
+             " hold 32 bytes of a container of " + end},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
