@@ -8,8 +8,8 @@ namespace {
 
 // Writes `text` to standard output. Returns kOk once it was written whole;
 // otherwise kCannotWrite, with a message.
-int PrintText(const char *text) {
-    std::fputs(text, stdout);
+int PrintText(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return FinishStdout(kOk);
 }
 

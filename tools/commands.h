@@ -128,10 +128,11 @@ class Session;
 // command line alone. There is no default: a row without one does not
 // build.
 struct Runner {
-    constexpr Runner(int (*f)(Session &)) : on_session(f) {}
+    constexpr Runner(int (*f)(Session &)) : on_session(f), takes_session(true) {}
     constexpr Runner(int (*f)(const Options &)) : on_options(f) {}
     int (*on_session)(Session &) = nullptr;
     int (*on_options)(const Options &) = nullptr;
+    bool takes_session = false; // which of the two it is, for checks while compiling
 };
 
 struct Command {
@@ -144,7 +145,7 @@ struct Command {
     uint32_t needs = 0; // the options that must be given
     bool image_from_stdin = false; // its first argument is IMAGE, which may be "-" for standard input
     Runner run;
-    const char *help; // "varnelo help NAME" and "varnelo NAME --help"
+    std::string_view help; // "varnelo help NAME" and "varnelo NAME --help"
 };
 
 // The commands, one file each.
@@ -243,7 +244,7 @@ struct CommandInfo {
     const char *synopsis;
     uint32_t options;
     bool reader;
-    const char *help;
+    std::string_view help;
 };
 
 // kCommands without the functions, made while compiling, so that code that
@@ -252,7 +253,7 @@ consteval std::array<CommandInfo, std::size(kCommands)> CommandInfos() {
     std::array<CommandInfo, std::size(kCommands)> infos{};
     for (size_t i = 0; i < infos.size(); ++i) {
         const Command &c = kCommands[i];
-        infos[i] = {c.name, c.synopsis, c.options, c.run.on_session != nullptr, c.help};
+        infos[i] = {c.name, c.synopsis, c.options, c.run.takes_session, c.help};
     }
     return infos;
 }
@@ -274,14 +275,14 @@ consteval bool TablesHoldTogether() {
     }
     for (size_t i = 0; i < std::size(kCommands); ++i) {
         const Command &c = kCommands[i];
-        if (c.name == nullptr || c.synopsis == nullptr || c.help == nullptr) return false;
+        if (c.name == nullptr || c.synopsis == nullptr || c.help.empty()) return false;
         for (size_t j = 0; j < i; ++j)
             if (std::string_view(kCommands[j].name) == c.name) return false;
         if (std::string_view(c.synopsis).substr(0, std::string_view(c.name).size()) != c.name) return false;
         if (c.options == kAnyOption) continue;
         if ((c.options & ~bits) != 0 || (c.needs & ~c.options) != 0) return false;
         const bool reader = (c.options & kReader) != 0;
-        if (reader != (c.run.on_session != nullptr) || (reader && (c.options & kReader) != kReader)) return false;
+        if (reader != c.run.takes_session || (reader && (c.options & kReader) != kReader)) return false;
         if (((c.options & kIndex) != 0) != (c.arguments.by_index != 0)) return false;
     }
     return true;

@@ -17,7 +17,7 @@ constexpr Command kExample = {
     .help = "usage: varnelo example IMAGE\n",
 };
 #if !defined(WITHOUT_FUNCTION)
-static_assert(kExample.run.on_options == RunExample);
+static_assert(!kExample.run.takes_session);
 #endif
 
 } // namespace varnelo::tool

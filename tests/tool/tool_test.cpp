@@ -955,7 +955,7 @@ std::vector<CommandOptions> ToolCommands() {
     static constexpr auto kInfos = tool::CommandInfos();
     std::vector<CommandOptions> commands;
     for (const tool::CommandInfo &info : kInfos) {
-        CommandOptions c{info.name, {}, info.reader, info.help};
+        CommandOptions c{info.name, {}, info.reader, std::string(info.help)};
         for (const tool::OptionSpec &o : tool::kOptions) {
             if (info.options == tool::kAnyOption || (info.options & o.bit) == 0 || (tool::kReader & o.bit) != 0)
                 continue;
