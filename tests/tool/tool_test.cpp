@@ -1128,14 +1128,22 @@ TEST_F(Tool, ManPagesTellEveryOptionAndExitCodeOfTheHelp) {
 // is wider, at 120 the text takes the room. NAME is one line, and the
 // sections come in their order.
 TEST_F(Tool, ManPagesReflowToTheWindow) {
+    // varnelo(1) has a section for each command, in the order of the tool's
+    // table.
+    std::vector<std::string> tool_sections = {"NAME", "SYNOPSIS", "DESCRIPTION"};
+    for (const CommandOptions &c : kCommands) {
+        std::string section = c.command;
+        for (char &ch : section) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        tool_sections.push_back(section);
+    }
+    for (const char *section : {"OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"}) tool_sections.push_back(section);
     struct Page {
         const char *program;
         std::vector<std::string> sections;
         std::vector<std::string> examples; // parts of lines in EXAMPLES
     } pages[] = {
         {"varnelo",
-         {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "UNPACK", "PACK", "REPLACE",
-          "MAP", "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+         tool_sections,
          {"varnelo list sample.img", "varnelo check sample.img", "varnelo extract sample.img NOTES intro -o ",
           "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'",
           "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img", "varnelo map sample.img -o sample.html"}},
