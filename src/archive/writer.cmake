@@ -6,6 +6,9 @@
 # (VARNELO_ARCHIVE_STATIC: plain functions).
 set(VARNELO_WRITER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writer_output.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writer_regions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writer_sweep.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp)
 # The output layer (platform/output.h) makes every file the writer and the
 # tools write.
