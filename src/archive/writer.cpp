@@ -37,7 +37,8 @@ constexpr uint32_t kKnownFlags =
     VARNELO_WRITE_ENCIPHERED | VARNELO_WRITE_REPLACE | VARNELO_WRITE_DEFER_PUBLISH;
 
 // Grows `*block` (of `*capacity` elements of `width` bytes) to hold at least
-// `needed`. Returns false when memory cannot be had (the block is unchanged).
+// `needed`; what lies past the old elements is left unset. Returns false
+// when memory cannot be had (the block is unchanged).
 bool Grow(void **block, size_t *capacity, size_t needed, size_t width) {
     if (needed <= *capacity) return true;
     size_t capacity2 = *capacity < 16 ? 16 : *capacity;
@@ -48,7 +49,6 @@ bool Grow(void **block, size_t *capacity, size_t needed, size_t width) {
         std::memcpy(fresh, *block, *capacity * width);
         platform::MemFree(*block, *capacity * width);
     }
-    std::memset(static_cast<uint8_t *>(fresh) + *capacity * width, 0, (capacity2 - *capacity) * width);
     *block = fresh;
     *capacity = capacity2;
     return true;
@@ -173,7 +173,7 @@ int32_t Layout(VarneloWriter *w) {
     uint64_t cursor = end;
     for (uint32_t i = 0; i < w->count; ++i) {
         Record &rec = w->records[i];
-        rec.footprint = w->enciphered ? RoundUp(rec.size, 16) : rec.size + rec.taillength;
+        rec.footprint = w->enciphered ? RoundUp(rec.size, container::kBlockBytes) : rec.size + rec.taillength;
         if (rec.placement == VARNELO_PLACE_AUTO) {
             rec.offset = RoundUp(cursor, w->alignment);
             rec.storelen = static_cast<uint32_t>(rec.size);
@@ -188,11 +188,8 @@ int32_t Layout(VarneloWriter *w) {
         }
         if (rec.footprint > 0 && rec.offset + rec.footprint > cursor) cursor = rec.offset + rec.footprint;
         if (rec.footprint > 0 && rec.offset + rec.footprint > end) end = rec.offset + rec.footprint;
-        if (w->table == nullptr) continue; // a record source: the fields go in as the table is written
-        uint8_t *bytes = w->table + size_t{i} * container::kRecordBytes;
-        PutLe32(bytes + container::kRecordStoreLen, rec.storelen);
-        PutLe32(bytes + container::kRecordFileLen, rec.filelen);
-        PutLe32(bytes + container::kRecordOffset, static_cast<uint32_t>(rec.offset));
+        // With a record source the fields go in as the table is written.
+        if (w->table != nullptr) PutPlacement(w->table + size_t{i} * container::kRecordBytes, rec);
     }
     for (size_t j = 0; j < w->rawcount; ++j)
         if (w->raws[j].offset + w->raws[j].length > end) end = w->raws[j].offset + w->raws[j].length;
@@ -311,7 +308,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     if (writer == nullptr || item == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     VarneloWriter *w = writer;
     if (w->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
-    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT || item->taillength > 15 ||
+    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT || item->taillength >= container::kBlockBytes ||
         (item->taillength > 0 && item->tail == nullptr) ||
         (item->source == VARNELO_SOURCE_MEMORY && item->data == nullptr && item->size > 0) ||
         (item->source == VARNELO_SOURCE_FILE && item->path == nullptr) ||
@@ -326,15 +323,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     char *path = nullptr;
     if (item->source == VARNELO_SOURCE_FILE) {
         platform::WriterFile file;
-        bool not_regular = false;
-        int32_t syserror = 0;
-        if (!platform::OpenSourceFile(item->path, &file, &size, &not_regular, &syserror)) {
-            if (not_regular) {
-                Say(w, "cannot read '%s': it is not a regular file", item->path);
-                return VARNELO_ARCHIVE_E_NOT_REGULAR;
-            }
-            return SayErrno(w, VARNELO_ARCHIVE_E_SOURCE, "cannot read", item->path, syserror);
-        }
+        const int32_t status = OpenSource(w, item->path, &file, &size, VARNELO_ARCHIVE_E_NOT_REGULAR);
+        if (status != VARNELO_ARCHIVE_OK) return status;
         platform::CloseSourceFile(file);
         item->size = size;
         path = CopyText(item->path);
@@ -346,33 +336,20 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
         FreeText(path);
         return VARNELO_ARCHIVE_E_LIMIT;
     }
-    if (w->enciphered && item->taillength > RoundUp(size, 16) - size) {
+    if (w->enciphered && item->taillength > RoundUp(size, container::kBlockBytes) - size) {
         FreeText(path);
         return VARNELO_ARCHIVE_E_ARGUMENT;
     }
-    if (w->count == w->recordcap) {
-        const size_t cap = w->recordcap < 16 ? 16 : 2 * w->recordcap;
-        const bool keeps_table = w->recordsource == nullptr;
-        Record *records = static_cast<Record *>(platform::MemAlloc(cap * sizeof(Record)));
-        uint8_t *table = keeps_table ? static_cast<uint8_t *>(platform::MemAlloc(cap * container::kRecordBytes)) : nullptr;
-        if (records == nullptr || (keeps_table && table == nullptr)) {
-            if (records != nullptr) platform::MemFree(records, cap * sizeof(Record));
-            if (table != nullptr) platform::MemFree(table, cap * container::kRecordBytes);
-            FreeText(path);
-            Say(w, "out of memory");
-            return VARNELO_ARCHIVE_E_NO_MEMORY;
-        }
-        if (w->count > 0) {
-            std::memcpy(records, w->records, size_t{w->count} * sizeof(Record));
-            platform::MemFree(w->records, w->recordcap * sizeof(Record));
-            if (keeps_table) {
-                std::memcpy(table, w->table, size_t{w->count} * container::kRecordBytes);
-                platform::MemFree(w->table, w->recordcap * container::kRecordBytes);
-            }
-        }
-        w->records = records;
-        w->table = table;
-        w->recordcap = cap;
+    void *records = w->records, *table = w->table;
+    const bool grown = Grow(&records, &w->recordcap, size_t{w->count} + 1, sizeof(Record)) &&
+                       (w->recordsource != nullptr ||
+                        Grow(&table, &w->tablecap, size_t{w->count} + 1, container::kRecordBytes));
+    w->records = static_cast<Record *>(records);
+    w->table = static_cast<uint8_t *>(table);
+    if (!grown) {
+        FreeText(path);
+        Say(w, "out of memory");
+        return VARNELO_ARCHIVE_E_NO_MEMORY;
     }
     Record &rec = w->records[w->count];
     std::memset(&rec, 0, sizeof rec);
@@ -540,7 +517,7 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer) {
     if (w->out != nullptr) DropTemp(w);
     for (uint32_t i = 0; i < w->count; ++i) FreeText(w->records[i].path);
     if (w->records != nullptr) platform::MemFree(w->records, w->recordcap * sizeof(Record));
-    if (w->table != nullptr) platform::MemFree(w->table, w->recordcap * container::kRecordBytes);
+    if (w->table != nullptr) platform::MemFree(w->table, w->tablecap * container::kRecordBytes);
     if (w->raws != nullptr) platform::MemFree(w->raws, w->rawcap * sizeof(Raw));
     FreeText(w->path);
     platform::MemFree(w, sizeof *w);

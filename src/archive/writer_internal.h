@@ -40,7 +40,7 @@ struct Record {
     uint64_t offset;           // AT: where; after the layout: where it went
     uint32_t storelen;         // AT, then laid out
     uint32_t filelen;          // AT, then laid out
-    uint8_t tail[16];          // bytes after the data
+    uint8_t tail[container::kBlockBytes]; // bytes after the data
     uint32_t taillength;       // bytes in `tail`
     uint64_t footprint;        // bytes it takes from `offset` on (whole blocks when enciphered)
 };
@@ -54,6 +54,14 @@ struct Raw {
 
 enum class State { kOpen, kWritten, kDone, kFailed };
 
+// Writes the fields the layout sets (the lengths and the offset) into
+// `record`, a record's 1024 bytes.
+inline void PutPlacement(uint8_t *record, const Record &rec) {
+    PutLe32(record + container::kRecordStoreLen, rec.storelen);
+    PutLe32(record + container::kRecordFileLen, rec.filelen);
+    PutLe32(record + container::kRecordOffset, static_cast<uint32_t>(rec.offset));
+}
+
 } // namespace varnelo::archive::writer
 
 struct VarneloWriter {
@@ -66,9 +74,10 @@ struct VarneloWriter {
     uint8_t header[varnelo::container::kHeaderBytes];
     uint64_t tableoffset;
     uint32_t alignment;
-    uint8_t *table;         // count records of 1024 bytes (capacity `recordcap`); null with a record source
+    uint8_t *table;         // count records of 1024 bytes (capacity `tablecap`); null with a record source
     VarneloRecordSource recordsource; // gives the records' bytes at the finish instead of `table`
     void *recordcontext;
+    size_t tablecap;
     varnelo::archive::writer::Record *records;
     size_t recordcap;
     uint32_t count;
@@ -110,10 +119,13 @@ struct Emitter {
     int32_t status;  // OK until something failed
 };
 
-// The next `length` bytes of the file (null: zeros). Whole pages of zeros
-// are held back, so that runs of them can become holes. Returns false with
-// e->status set (and the message told) on failure.
+// The next `length` bytes of the file. Whole pages of zeros are held back,
+// so that runs of them can become holes. Returns false with e->status set
+// (and the message told) on failure.
 bool Put(Emitter *e, const uint8_t *data, size_t length);
+
+// The next `length` bytes of the file are zeros: held back as well.
+void PutZeros(Emitter *e, uint64_t length);
 
 // Hands on the zeros held back: as a hole when there are enough of them.
 bool FlushZeros(Emitter *e);
@@ -130,6 +142,12 @@ struct Reader {
 
 // Closes the record file the reader holds open, if any.
 void CloseReader(Reader *r);
+
+// Opens `path`, a record's file, for reading. Returns OK with the handle and
+// its size; `not_regular` when it is a folder, device or the like, or
+// SOURCE for a failure of the system, told.
+int32_t OpenSource(VarneloWriter *w, const char *path, platform::WriterFile *file, uint64_t *size,
+                   int32_t not_regular);
 
 // The kinds of region, in precedence order.
 enum class Kind : uint8_t { kHeader, kTable, kItem, kRaw };

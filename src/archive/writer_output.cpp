@@ -54,13 +54,9 @@ bool FlushZeros(Emitter *e) {
     return true;
 }
 
-// The next `length` bytes of the file (null: zeros). Whole pages of zeros
-// are held back, so that runs of them can become holes.
+// The next `length` bytes of the file. Whole pages of zeros are held back,
+// so that runs of them can become holes.
 bool Put(Emitter *e, const uint8_t *data, size_t length) {
-    if (data == nullptr) {
-        e->zeros += length;
-        return true;
-    }
     const uint64_t first = e->sent + e->zeros; // file offset of data[0]
     size_t i = 0;
     while (i < length) {
@@ -79,5 +75,8 @@ bool Put(Emitter *e, const uint8_t *data, size_t length) {
     }
     return true;
 }
+
+// Zeros are held back whole, to be handed on as a hole or as bytes.
+void PutZeros(Emitter *e, uint64_t length) { e->zeros += length; }
 
 } // namespace varnelo::archive::writer

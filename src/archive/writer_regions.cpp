@@ -17,7 +17,34 @@ void CloseReader(Reader *r) {
     r->open_index = UINT32_MAX;
 }
 
+int32_t OpenSource(VarneloWriter *w, const char *path, platform::WriterFile *file, uint64_t *size,
+                   int32_t not_regular) {
+    bool is_not_regular = false;
+    int32_t syserror = 0;
+    if (platform::OpenSourceFile(path, file, size, &is_not_regular, &syserror)) return VARNELO_ARCHIVE_OK;
+    if (is_not_regular) {
+        Say(w, "cannot read '%s': it is not a regular file", path);
+        return not_regular;
+    }
+    return SayErrno(w, VARNELO_ARCHIVE_E_SOURCE, "cannot read", path, syserror);
+}
+
 namespace {
+
+// Fills `out` with `length` bytes from a caller's source, from `position`
+// on. Returns OK; STOPPED when the source refused, or SOURCE when it gave no
+// bytes (or more than were asked for), with the count had before in `*done`.
+int32_t ReadFully(VarneloReadSource read, void *context, uint64_t position, uint8_t *out, size_t length,
+                  size_t *done) {
+    *done = 0;
+    while (*done < length) {
+        size_t got = 0;
+        if (read(context, position + *done, out + *done, length - *done, &got) != 0) return VARNELO_ARCHIVE_E_STOPPED;
+        if (got == 0 || got > length - *done) return VARNELO_ARCHIVE_E_SOURCE;
+        *done += got;
+    }
+    return VARNELO_ARCHIVE_OK;
+}
 
 // Fills `out` with `length` bytes of record `index`'s data from `position`
 // on (all within its size). Returns OK or the failure, told.
@@ -31,38 +58,24 @@ int32_t ReadData(Reader *r, uint32_t index, uint64_t position, uint8_t *out, siz
         return VARNELO_ARCHIVE_OK;
     case VARNELO_SOURCE_CALLBACK: {
         size_t done = 0;
-        while (done < length) {
-            size_t got = 0;
-            const int32_t status = rec.read(rec.context, position + done, out + done, length - done, &got);
-            if (status != 0) {
-                RecordName(w, index, name, sizeof name);
-                Say(w, "%s: its source stopped at byte %llu", name,
-                    static_cast<unsigned long long>(position + done));
-                return VARNELO_ARCHIVE_E_STOPPED;
-            }
-            if (got == 0 || got > length - done) {
-                RecordName(w, index, name, sizeof name);
-                Say(w, "%s: its source delivered %llu of its %llu bytes", name,
-                    static_cast<unsigned long long>(position + done), static_cast<unsigned long long>(rec.size));
-                return VARNELO_ARCHIVE_E_SOURCE;
-            }
-            done += got;
+        const int32_t status = ReadFully(rec.read, rec.context, position, out, length, &done);
+        if (status == VARNELO_ARCHIVE_E_STOPPED) {
+            RecordName(w, index, name, sizeof name);
+            Say(w, "%s: its source stopped at byte %llu", name, static_cast<unsigned long long>(position + done));
+        } else if (status != VARNELO_ARCHIVE_OK) {
+            RecordName(w, index, name, sizeof name);
+            Say(w, "%s: its source delivered %llu of its %llu bytes", name,
+                static_cast<unsigned long long>(position + done), static_cast<unsigned long long>(rec.size));
         }
-        return VARNELO_ARCHIVE_OK;
+        return status;
     }
     case VARNELO_SOURCE_FILE: {
         int32_t syserror = 0;
         if (r->open_index != index) {
             CloseReader(r);
             uint64_t size = 0;
-            bool not_regular = false;
-            if (!platform::OpenSourceFile(rec.path, &r->file, &size, &not_regular, &syserror)) {
-                if (not_regular) {
-                    Say(w, "cannot read '%s': it is not a regular file", rec.path);
-                    return VARNELO_ARCHIVE_E_SOURCE;
-                }
-                return SayErrno(w, VARNELO_ARCHIVE_E_SOURCE, "cannot read", rec.path, syserror);
-            }
+            const int32_t status = OpenSource(w, rec.path, &r->file, &size, VARNELO_ARCHIVE_E_SOURCE);
+            if (status != VARNELO_ARCHIVE_OK) return status;
             if (size != rec.size) {
                 CloseReader(r);
                 Say(w, "'%s' changed while the container was written: it holds %llu bytes, not %llu", rec.path,
@@ -101,10 +114,7 @@ int32_t ReadSourcedTable(Reader *r, uint64_t position, uint8_t *out, size_t leng
                 Say(w, "record %u: the source of its record bytes stopped", index);
                 return VARNELO_ARCHIVE_E_STOPPED;
             }
-            const Record &rec = w->records[index];
-            PutLe32(r->record + container::kRecordStoreLen, rec.storelen);
-            PutLe32(r->record + container::kRecordFileLen, rec.filelen);
-            PutLe32(r->record + container::kRecordOffset, static_cast<uint32_t>(rec.offset));
+            PutPlacement(r->record, w->records[index]);
             r->record_index = index;
         }
         const size_t from = static_cast<size_t>(at % container::kRecordBytes);
@@ -149,23 +159,16 @@ int32_t ReadRegion(Reader *r, const Region &region, uint64_t position, uint8_t *
     case Kind::kRaw: {
         const Raw &raw = w->raws[region.index];
         size_t done = 0;
-        while (done < length) {
-            size_t got = 0;
-            const int32_t status = raw.read(raw.context, position + done, out + done, length - done, &got);
-            if (status != 0) {
-                Say(w, "the source of the bytes at %llu stopped",
-                    static_cast<unsigned long long>(raw.offset + position + done));
-                return VARNELO_ARCHIVE_E_STOPPED;
-            }
-            if (got == 0 || got > length - done) {
-                Say(w, "the source of the %llu bytes at %llu delivered only %llu",
-                    static_cast<unsigned long long>(raw.length), static_cast<unsigned long long>(raw.offset),
-                    static_cast<unsigned long long>(position + done));
-                return VARNELO_ARCHIVE_E_SOURCE;
-            }
-            done += got;
+        const int32_t status = ReadFully(raw.read, raw.context, position, out, length, &done);
+        if (status == VARNELO_ARCHIVE_E_STOPPED) {
+            Say(w, "the source of the bytes at %llu stopped",
+                static_cast<unsigned long long>(raw.offset + position + done));
+        } else if (status != VARNELO_ARCHIVE_OK) {
+            Say(w, "the source of the %llu bytes at %llu delivered only %llu",
+                static_cast<unsigned long long>(raw.length), static_cast<unsigned long long>(raw.offset),
+                static_cast<unsigned long long>(position + done));
         }
-        return VARNELO_ARCHIVE_OK;
+        return status;
     }
     }
     return VARNELO_ARCHIVE_OK;

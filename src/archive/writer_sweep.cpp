@@ -17,18 +17,13 @@ int32_t EmitSpan(Reader *r, Emitter *e, const Region &region, uint64_t from, uin
                  const cipher::CipherContext *contexts) {
     VarneloWriter *w = r->w;
     if (region.kind == Kind::kRaw && w->raws[region.index].read == nullptr) {
-        uint64_t left = to - from;
-        while (left > 0) {
-            const size_t piece = left > kChunkBytes ? kChunkBytes : static_cast<size_t>(left);
-            Put(e, nullptr, piece);
-            left -= piece;
-        }
+        PutZeros(e, to - from);
         return VARNELO_ARCHIVE_OK;
     }
     const bool blocks = w->enciphered && region.kind != Kind::kRaw;
     const uint64_t lo = from - region.start, hi = to - region.start;
-    const uint64_t first = blocks ? lo / 16 * 16 : lo;
-    const uint64_t last = blocks ? RoundUp(hi, 16) : hi;
+    const uint64_t first = blocks ? lo / container::kBlockBytes * container::kBlockBytes : lo;
+    const uint64_t last = blocks ? RoundUp(hi, container::kBlockBytes) : hi;
     const uint32_t *schedule = nullptr;
     if (blocks) {
         const int k = region.kind == Kind::kHeader ? cipher::kHeaderContext
@@ -40,7 +35,7 @@ int32_t EmitSpan(Reader *r, Emitter *e, const Region &region, uint64_t from, uin
         const size_t n = last - q > kChunkBytes ? kChunkBytes : static_cast<size_t>(last - q);
         int32_t status = ReadRegion(r, region, q, chunk, n);
         if (status != VARNELO_ARCHIVE_OK) return status;
-        if (blocks && EncipherBlocks(schedule, chunk, n / 16) != 0) {
+        if (blocks && EncipherBlocks(schedule, chunk, n / container::kBlockBytes) != 0) {
             Say(w, "the cipher failed");
             return VARNELO_ARCHIVE_E_NO_MEMORY;
         }
@@ -176,12 +171,7 @@ int32_t WriteAll(VarneloWriter *w) {
                 active.Pop();
             if (next > at) {
                 if (active.size == 0) {
-                    uint64_t left = next - at;
-                    while (left > 0) {
-                        const size_t piece = left > kChunkBytes ? kChunkBytes : static_cast<size_t>(left);
-                        Put(&emitter, nullptr, piece);
-                        left -= piece;
-                    }
+                    PutZeros(&emitter, next - at);
                 } else {
                     status = EmitSpan(&reader, &emitter, regions[active.items[0]], at, next, chunk, contexts);
                 }
@@ -192,7 +182,7 @@ int32_t WriteAll(VarneloWriter *w) {
         }
         if (status == VARNELO_ARCHIVE_OK && at < w->filesize) {
             // Nothing covers the end (cannot happen: the size is a region's end).
-            Put(&emitter, nullptr, static_cast<size_t>(w->filesize - at));
+            PutZeros(&emitter, w->filesize - at);
         }
         if (status == VARNELO_ARCHIVE_OK && !FlushZeros(&emitter)) status = emitter.status;
     }
