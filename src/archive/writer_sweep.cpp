@@ -3,6 +3,8 @@
 // is enciphered on its own block grid, counted from its own start.
 //
 // Written against the C library alone: no exception, no C++ runtime.
+#include <utility>
+
 #include "archive/encipher.h"
 #include "archive/writer_internal.h"
 #include "cipher/context.h"
@@ -67,17 +69,13 @@ void SortEvents(Event *v, size_t n) {
             if (child >= size) return;
             if (child + 1 < size && EventBefore(v[child], v[child + 1])) ++child;
             if (!EventBefore(v[root], v[child])) return;
-            const Event t = v[root];
-            v[root] = v[child];
-            v[child] = t;
+            std::swap(v[root], v[child]);
             root = child;
         }
     };
     for (size_t i = n / 2; i-- > 0;) sift(i, n);
     for (size_t end = n; end-- > 1;) {
-        const Event t = v[0];
-        v[0] = v[end];
-        v[end] = t;
+        std::swap(v[0], v[end]);
         sift(0, end);
     }
 }
@@ -94,9 +92,7 @@ struct ActiveHeap {
         while (i > 0) {
             const size_t parent = (i - 1) / 2;
             if (regions[items[parent]].rank <= regions[items[i]].rank) break;
-            const uint32_t t = items[parent];
-            items[parent] = items[i];
-            items[i] = t;
+            std::swap(items[parent], items[i]);
             i = parent;
         }
     }
@@ -109,9 +105,7 @@ struct ActiveHeap {
             if (l < size && regions[items[l]].rank < regions[items[best]].rank) best = l;
             if (r < size && regions[items[r]].rank < regions[items[best]].rank) best = r;
             if (best == i) return;
-            const uint32_t t = items[best];
-            items[best] = items[i];
-            items[i] = t;
+            std::swap(items[best], items[i]);
             i = best;
         }
     }
