@@ -3,7 +3,9 @@
 // bytes read as they are, and its item table, item data and tail blocks
 // brought into plain form from any source of them. Built into the static
 // form only.
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
 #include "varnelo_archive.h"
 
 #include <cstring>

@@ -1,7 +1,9 @@
 // The tools-only calls on the text of names (varnelo_text_*): the library's
 // own UTF-8 decoding and display check (names.h), for the tools' tag texts.
 // Built into the static form only.
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
 #include "varnelo_archive.h"
 
 #include "archive/names.h"
