@@ -12,7 +12,6 @@
 #include "stored.h"
 
 namespace varnelo::repack {
-
 namespace {
 
 struct GapReader {
@@ -63,7 +62,6 @@ int32_t ReadRecordBytes(void *context, uint32_t index, uint8_t record[1024]) {
     if (r->why.empty()) r->why = why;
     return 1;
 }
-
 
 // Hands the container laid out as `layout` to `w`: header, table place, the
 // records from their sources at their places, the gaps moved with what lies

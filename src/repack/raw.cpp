@@ -11,7 +11,6 @@
 #include "stored.h"
 
 namespace varnelo::repack {
-
 namespace {
 
 // The system's sentence for `syserror`.
