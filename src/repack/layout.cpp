@@ -38,6 +38,111 @@ uint64_t Layout::Moved(uint64_t x) const {
     return static_cast<uint64_t>(static_cast<int64_t>(x) + sums[static_cast<size_t>(it - shifts.begin())]);
 }
 
+namespace {
+
+// Refuses a layout under which a record that does not change would read
+// otherwise: its fields under the header's bytes, or new bytes of the item
+// table (or of the header's table offset) under a record that stays where it
+// is, or a form change that a table inside the header or a cut-short record
+// cannot take. Returns true; false with the reason and
+// VARNELO_ARCHIVE_E_LIMIT.
+bool CheckLayout(const Manifest &m, const std::vector<ItemSource> &items, bool enciphered, const Layout &layout,
+                 int32_t *status, std::string *why) {
+    const size_t n = m.records.size();
+    const std::vector<Placement> &p = layout.placements;
+    const bool convert = enciphered != m.enciphered;
+    const uint64_t F = m.filesize;
+    const uint64_t tableoffset = layout.tableoffset;
+    auto moved = [&layout](uint64_t x) { return layout.Moved(x); };
+
+    // A table that starts inside the header has its first records' fields
+    // under the header's bytes, which win: such a record can neither change
+    // nor move.
+    for (size_t i = 0; i < n; ++i) {
+        const Placement &q = p[i];
+        const uint64_t fields = tableoffset + i * container::kRecordBytes + container::kRecordStoreLen;
+        if (fields < container::kHeaderBytes && (items[i].changed || q.newoffset != q.offset)) {
+            *status = VARNELO_ARCHIVE_E_LIMIT;
+            *why = "record " + Number(i) + " cannot " + (items[i].changed ? "change" : "move") +
+                   ": its lengths and offset lie under the header (the item table starts at " + Number(tableoffset) +
+                   ")";
+            return false;
+        }
+    }
+
+    // A change that would alter what a record that does not change reads is
+    // refused: new bytes of the item table (or the header's table offset)
+    // under a record that stays where it is, a table inside the header in
+    // the other form, or a cut-short record that whole blocks would lengthen.
+    std::string cause;
+    if (convert) {
+        cause = std::string("the container cannot be stored ") + (enciphered ? "enciphered" : "plain");
+    } else {
+        for (size_t i = 0; i < n && cause.empty(); ++i)
+            if (items[i].changed) cause = "record " + Number(i) + " cannot change";
+    }
+    auto cannot = [&](const std::string &what) {
+        *status = VARNELO_ARCHIVE_E_LIMIT;
+        *why = cause + ": " + what;
+        return false;
+    };
+    if (convert && n > 0 && tableoffset < container::kHeaderBytes)
+        return cannot("the item table starts inside the header (at " + Number(tableoffset) +
+                      "), and the header's bytes there would read otherwise in the records");
+    for (size_t i = 0; convert && enciphered && i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && e.size % 16 != 0)
+            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) +
+                          " bytes, and whole blocks would lengthen it with zeros");
+    }
+    for (size_t i = 0; convert && !enciphered && i < n; ++i) {
+        const RecordEntry &e = m.records[i];
+        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && F - e.offset > e.size)
+            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) + " bytes, and the " +
+                          Number(std::min<uint64_t>(F - e.offset, std::min(e.storelen, e.filelen)) - e.size) +
+                          " stored bytes past its last whole block would become its own");
+    }
+    if (!cause.empty() && n > 0) {
+        const uint64_t newtable = moved(tableoffset);
+        const uint64_t tablebytes = uint64_t{n} * container::kRecordBytes;
+        constexpr uint64_t kFieldsLow = std::min({container::kRecordStoreLen, container::kRecordFileLen,
+                                                  container::kRecordOffset});
+        constexpr uint64_t kFieldsHigh = std::max({container::kRecordStoreLen, container::kRecordFileLen,
+                                                   container::kRecordOffset}) + 4;
+        std::vector<size_t> altered; // records whose fields change
+        for (size_t j = 0; j < n; ++j) {
+            const RecordEntry &e = m.records[j];
+            if (p[j].newoffset != e.offset || p[j].storelen != e.storelen || p[j].filelen != e.filelen)
+                altered.push_back(j);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const Placement &q = p[i];
+            const RecordEntry &e = m.records[i];
+            if (q.resized || q.offset >= F) continue;
+            const bool cut = q.held < std::min(e.storelen, e.filelen);
+            const uint64_t length = cut ? F - q.offset : (m.enciphered ? RoundUp16(q.held) : q.held);
+            if (length == 0) continue;
+            const uint64_t a = q.newoffset, b = q.newoffset + length;
+            if (newtable != tableoffset && a < container::kHeaderItemOffset + 4 && b > container::kHeaderItemOffset &&
+                q.newoffset == q.offset)
+                return cannot("record " + Number(i) + " lies over the header's item table offset, which would move");
+            if (b <= newtable || a >= newtable + tablebytes) continue;
+            if (q.newoffset - newtable != q.offset - tableoffset)
+                return cannot("record " + Number(i) + " lies over the item table, which would move under it");
+            for (const size_t j : altered) {
+                const uint64_t lo = newtable + j * container::kRecordBytes + kFieldsLow;
+                const uint64_t hi = newtable + j * container::kRecordBytes + kFieldsHigh;
+                if (a < hi && b > lo)
+                    return cannot("record " + Number(i) + " lies over the item table where record " + Number(j) +
+                                  "'s lengths and offset would change");
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool PlanLayout(const Manifest &m, const std::vector<ItemSource> &items, bool enciphered, Layout *layout,
                 int32_t *status, std::string *why) {
     *status = VARNELO_ARCHIVE_OK;
@@ -178,90 +283,7 @@ bool PlanLayout(const Manifest &m, const std::vector<ItemSource> &items, bool en
         if (q.inplace && q.oldfoot == 0) q.newoffset -= static_cast<uint64_t>(q.delta); // not by its own change
     }
 
-    // A table that starts inside the header has its first records' fields
-    // under the header's bytes, which win: such a record can neither change
-    // nor move.
-    for (size_t i = 0; i < n; ++i) {
-        const Placement &q = p[i];
-        const uint64_t fields = tableoffset + i * container::kRecordBytes + container::kRecordStoreLen;
-        if (fields < container::kHeaderBytes && (items[i].changed || q.newoffset != q.offset)) {
-            *status = VARNELO_ARCHIVE_E_LIMIT;
-            *why = "record " + Number(i) + " cannot " + (items[i].changed ? "change" : "move") +
-                   ": its lengths and offset lie under the header (the item table starts at " + Number(tableoffset) +
-                   ")";
-            return false;
-        }
-    }
-
-    // A change that would alter what a record that does not change reads is
-    // refused: new bytes of the item table (or the header's table offset)
-    // under a record that stays where it is, a table inside the header in
-    // the other form, or a cut-short record that whole blocks would lengthen.
-    std::string cause;
-    if (convert) {
-        cause = std::string("the container cannot be stored ") + (enciphered ? "enciphered" : "plain");
-    } else {
-        for (size_t i = 0; i < n && cause.empty(); ++i)
-            if (items[i].changed) cause = "record " + Number(i) + " cannot change";
-    }
-    auto cannot = [&](const std::string &what) {
-        *status = VARNELO_ARCHIVE_E_LIMIT;
-        *why = cause + ": " + what;
-        return false;
-    };
-    if (convert && n > 0 && tableoffset < container::kHeaderBytes)
-        return cannot("the item table starts inside the header (at " + Number(tableoffset) +
-                      "), and the header's bytes there would read otherwise in the records");
-    for (size_t i = 0; convert && enciphered && i < n; ++i) {
-        const RecordEntry &e = m.records[i];
-        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && e.size % 16 != 0)
-            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) +
-                          " bytes, and whole blocks would lengthen it with zeros");
-    }
-    for (size_t i = 0; convert && !enciphered && i < n; ++i) {
-        const RecordEntry &e = m.records[i];
-        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && F - e.offset > e.size)
-            return cannot("record " + Number(i) + " is cut short at " + Number(e.size) + " bytes, and the " +
-                          Number(std::min<uint64_t>(F - e.offset, std::min(e.storelen, e.filelen)) - e.size) +
-                          " stored bytes past its last whole block would become its own");
-    }
-    if (!cause.empty() && n > 0) {
-        const uint64_t newtable = moved(tableoffset);
-        const uint64_t tablebytes = uint64_t{n} * container::kRecordBytes;
-        constexpr uint64_t kFieldsLow = std::min({container::kRecordStoreLen, container::kRecordFileLen,
-                                                  container::kRecordOffset});
-        constexpr uint64_t kFieldsHigh = std::max({container::kRecordStoreLen, container::kRecordFileLen,
-                                                   container::kRecordOffset}) + 4;
-        std::vector<size_t> altered; // records whose fields change
-        for (size_t j = 0; j < n; ++j) {
-            const RecordEntry &e = m.records[j];
-            if (p[j].newoffset != e.offset || p[j].storelen != e.storelen || p[j].filelen != e.filelen)
-                altered.push_back(j);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const Placement &q = p[i];
-            const RecordEntry &e = m.records[i];
-            if (q.resized || q.offset >= F) continue;
-            const bool cut = q.held < std::min(e.storelen, e.filelen);
-            const uint64_t length = cut ? F - q.offset : (m.enciphered ? RoundUp16(q.held) : q.held);
-            if (length == 0) continue;
-            const uint64_t a = q.newoffset, b = q.newoffset + length;
-            if (newtable != tableoffset && a < container::kHeaderItemOffset + 4 && b > container::kHeaderItemOffset &&
-                q.newoffset == q.offset)
-                return cannot("record " + Number(i) + " lies over the header's item table offset, which would move");
-            if (b <= newtable || a >= newtable + tablebytes) continue;
-            if (q.newoffset - newtable != q.offset - tableoffset)
-                return cannot("record " + Number(i) + " lies over the item table, which would move under it");
-            for (const size_t j : altered) {
-                const uint64_t lo = newtable + j * container::kRecordBytes + kFieldsLow;
-                const uint64_t hi = newtable + j * container::kRecordBytes + kFieldsHigh;
-                if (a < hi && b > lo)
-                    return cannot("record " + Number(i) + " lies over the item table where record " + Number(j) +
-                                  "'s lengths and offset would change");
-            }
-        }
-    }
-    return true;
+    return CheckLayout(m, items, enciphered, *layout, status, why);
 }
 
 } // namespace varnelo::repack

@@ -102,6 +102,16 @@ class BeneathSource : public RawSource {
     uint64_t size_;
 };
 
+// `text` in single quotes.
+std::string Quoted(const std::string &text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
+
 std::string Owner(const VarneloBeneathDetail &d) {
     std::string who = std::string(d.reason == VARNELO_BENEATH_LINK ? "another user" : "user") + " (uid " + Number(d.owner);
     if (d.ownername[0] != '\0') who += ", " + std::string(d.ownername);
@@ -125,7 +135,7 @@ std::unique_ptr<RawSource> FolderFile(VarneloFolder *folder, const std::string &
 }
 
 std::string BeneathReason(const VarneloBeneathDetail &d, const std::string &name) {
-    const std::string quoted = "'" + name + "'";
+    const std::string quoted = Quoted(name);
     switch (d.reason) {
     case VARNELO_BENEATH_LEAVES:
         return quoted + " leads out of the folder";
@@ -137,14 +147,14 @@ std::string BeneathReason(const VarneloBeneathDetail &d, const std::string &name
         return quoted + " is not a regular file";
     case VARNELO_BENEATH_LINK:
         if (d.owner == 0 && d.ownername[0] == '\0') // a system that tells no owner of a link
-            return "'" + std::string(d.part) + "' is a link: it is not followed (--follow-links follows it)";
-        return "'" + std::string(d.part) + "' is a symbolic link that " + Owner(d) +
+            return Quoted(d.part) + " is a link: it is not followed (--follow-links follows it)";
+        return Quoted(d.part) + " is a symbolic link that " + Owner(d) +
                " owns: it is not followed (--follow-links follows it)";
     case VARNELO_BENEATH_HARD_LINK:
         return quoted + " has " + Number(d.links) + " hard links and " + Owner(d) +
                " owns it, not the folder's owner: it is not read (--follow-links reads it)";
     case VARNELO_BENEATH_DEVICE_NAME:
-        return "'" + std::string(d.part) + "' is the name of a device";
+        return Quoted(d.part) + " is the name of a device";
     case VARNELO_BENEATH_SYSTEM:
         return SystemText(d.syserror);
     default:
