@@ -36,14 +36,3 @@ target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $
 target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer_static> $<TARGET_OBJECTS:varnelo_encrypt>)
 # The tools' calls on the output layer: in the static form only.
 target_sources(varnelo_archive_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/output.cpp)
-
-# Taking containers apart and putting them back (repack/): the manifest, the
-# layout of a rebuilt container and the streams of its parts, on the archive
-# library's calls. A static library for the tools, the tests and fuzzing.
-add_library(varnelo_repack STATIC
-    ${PROJECT_SOURCE_DIR}/src/repack/repack.cpp
-    ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp)
-target_include_directories(varnelo_repack PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options PRIVATE varnelo_xxhash varnelo_rapidjson)
-# The repack logic and what includes it reach the tools-only calls.
-target_compile_definitions(varnelo_repack PUBLIC VARNELO_ARCHIVE_TOOLS_ONLY)
