@@ -19,8 +19,8 @@
 # workers included); without it they use the processor count (fuzzing one
 # less).
 
-varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc libssl-dev)
-varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
+varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc libssl-dev libfuse3-dev)
+varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest fuse3 libcrypto++-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user man-db groff-base tmux
     python3-pytest python3-setuptools python3-venv python3-wheel unicode-data)
 

@@ -47,6 +47,7 @@ struct Options {
     std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)
     bool plain = false;      // pack --plain
     bool enciphered = false; // pack --enciphered
+    bool foreground = false; // mount -f
     std::string image_name; // IMAGE as output and messages name it: "-" for standard input
 };
 

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "digest.h"
+#include "launch_mount.h"
 #include "os.h"
 #include "repack_cli.h"
 #include "varnelo_help.h"
@@ -92,6 +93,9 @@ int ParseArgs(int argc, char **argv, Options *opt) {
             const bool quiet = arg == "-q" || arg == "--quiet";
             if (!once(quiet ? "-q/--quiet" : "-v/--verbose", nullptr)) return kUsage;
             (quiet ? opt->quiet : opt->verbose) = true;
+        } else if (arg == "-f" || arg == "--foreground") {
+            if (!once("-f/--foreground", nullptr)) return kUsage;
+            opt->foreground = true;
         } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
                    arg == "--force" || arg == "--skip-existing" || arg == "--plain" || arg == "--enciphered") {
             if (!once(arg, nullptr)) return kUsage;
@@ -164,6 +168,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         bool reader = false;       // --plugin and --trace: it reads through a reader
         bool needs_output = false; // -o must be given
         bool needs_dir = false;    // -d must be given
+        bool foreground = false;   // -f
         const char *usage = nullptr;
     };
     static constexpr Shape kShapes[] = {
@@ -184,6 +189,9 @@ int ParseArgs(int argc, char **argv, Options *opt) {
          .needs_output = true,
          .usage = "replace IMAGE MAINTYPE SUBTYPE FILE -o OUT [--force] [-q | -v] | "
                   "replace IMAGE --index N FILE -o OUT [--force] [-q | -v]"},
+        {.command = "mount", .args = 2, .output = true, .foreground = true,
+         .usage = "mount IMAGE DIR [-f] [-o OPTION,...]"},
+        {.command = "umount", .args = 1, .usage = "umount DIR"},
         {.command = "info", .reader = true, .usage = "info"},
     };
     for (const Shape &s : kShapes) {
@@ -201,6 +209,7 @@ int ParseArgs(int argc, char **argv, Options *opt) {
         if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
         if ((opt->force && !s.force) || (opt->skip_existing && !s.skip)) return Usage(usage);
         if ((opt->plain || opt->enciphered) && !s.form) return Usage(usage);
+        if (opt->foreground && !s.foreground) return Usage(usage);
         if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
         if (opt->plain && opt->enciphered) return Usage("--plain and --enciphered exclude each other");
         if ((s.needs_output && opt->output == nullptr) || (s.needs_dir && opt->dir == nullptr)) return Usage(usage);
@@ -225,6 +234,7 @@ int main(int argc, char **argv) try {
     if (!opt.args.empty()) opt.image_name = opt.args[0];
     // IMAGE "-": standard input, read in place when it is a file, from a
     // temporary copy otherwise.
+    if (opt.command == "mount" || opt.command == "umount") return RunMount(opt);
     if (opt.command != "info" && opt.command != "pack" && !opt.args.empty() && opt.args[0] == "-") {
         std::string path, why;
         if (!os::StdinAsFile(&path, &why)) return Fail(kCannotOpen, "cannot read the image from standard input: %s",

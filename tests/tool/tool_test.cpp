@@ -930,6 +930,8 @@ const CommandOptions kCommands[] = {
     {"unpack", {"-d", "--dir", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"pack", {"-o", "--output", "--plain", "--enciphered", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
     {"replace", {"-o", "--output", "--index", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
+    {"mount", {"-f", "--foreground", "-o", "--output"}, false},
+    {"umount", {}, false},
     {"info", {}},
     {"help", {}},
 };
@@ -1097,7 +1099,7 @@ TEST_F(Tool, ManPagesReflowToTheWindow) {
     } pages[] = {
         {"varnelo",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "UNPACK", "PACK", "REPLACE",
-          "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+          "MOUNT", "UMOUNT", "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
          {"varnelo list sample.img", "varnelo check sample.img", "varnelo extract sample.img NOTES intro -o ",
           "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'",
           "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img"}},
