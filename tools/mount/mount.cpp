@@ -283,9 +283,15 @@ void OpReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-    if (RecordOf(*g_mount, ino) < 0) return (void)fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
+    const int64_t index = RecordOf(*g_mount, ino);
+    if (index < 0) return (void)fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return (void)fuse_reply_err(req, EROFS);
-    fi->keep_cache = 1;
+    const CatalogueRecord r = g_mount->catalogue.record(static_cast<uint32_t>(index));
+    // A record that the image does not hold whole is read past the page
+    // cache, as asked: the bytes it holds can be had, and a read that
+    // reaches past them fails, rather than every page that does.
+    if (r.held < r.filelen) fi->direct_io = 1;
+    else fi->keep_cache = 1;
     fuse_reply_open(req, fi);
 }
 
