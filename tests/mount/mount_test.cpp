@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -566,6 +567,67 @@ TEST_P(MountForms, SixteenThreadsReadRandomRanges) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
     Unmount(dir);
+}
+
+// The peak resident memory of a process, in bytes (VmHWM), or 0.
+uint64_t PeakMemory(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// 100,000 records: every one listed, looked up and its check text asked,
+// while the mount holds the table once and at most 64 MiB besides.
+TEST_F(Mount, ManyRecordsInBoundedMemory) {
+    constexpr uint32_t kRecords = 100000;
+    ContainerBuilder b(false);
+    const uint32_t base = 80 + kRecords * 1024;
+    // Every tenth record lies where the one before it does.
+    auto slot = [](uint32_t i) { return i % 10 == 9 ? i - 1 : i; };
+    auto data = [&](uint32_t i) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(slot(i)), static_cast<uint8_t>(slot(i) >> 8)};
+    };
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        ItemDesc item{"PART", "n" + std::to_string(i), data(i)};
+        item.offset = base + 2 * slot(i);
+        item.store = slot(i) == i;
+        b.add(item);
+    }
+    const std::string image = Make(b, "many.img");
+    const fs::path dir = MountPoint("m");
+    Child child;
+    ASSERT_TRUE(StartChild(SiblingProgram("varnelo"), {"mount", image, dir.string(), "-f"}, scratch.path().string(),
+                           ChildSetup{}, &child));
+    for (int i = 0; i < 60000 && !IsMounted(dir); ++i) usleep(1000);
+    ASSERT_TRUE(IsMounted(dir));
+    uint32_t seen = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        ++seen;
+        EXPECT_EQ(e.file_size(), 2u);
+    }
+    EXPECT_EQ(seen, kRecords);
+    for (const uint32_t i : {0u, 8u, 9u, 54321u, kRecords - 1}) {
+        const fs::path file = dir / ("PART.n" + std::to_string(i));
+        EXPECT_EQ(Xattr(file, "user.varnelo.index"), std::to_string(i));
+        EXPECT_EQ(Xattr(file, "user.varnelo.check"),
+                  i % 10 == 8 ? "complete; overlaps record " + std::to_string(i + 1)
+                  : i % 10 == 9 ? "complete; overlaps record " + std::to_string(i - 1)
+                                : std::string("complete"));
+        EXPECT_EQ(ReadAll(file), Bytes(data(i), 2));
+    }
+    const uint64_t peak = PeakMemory(child.pid);
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const ChildResult r = WaitChild(&child);
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_GT(peak, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory would count too.
+    EXPECT_LE(peak, uint64_t{kRecords} * 1024 + (64u << 20)) << "peak " << (peak >> 20) << " MiB";
+#endif
+    std::printf("peak resident memory of the mount with %u records: %llu MiB\n", kRecords,
+                static_cast<unsigned long long>(peak >> 20));
 }
 
 // What is refused, with the tool's words and exit codes.
