@@ -586,6 +586,7 @@ int Serve(const Request &request, dev_t under) {
     const fuse_lowlevel_ops ops = Operations();
     fuse_set_log_func(LogToProgram);
     fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
     if (se == nullptr) {
         std::lock_guard<std::mutex> hold(g_log_mutex);
         return Say(kFailure, "cannot mount: %s", g_log.empty() ? "libfuse refused the session" : g_log.c_str());
