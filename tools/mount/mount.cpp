@@ -319,7 +319,7 @@ void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
         data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
         data.buf[0].fd = m.fd;
         data.buf[0].pos = static_cast<off_t>(r.offset + from);
-        fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+        fuse_reply_data(req, &data, static_cast<fuse_buf_copy_flags>(0));
         return;
     }
     thread_local std::vector<uint8_t> buffer;
