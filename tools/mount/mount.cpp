@@ -70,8 +70,8 @@ int UsageError(const std::string &message) {
     return kUsage;
 }
 
-// The mounted container: the archive, the image's descriptor for splicing
-// plain records, what the image's own stat says, and an open-addressed
+// The mounted container: the archive, the image's descriptor (the archive
+// reads the same file through /proc/self/fd), what the image's own stat says, and an open-addressed
 // index from file names to records (one slot of 4 bytes per two thirds of
 // a record: the names themselves stay in the archive).
 struct Mount {
@@ -214,7 +214,6 @@ void ReplyXattr(fuse_req_t req, const std::string &value, size_t size) {
 void OpInit(void *, fuse_conn_info *conn) {
     conn->max_read = kMaxRead;
     conn->max_readahead = kMaxRead;
-    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
@@ -308,20 +307,9 @@ void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     const uint64_t end = std::min<uint64_t>(from + size, r.filelen);
     if (end > r.held) return (void)fuse_reply_err(req, EIO);
     const size_t length = static_cast<size_t>(end - from);
-    if (!m.catalogue.enciphered) {
-        // The bytes go from the image's descriptor to the kernel through a
-        // pipe, never through this program's memory. A file that shrank
-        // since the open gives EIO, not a short reply.
-        struct stat now;
-        if (fstat(m.fd, &now) != 0 || static_cast<uint64_t>(now.st_size) < r.offset + end)
-            return (void)fuse_reply_err(req, EIO);
-        fuse_bufvec data = FUSE_BUFVEC_INIT(length);
-        data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        data.buf[0].fd = m.fd;
-        data.buf[0].pos = static_cast<off_t>(r.offset + from);
-        fuse_reply_data(req, &data, static_cast<fuse_buf_copy_flags>(0));
-        return;
-    }
+    // The bytes go through this thread's buffer: on the kernels measured,
+    // one write of them to the FUSE device is faster than splicing them from
+    // the image's descriptor (scripts/bench.sh mount shows both).
     thread_local std::vector<uint8_t> buffer;
     if (buffer.size() < length) buffer.resize(length);
     const uint32_t got = m.catalogue.Read(static_cast<uint32_t>(index), from, buffer.data(),
@@ -480,8 +468,8 @@ int CheckMountPoint(const std::string &dir, struct stat *st) {
     return kOk;
 }
 
-// Opens the image once: its descriptor for splicing and the archive on the
-// very same file (through /proc/self/fd). Returns kOk; kCannotOpen,
+// Opens the image once: its descriptor, and the archive on the very same
+// file (through /proc/self/fd), whatever happens to the path meanwhile. Returns kOk; kCannotOpen,
 // kNotContainer or kFailure with the reason told as the tool tells it.
 int OpenImage(const std::string &path, Mount *m) {
     const char *name = path.c_str();
