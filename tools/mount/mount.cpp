@@ -71,9 +71,9 @@ int UsageError(const std::string &message) {
 }
 
 // The mounted container: the archive, the image's descriptor (the archive
-// reads the same file through /proc/self/fd), what the image's own stat says, and an open-addressed
-// index from file names to records (one slot of 4 bytes per two thirds of
-// a record: the names themselves stay in the archive).
+// reads the same file through /proc/self/fd), what the image's own stat
+// says, and an open-addressed index from file names to records (one slot
+// of 4 bytes per two thirds of a record: the names stay in the archive).
 struct Mount {
     Catalogue catalogue;
     int fd = -1;
@@ -469,8 +469,9 @@ int CheckMountPoint(const std::string &dir, struct stat *st) {
 }
 
 // Opens the image once: its descriptor, and the archive on the very same
-// file (through /proc/self/fd), whatever happens to the path meanwhile. Returns kOk; kCannotOpen,
-// kNotContainer or kFailure with the reason told as the tool tells it.
+// file (through /proc/self/fd), whatever happens to the path meanwhile.
+// Returns kOk; kCannotOpen, kNotContainer or kFailure with the reason told
+// as the tool tells it.
 int OpenImage(const std::string &path, Mount *m) {
     const char *name = path.c_str();
     OpenFailure failure;
