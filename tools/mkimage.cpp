@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "mkimage_help.h"
 #include "names.h"
+#define VARNELO_ARCHIVE_TOOLS_ONLY
 #include "varnelo_archive.h"
 
 namespace {
@@ -165,8 +166,12 @@ int main(int argc, char **argv) {
     VarneloWriteResult result{};
     varnelo_writer_result(writer, &result);
     varnelo_writer_free(writer);
-    std::printf("%s: %s container, %llu %s, %llu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
-                static_cast<unsigned long long>(entries.size()), entries.size() == 1 ? "item" : "items",
-                static_cast<unsigned long long>(result.filesize));
+    // A standard stream's name gets the container in place (as the writer
+    // takes it): the summary then goes to standard error.
+    const bool to_stdout = varnelo_output_standard_stream(argv[2]) == 1;
+    std::fprintf(to_stdout ? stderr : stdout, "%s: %s container, %llu %s, %llu bytes\n",
+                 to_stdout ? "standard output" : argv[2], enciphered ? "enciphered" : "plain",
+                 static_cast<unsigned long long>(entries.size()), entries.size() == 1 ? "item" : "items",
+                 static_cast<unsigned long long>(result.filesize));
     return FinishStdout();
 }

@@ -64,9 +64,9 @@ struct Piped {
 // Runs varnelo with `args`, standard output a pipe that this process reads
 // to its end (as `varnelo ... | cat` would), standard error caught in a file
 // of `scratch`.
-Piped RunPiped(const std::vector<std::string> &args, const std::string &scratch) {
+Piped RunPiped(const std::vector<std::string> &args, const std::string &scratch, const char *tool = "varnelo") {
     Piped result;
-    const std::string program = SiblingProgram("varnelo");
+    const std::string program = SiblingProgram(tool);
     const std::string err_path = scratch + "/piped.err";
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -170,6 +170,26 @@ TEST_F(Outputs, StandardStreamNamesAreTheOpenDescriptor) {
     const Piped r = RunPiped({"extract", image, "--index", "0", "-o", "/dev/stderr"}, scratch.path().string());
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.err, item);
+}
+
+// varnelo-mkimage writes the same names in place, and its summary then goes
+// to standard error, never after the container's bytes.
+TEST_F(Outputs, MkimageOnAStandardStreamNameKeepsItsSummaryOff) {
+    const std::string data = files.file("data.bin");
+    WriteText(data, "some item bytes");
+    const std::string manifest = files.file("m.txt");
+    WriteText(manifest, "item NOTE intro data.bin\n");
+    const std::string made = files.file("made.img");
+    ASSERT_EQ(RunChild(SiblingProgram("varnelo-mkimage"), {manifest, made}, scratch.path().string()).exit_code, kOk);
+    const std::string container = ReadAll(made);
+    ASSERT_FALSE(container.empty());
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        const Piped r = RunPiped({manifest, name}, scratch.path().string(), "varnelo-mkimage");
+        EXPECT_EQ(r.exit_code, kOk) << name << ": " << r.err;
+        EXPECT_TRUE(r.out == container) << name << ": " << r.out.size() << " bytes, not " << container.size();
+        EXPECT_EQ(r.err, "standard output: plain container, 1 item, " + std::to_string(container.size()) + " bytes\n")
+            << name;
+    }
 }
 
 // A link whose target is not a regular file (a device, a FIFO, a folder) is
