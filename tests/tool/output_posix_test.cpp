@@ -143,7 +143,7 @@ TEST_F(Outputs, StandardStreamNamesAreTheOpenDescriptor) {
     ASSERT_EQ(Run({"replace", image, "--index", "0", replacement, "-o", files.file("replaced.img"), "-q"}).exit_code,
               kOk);
     const std::string replaced = ReadAll(files.file("replaced.img"));
-    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "//dev/stdout", "/dev/./stdout"}) {
         Piped r = RunPiped({"extract", image, "NOTE", "intro", "-o", name}, scratch.path().string());
         EXPECT_EQ(r.exit_code, kOk) << name << ": " << r.err;
         EXPECT_EQ(r.out, item) << name;
