@@ -241,7 +241,7 @@ int RunPack(const Options &opt) {
         g_open = nullptr;
         if (!packed) {
             varnelo_writer_free(writer);
-            return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
+            return WriterFailed(opt, status, why);
         }
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;

@@ -100,7 +100,7 @@ int RunReplace(const Options &opt) {
     os::ReleaseInterrupts();
     if (!packed) {
         varnelo_writer_free(writer);
-        return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
+        return WriterFailed(opt, status, why);
     }
     uint32_t offset = 0;
     varnelo_writer_placed(writer, index, &offset, nullptr, nullptr);

@@ -357,6 +357,22 @@ TEST_F(Outputs, AFullStandardOutputGetsTheErrorOnly) {
         EXPECT_EQ(r.exit_code, kCannotWrite) << args[0];
         EXPECT_EQ(r.err, "varnelo: cannot write the output: No space left on device\n") << args[0];
     }
+    // The same words when the device refuses a write in the middle (an
+    // item larger than the stream's buffer), not only at the last flush.
+    ContainerBuilder b(false);
+    b.add({"BIG", "item", std::vector<uint8_t>(200000, 0x5a)});
+    const std::string big = files.file("big.img");
+    b.write(big);
+    const std::string dir = files.file("big.unpacked");
+    ASSERT_EQ(Run({"unpack", big, "-d", dir, "-q"}).exit_code, kOk);
+    const std::string big_replacement = files.file("big.bin");
+    WriteText(big_replacement, std::string(150000, 'r'));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"pack", dir, "-o", "-"},
+                                                 {"replace", big, "--index", "0", big_replacement, "-o", "-"}}) {
+        const ChildResult r = Run(args, setup);
+        EXPECT_EQ(r.exit_code, kCannotWrite) << args[0];
+        EXPECT_EQ(r.err, "varnelo: cannot write the output: No space left on device\n") << args[0];
+    }
 }
 
 // What is flushed to the disk before it is renamed (and its folder after):
