@@ -285,6 +285,7 @@ int RunPack(const Options &opt) {
     if (status != VARNELO_ARCHIVE_OK) {
         const std::string message = varnelo_writer_message(writer);
         varnelo_writer_free(writer);
+        if (status == VARNELO_ARCHIVE_E_EXISTS) return WriterFailed(opt, status, message);
         return Fail(kCannotWrite, "%s", message.c_str());
     }
     VarneloWriteResult result{};

@@ -114,6 +114,7 @@ int RunReplace(const Options &opt) {
         if (status != VARNELO_ARCHIVE_OK) {
             const std::string message = varnelo_writer_message(writer);
             varnelo_writer_free(writer);
+            if (status == VARNELO_ARCHIVE_E_EXISTS) return WriterFailed(opt, status, message);
             return Fail(kCannotWrite, "%s", message.c_str());
         }
     }

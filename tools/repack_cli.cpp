@@ -104,6 +104,10 @@ int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer) {
 }
 
 int WriterFailed(const Options &opt, int32_t status, const std::string &why) {
+    // A name taken while the container was written: told as a name taken
+    // before it.
+    if (status == VARNELO_ARCHIVE_E_EXISTS && !ToStdout(opt))
+        return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
     // Standard output refused a write: told as a refused last flush is.
     if (status == VARNELO_ARCHIVE_E_STOPPED && ToStdout(opt) && g_stdout_error != 0)
         return Fail(kCannotWrite, "cannot write the output: %s", std::strerror(g_stdout_error));

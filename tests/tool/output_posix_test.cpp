@@ -344,6 +344,44 @@ TEST_F(Outputs, StaleTemporaryFilesAreRemovedByTheNextRun) {
     EXPECT_TRUE(fs::exists(out.file(held))) << "a file of another target's pattern";
 }
 
+// Without --force a name that another program takes while the output is
+// written stays theirs: the publish gives the name only when nothing has
+// it (the shim makes their file just before each rename).
+TEST_F(Outputs, ANameTakenMeanwhileIsNotReplacedWithoutForce) {
+    const std::string dir = Unpacked();
+    struct Case {
+        std::vector<std::string> args; // the output last
+        std::string says;
+    };
+    const std::string out = files.file("taken");
+    fs::create_directory(out);
+    const std::string svg = out + "/layout.svg", img = out + "/packed.img";
+    const Case cases[] = {
+        {{"map", image, "-o", svg}, "varnelo: '" + svg + "' exists; nothing was written: --force replaces it\n"},
+        {{"pack", dir, "-o", img}, "varnelo: '" + img + "' exists; nothing was written: --force replaces it\n"},
+        {{"replace", image, "--index", "0", image, "-o", img},
+         "varnelo: '" + img + "' exists; nothing was written: --force replaces it\n"},
+    };
+    ChildSetup setup;
+    setup.env = {std::string("LD_PRELOAD=") + VARNELO_PUBLISH_SHIM, "VARNELO_SHIM_RENAMEAT2=real",
+                 "VARNELO_SHIM_TAKE_NAME=theirs"};
+    for (const Case &c : cases) {
+        const std::string &target = c.args.back();
+        ChildResult r = Run(c.args, setup);
+        EXPECT_EQ(r.exit_code, kCannotWrite) << c.args[0];
+        EXPECT_EQ(r.err, c.says) << c.args[0];
+        EXPECT_EQ(ReadAll(target), "theirs") << c.args[0];
+        fs::remove(target);
+        std::vector<std::string> forced = c.args;
+        forced.push_back("--force");
+        r = Run(forced, setup);
+        EXPECT_EQ(r.exit_code, kOk) << c.args[0] << ": " << r.err;
+        EXPECT_NE(ReadAll(target), "theirs") << c.args[0];
+        fs::remove(target);
+    }
+    EXPECT_EQ(Listing(out), std::set<std::string>{}) << "a temporary file was left";
+}
+
 // pack -o - and replace -o - into a full device give the error alone: no
 // summary that claims the container was written.
 TEST_F(Outputs, AFullStandardOutputGetsTheErrorOnly) {
