@@ -111,6 +111,10 @@ int WriterFailed(const Options &opt, int32_t status, const std::string &why) {
     // Standard output refused a write: told as a refused last flush is.
     if (status == VARNELO_ARCHIVE_E_STOPPED && ToStdout(opt) && g_stdout_error != 0)
         return Fail(kCannotWrite, "cannot write the output: %s", std::strerror(g_stdout_error));
+    // The output refused at its open (a link of another user's on the way):
+    // the writer's words already name it, as every command's do.
+    if (!ToStdout(opt) && why.rfind(std::string("cannot write '") + opt.output + "': ", 0) == 0)
+        return Fail(WriterExit(status), "%s", why.c_str());
     return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
 }
 

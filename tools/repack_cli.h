@@ -45,7 +45,9 @@ int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer);
 int WriterExit(int32_t status);
 
 // Tells why the writer failed with `status` (its message `why`) and returns
-// the exit code: "cannot make OUT: WHY"; when standard output refused a
+// the exit code: "cannot make OUT: WHY" (WHY alone when it is the writer's
+// "cannot write 'OUT': ..." of an output it could not open); when standard
+// output refused a
 // write, "cannot write the output: " and the system's reason, as a refused
 // last flush is told; when OUT's name was taken meanwhile (EXISTS), as a
 // name taken before the start is told.

@@ -285,8 +285,10 @@ TEST_F(Outputs, AnotherUsersLinkIsNotFollowedInAnyPartOfThePath) {
             {{"extract-all", image, "-d", link, "-q"}, "cannot write into '" + link + "': ", "NOTE.intro"},
             {{"unpack", image, "-d", link + "/unpacked", "-q"}, "cannot write into '" + link + "/unpacked': ",
              "unpacked"},
-            {{"pack", dir, "-o", link + "/packed.img", "-q"},
-             "cannot make '" + link + "/packed.img': cannot write '" + link + "/packed.img': ", "packed.img"},
+            {{"pack", dir, "-o", link + "/packed.img", "-q"}, "cannot write '" + link + "/packed.img': ",
+             "packed.img"},
+            {{"replace", image, "--index", "0", image, "-o", link + "/replaced.img", "-q"},
+             "cannot write '" + link + "/replaced.img': ", "replaced.img"},
         };
         for (const Command &command : commands) {
             const ChildResult r = Run(command.args);
