@@ -366,7 +366,8 @@ TEST_F(Outputs, ANameTakenMeanwhileIsNotReplacedWithoutForce) {
     };
     ChildSetup setup;
     setup.env = {std::string("LD_PRELOAD=") + VARNELO_PUBLISH_SHIM, "VARNELO_SHIM_RENAMEAT2=real",
-                 "VARNELO_SHIM_TAKE_NAME=theirs"};
+                 "VARNELO_SHIM_TAKE_NAME=theirs",
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1"};
     for (const Case &c : cases) {
         const std::string &target = c.args.back();
         ChildResult r = Run(c.args, setup);
