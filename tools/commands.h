@@ -157,6 +157,7 @@ int RunUnpack(const Options &opt);
 int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
 int RunMap(const Options &opt);
+int RunDiff(const Options &opt);
 int RunInfo(Session &s);
 int RunHelp(const Options &opt);
 
@@ -222,6 +223,12 @@ inline constexpr Command kCommands[] = {
      .image_from_stdin = true,
      .run = RunMap,
      .help = kHelpMap},
+    {.name = "diff",
+     .synopsis = "diff A B [--json] [--sha256] [-q]",
+     .arguments = {.count = 2},
+     .options = kJson | kSha256 | kQuiet,
+     .run = RunDiff,
+     .help = kHelpDiff},
     {.name = "info", .synopsis = "info", .options = kReader, .run = RunInfo, .help = kHelpInfo},
     {.name = "help",
      .synopsis = "help [COMMAND]",
