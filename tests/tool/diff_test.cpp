@@ -214,21 +214,25 @@ TEST_F(Diff, PairsTheirLinesAndExitCodes) {
          },
          kDiffer, "changed: SP.tab%09 (SP\\x20\\x20 tab\\x09), 1 byte differs, the first at byte 0\n"},
     };
-    for (const PairCase &c : cases) {
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const PairCase &c = cases[n];
         ContainerBuilder a = Build(Base().items), b = Build(Base().items);
         c.make(&a, &b);
-        a.write(Path("a.img"));
-        b.write(Path("b.img"));
-        const ChildResult r = Run({"a.img", "b.img"});
+        // Files of their own for each pair: none is rewritten after a run
+        // has read it.
+        const std::string an = "a" + std::to_string(n) + ".img", bn = "b" + std::to_string(n) + ".img";
+        a.write(Path(an));
+        b.write(Path(bn));
+        const ChildResult r = Run({an, bn});
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         // -q: the same exit code and nothing printed.
-        const ChildResult q = Run({"-q", "a.img", "b.img"});
+        const ChildResult q = Run({"-q", an, bn});
         EXPECT_EQ(q.exit_code, c.exit_code) << c.what << " -q";
         EXPECT_EQ(q.out + q.err, "") << c.what << " -q";
         // The other way round differs exactly when this way does.
-        const ChildResult back = Run({"b.img", "a.img"});
+        const ChildResult back = Run({bn, an});
         EXPECT_EQ(back.exit_code, c.exit_code) << c.what << " B A";
     }
 }
@@ -238,29 +242,30 @@ TEST_F(Diff, PairsTheirLinesAndExitCodes) {
 TEST_F(Diff, CutShortRecordsComparedOnWhatCanBeRead) {
     for (const bool enciphered : {false, true}) {
         SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        const std::string p = enciphered ? "e-" : "p-"; // files of their own in each form
         const ContainerBuilder whole = Build(Base().items, enciphered);
-        whole.write(Path("whole.img"));
-        whole.write(Path("cut.img"));
-        whole.write(Path("cut2.img"));
-        const uintmax_t size = fs::file_size(Path("whole.img"));
-        fs::resize_file(Path("cut.img"), size - 100);
-        fs::resize_file(Path("cut2.img"), size - 100);
+        whole.write(Path(p + "whole.img"));
+        whole.write(Path(p + "cut.img"));
+        whole.write(Path(p + "cut2.img"));
+        const uintmax_t size = fs::file_size(Path(p + "whole.img"));
+        fs::resize_file(Path(p + "cut.img"), size - 100);
+        fs::resize_file(Path(p + "cut2.img"), size - 100);
         // Enciphered, the last block that is whole is the last that can be
         // read: 300 bytes stored as 304, cut by 100 to 204, read as 192.
         const std::string held = enciphered ? "192" : "200";
-        ChildResult r = Run({"whole.img", "cut.img"});
+        ChildResult r = Run({p + "whole.img", p + "cut.img"});
         EXPECT_EQ(r.exit_code, kDiffer) << r.err;
         EXPECT_EQ(r.out, "short: MEDIA.payload (MEDIA payload), cut short in B: " + held + " of 300 bytes can be read\n");
-        r = Run({"cut.img", "cut2.img"});
+        r = Run({p + "cut.img", p + "cut2.img"});
         EXPECT_EQ(r.exit_code, kSame) << r.err;
         EXPECT_EQ(r.out, "");
 
         // A byte changed inside what can be read still shows.
         Base base;
         base.items[2].data[5] ^= 1;
-        Build(base.items, enciphered).write(Path("changed.img"));
-        fs::resize_file(Path("changed.img"), size - 100);
-        r = Run({"cut.img", "changed.img"});
+        Build(base.items, enciphered).write(Path(p + "changed.img"));
+        fs::resize_file(Path(p + "changed.img"), size - 100);
+        r = Run({p + "cut.img", p + "changed.img"});
         EXPECT_EQ(r.exit_code, kDiffer) << r.err;
         EXPECT_EQ(r.out,
                   "changed: MEDIA.payload (MEDIA payload), 1 byte differs, the first at byte 5\n"
@@ -364,7 +369,7 @@ TEST_F(Diff, JsonDocument) {
 // standard error, nothing on standard output; -q keeps the reason.
 TEST_F(Diff, TroubleIsExitCodeTwo) {
     Build(Base().items).write(Path("a.img"));
-    std::ofstream(Path("text.txt")) << "not a container at all\n";
+    std::ofstream(Path("text.txt"), std::ios::binary) << "not a container at all\n";
     const std::string usage = "varnelo: usage: varnelo diff A B [--json] [--sha256] [-q]\nTry 'varnelo --help'.\n";
     struct Case {
         std::vector<std::string> args;
