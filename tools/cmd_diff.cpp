@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -216,25 +215,34 @@ const char *StateText(uint32_t check) {
 constexpr uint32_t kNone = UINT32_MAX;
 
 void Match(const Side &a, const Side &b, std::vector<uint32_t> *a_to_b, std::vector<uint32_t> *b_to_a) {
-    using Key = std::pair<std::string, std::string>;
-    auto key = [](const VarneloRecord &r) {
-        return Key(std::string(reinterpret_cast<const char *>(r.maintype), VARNELO_MAINTYPE_SIZE),
-                   std::string(reinterpret_cast<const char *>(r.subtype), VARNELO_SUBTYPE_SIZE));
+    // Each side's indexes sorted by tags, table order kept among equal
+    // tags; the two are then walked side by side.
+    auto compare = [](const VarneloRecord &x, const VarneloRecord &y) {
+        if (const int c = std::memcmp(x.maintype, y.maintype, VARNELO_MAINTYPE_SIZE); c != 0) return c;
+        return std::memcmp(x.subtype, y.subtype, VARNELO_SUBTYPE_SIZE);
     };
-    std::map<Key, std::vector<uint32_t>> in_b;
-    for (uint32_t j = 0; j < b.records.size(); ++j) in_b[key(b.records[j])].push_back(j);
-    std::map<Key, size_t> taken;
+    auto sorted = [&](const Side &s) {
+        std::vector<uint32_t> order(s.records.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t x, uint32_t y) { return compare(s.records[x], s.records[y]) < 0; });
+        return order;
+    };
+    const std::vector<uint32_t> in_a = sorted(a), in_b = sorted(b);
     a_to_b->assign(a.records.size(), kNone);
     b_to_a->assign(b.records.size(), kNone);
-    for (uint32_t i = 0; i < a.records.size(); ++i) {
-        const Key k = key(a.records[i]);
-        const auto it = in_b.find(k);
-        if (it == in_b.end()) continue;
-        size_t &next = taken[k];
-        if (next >= it->second.size()) continue;
-        const uint32_t j = it->second[next++];
-        (*a_to_b)[i] = j;
-        (*b_to_a)[j] = i;
+    for (size_t p = 0, q = 0; p < in_a.size() && q < in_b.size();) {
+        const int c = compare(a.records[in_a[p]], b.records[in_b[q]]);
+        if (c < 0) {
+            ++p;
+        } else if (c > 0) {
+            ++q;
+        } else {
+            (*a_to_b)[in_a[p]] = in_b[q];
+            (*b_to_a)[in_b[q]] = in_a[p];
+            ++p;
+            ++q;
+        }
     }
 }
 
