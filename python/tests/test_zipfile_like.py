@@ -144,6 +144,7 @@ def test_patterns_pick_what_the_tool_picks(container: Container, tmp_path: Path,
     by_tool, by_python = tmp_path / "by-tool", tmp_path / "by-python"
     run = tool("extract-all", str(container.path), *patterns, "-d", str(by_tool), "-q")
     with varnelo.open(container.path) as archive:
+        order = archive.names()
         try:
             results = archive.extract_all(by_python, patterns=patterns)
         except varnelo.NotFoundError as error:
@@ -154,7 +155,7 @@ def test_patterns_pick_what_the_tool_picks(container: Container, tmp_path: Path,
             return
     assert run.returncode == 0, run.stderr
     assert files(by_python) == files(by_tool)
-    assert [r.name for r in results] == sorted(files(by_tool), key=lambda n: archive.names().index(n))
+    assert [r.name for r in results] == sorted(files(by_tool), key=order.index)
     assert results, "each pattern here that picks something picks a record"
 
 
