@@ -127,8 +127,8 @@ PATTERNS = [
     ["NOTES"],  # neither a name nor tags: picks nothing
     ["[^N]*"],
     ["[!N]*"],
-    ["a\\\\\\\\b *"],  # the tag text "a\\b" has a doubled backslash
-    ["a\\\\*"],
+    ["a\\\\b *"],  # the tag text of a\b doubles its backslash: a\\b
+    ["a\\*"],  # a backslash is itself, not an escape of the star
     ["notes *", "*payload"],
     ["[a-m]*"],
     ["*[1]*"],
