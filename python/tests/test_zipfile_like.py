@@ -7,6 +7,7 @@ from __future__ import annotations
 import ctypes
 import locale
 import os
+import re
 import stat
 import subprocess
 import shutil
@@ -150,7 +151,8 @@ def test_patterns_pick_what_the_tool_picks(container: Container, tmp_path: Path,
         except varnelo.NotFoundError as error:
             # the tool names each pattern that picks nothing and writes nothing
             assert run.returncode == 5
-            assert str(error) == "; ".join(line[len("varnelo: "):] for line in run.stderr.decode().splitlines())
+            named = re.findall(r"no record matches '([^']*)'", run.stderr.decode())
+            assert re.findall(r"no record matches '([^']*)'", str(error)) == named == error.patterns
             assert not by_tool.exists() and not by_python.exists()
             return
     assert run.returncode == 0, run.stderr
@@ -184,6 +186,15 @@ def test_the_matcher_is_the_systems_fnmatch_without_escapes() -> None:
         locale.setlocale(locale.LC_CTYPE, old)
     assert matches(b"?", "\u00e9".encode()) is False  # one byte, not one character
     assert matches(b"??", "\u00e9".encode()) is True
+
+
+def test_a_pattern_that_picks_nothing_is_named_with_a_hint(container: Container, tmp_path: Path) -> None:
+    with varnelo.open(container.path) as archive:
+        with pytest.raises(varnelo.NotFoundError) as caught:
+            archive.extract_all(tmp_path / "out", patterns=["MEDIA *", "NOTES", "nothing*"])
+    assert str(caught.value) == "no record matches 'NOTES'; did you mean 'NOTES *'?; no record matches 'nothing*'"
+    assert caught.value.patterns == ["NOTES", "nothing*"]
+    assert not (tmp_path / "out").exists()
 
 
 def test_patterns_are_str_or_bytes(container: Container, tmp_path: Path) -> None:

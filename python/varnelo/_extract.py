@@ -335,17 +335,27 @@ def extract_all(
     """Writes the records of `archive` that `patterns` pick (every record
     when there is none) to their own files in `folder`.
 
-    Raises NotFoundError, naming each pattern that picks no record, before
-    the folder is looked at; otherwise as extract_records().
+    Raises NotFoundError, naming each pattern that picks no record (with
+    "did you mean 'PATTERN *'?" where that would pick one; its ``patterns``
+    lists them), before the folder is looked at; otherwise as
+    extract_records().
     """
     wanted = as_patterns(patterns)
     records = archive.records
-    picked, unmatched = select(wanted, ((r.name, r.text) for r in records))
+    keys = [(r.name, r.text) for r in records]
+    picked, unmatched = select(wanted, keys)
     if unmatched:
-        raise NotFoundError(
-            "; ".join("no record matches '%s'" % p.decode("utf-8", "surrogateescape") for p in unmatched),
-            path=archive.path,
-        )
+        sentences = []
+        for p in unmatched:
+            shown = p.decode("utf-8", "surrogateescape")
+            sentence = "no record matches '%s'" % shown
+            # A main type alone, as people used to other archivers try it.
+            if any(select([p + b" *"], keys)[0]):
+                sentence += "; did you mean '%s *'?" % shown
+            sentences.append(sentence)
+        error = NotFoundError("; ".join(sentences), path=archive.path)
+        error.patterns = [p.decode("utf-8", "surrogateescape") for p in unmatched]  # type: ignore[attr-defined]
+        raise error
     return extract_records(archive, folder, [r.index for r in records if picked[r.index]], force, skip_existing)
 
 
