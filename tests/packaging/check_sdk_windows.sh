@@ -4,8 +4,9 @@
 # with the installed header and import library, with pkg-config's flags and
 # with find_package, and runs each under Wine next to the installed DLL. Makes
 # a container with the installed varnelo-mkimage.exe from a manifest and looks
-# into it with the installed varnelo.exe, as the SDK's README shows; builds
-# the README's Windows host with the header alone, and the project README's
+# into it with the installed varnelo.exe, as the SDK's README shows; checks
+# that the README shows the SDK's examples/ as they are, builds its Windows
+# host with the header alone and examples/CMakeLists.txt as it lies, and the project README's
 # example with a small main, and runs both on it (catching the library's
 # debug channel: no error report for an item read whole), and where they
 # must fail (no DLL, no item, no container), saying why. Finds the package
