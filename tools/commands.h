@@ -176,9 +176,10 @@ inline constexpr Command kCommands[] = {
      .run = RunCheck,
      .help = kHelpCheck},
     {.name = "extract",
-     .synopsis = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
+     .synopsis = "extract IMAGE NAME [-o FILE] [--sync] [-q | -v] | "
+                 "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
                  "extract IMAGE --index N [-o FILE] [--sync] [-q | -v]",
-     .arguments = {.count = 3, .by_index = 1},
+     .arguments = {.count = 2, .by_index = 1, .more = 1},
      .options = kReader | kOutput | kIndex | kSync | kVerbosity,
      .image_from_stdin = true,
      .run = RunExtract,
