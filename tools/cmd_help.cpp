@@ -64,7 +64,10 @@ std::string UnknownCommand(const std::string &typed) {
 int PrintHelp(const std::string &command) {
     if (command.empty()) return PrintText(kHelpText);
     const Command *c = FindCommand(command);
-    if (c == nullptr) return Usage(UnknownCommand(command));
+    if (c == nullptr) {
+        SetUsageCommand(nullptr); // no command's help to point to
+        return Usage(UnknownCommand(command));
+    }
     return PrintText(c->help);
 }
 

@@ -116,7 +116,8 @@ inline constexpr OptionSpec kOptions[] = {
 struct Arguments {
     size_t count = 0;    // without --index
     size_t by_index = 0; // with --index (which replaces the tags): taken when kIndex is
-    size_t more = 0;     // how many more may follow (patterns, help's COMMAND); kAny: no limit
+    size_t more = 0;     // how many more may follow without --index (patterns, help's COMMAND,
+                         // extract's SUBTYPE after NAME as MAINTYPE); kAny: no limit
 };
 inline constexpr size_t kAny = SIZE_MAX;
 

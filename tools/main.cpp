@@ -123,10 +123,10 @@ std::string NeededText(std::string_view alternative, const OptionSpec &o) {
 }
 
 // The usage error for `given` arguments when the alternative takes `want`
-// (and `more` after them): what is missing, by the synopsis's names, or
+// and `more` after them: what is missing, by the synopsis's names, or
 // which are too many.
 std::string ArgumentError(const Command &c, std::string_view alternative, const std::vector<std::string> &given,
-                          size_t want) {
+                          size_t want, size_t more) {
     std::string message;
     if (given.size() < want) {
         const std::vector<std::string> names = ArgumentNames(alternative);
@@ -138,7 +138,7 @@ std::string ArgumentError(const Command &c, std::string_view alternative, const 
         }
         return message;
     }
-    const size_t extra = given.size() - want - c.arguments.more;
+    const size_t extra = given.size() - want - more;
     message = std::string(extra == 1 ? "extra argument" : "extra arguments") + " for " + c.name + ":";
     for (size_t i = given.size() - extra; i < given.size(); ++i)
         message += (i == given.size() - extra ? " '" : ", '") + given[i] + "'";
@@ -251,8 +251,9 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
     }
     const std::string_view alternative = Alternative(*c, by_index);
     const size_t want = by_index ? c->arguments.by_index : c->arguments.count;
-    if (opt->args.size() < want || opt->args.size() - want > c->arguments.more)
-        return Usage(ArgumentError(*c, alternative, opt->args, want));
+    const size_t more = by_index ? 0 : c->arguments.more;
+    if (opt->args.size() < want || opt->args.size() - want > more)
+        return Usage(ArgumentError(*c, alternative, opt->args, want, more));
     if (checked) {
         for (const OptionSpec &o : kOptions)
             if ((c->needs & o.bit) != 0 && (given & o.bit) == 0)
