@@ -117,6 +117,18 @@ TEST_F(Frictions, ExtractTakesTheNameThatListShows) {
     EXPECT_NE(r.out.find("\"tags_find\": 3, \"name\": \"NOTES.todo\"}"), std::string::npos) << r.out;
 }
 
+// unpack of a folder (perhaps one that unpack made) says what it takes and
+// which command takes a folder, and makes nothing.
+TEST_F(Frictions, UnpackOfAFolderPointsToPack) {
+    const fs::path dir = files.path() / "unpacked";
+    fs::create_directory(dir);
+    const ChildResult r = Run({"unpack", dir.string(), "-d", Path("out")});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(Lf(r.err), "varnelo: '" + dir.string() + "' is a folder: unpack takes a container file; varnelo pack " +
+                             dir.string() + " -o IMAGE makes one from a folder made by unpack\n");
+    EXPECT_FALSE(fs::exists(Path("out")));
+}
+
 // check -q prints nothing for a whole container, and a line on standard
 // error for each record that does not read whole, with its name.
 TEST_F(Frictions, QuietCheckTellsTheRecordsThatFail) {
