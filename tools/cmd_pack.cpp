@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -127,6 +128,7 @@ int32_t ReadWatched(void *context, uint64_t position, void *buffer, size_t lengt
 int RunPack(const Options &opt) {
     const std::string dir = opt.args[0];
     const std::string manifest_path = InFolder(dir, repack::kManifestName);
+    if (const int code = RefuseTerminal(opt); code != kOk) return code;
     std::string why;
     // For the tests: the walk one part at a time that stands in where the
     // kernel has no openat2 (it refuses what openat2 refuses).
@@ -151,6 +153,15 @@ int RunPack(const Options &opt) {
     int32_t opened = VARNELO_ARCHIVE_OK;
     std::shared_ptr<repack::RawSource> manifest_file =
         repack::FolderFile(folder, repack::kManifestName, beneath, &detail, &opened);
+    if (manifest_file == nullptr) {
+        // No manifest at all: a folder that unpack did not make.
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(std::filesystem::u8path(manifest_path), ec);
+        if (status.type() == std::filesystem::file_type::not_found)
+            return Fail(kCannotOpen,
+                        "'%s' holds no %s: pack takes a folder made by unpack; varnelo create makes a new container",
+                        dir.c_str(), repack::kManifestName);
+    }
     if (manifest_file == nullptr)
         return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(),
                     repack::BeneathReason(detail, repack::kManifestName).c_str());

@@ -20,6 +20,7 @@ int RunReplace(const Options &opt) {
     std::string main, sub, why;
     if (!by_index && (!ParseTag(opt.args[1], kMainTypeBytes, &main, &why) || !ParseTag(opt.args[2], kSubTypeBytes, &sub, &why)))
         return Usage(why);
+    if (const int code = RefuseTerminal(opt); code != kOk) return code;
     main.resize(kMainTypeBytes);
     sub.resize(kSubTypeBytes);
 

@@ -1,6 +1,7 @@
 // varnelo unpack: every record into its own file in a folder, with the
 // manifest and the side file that pack needs to put the container back.
 #include <cinttypes>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ int WriteInDir(const os::OutputDir &dir, const char *name, bool force,
 int RunUnpack(const Options &opt) {
     const char *path = opt.args[0].c_str();
     const char *image = opt.image_name.c_str(); // as messages name it
+    {
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::u8path(path), ec))
+            return Fail(kCannotOpen,
+                        "'%s' is a folder: unpack takes a container file; varnelo pack %s -o IMAGE makes one from a "
+                        "folder made by unpack",
+                        image, image);
+    }
     VarneloArchive *archive = nullptr;
     if (const int code = OpenArchive(path, image, &archive); code != kOk) return code;
     std::string why;

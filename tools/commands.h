@@ -119,7 +119,8 @@ inline constexpr OptionSpec kOptions[] = {
 struct Arguments {
     size_t count = 0;    // without --index
     size_t by_index = 0; // with --index (which replaces the tags): taken when kIndex is
-    size_t more = 0;     // how many more may follow (patterns, help's COMMAND); kAny: no limit
+    size_t more = 0;     // how many more may follow without --index (patterns, help's COMMAND,
+                         // extract's SUBTYPE after NAME as MAINTYPE); kAny: no limit
 };
 inline constexpr size_t kAny = SIZE_MAX;
 
@@ -181,9 +182,10 @@ inline constexpr Command kCommands[] = {
      .run = RunCheck,
      .help = kHelpCheck},
     {.name = "extract",
-     .synopsis = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
+     .synopsis = "extract IMAGE NAME [-o FILE] [--sync] [-q | -v] | "
+                 "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
                  "extract IMAGE --index N [-o FILE] [--sync] [-q | -v]",
-     .arguments = {.count = 3, .by_index = 1},
+     .arguments = {.count = 2, .by_index = 1, .more = 1},
      .options = kReader | kOutput | kIndex | kSync | kVerbosity,
      .image_from_stdin = true,
      .run = RunExtract,

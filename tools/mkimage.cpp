@@ -58,6 +58,24 @@ bool ParseNumber(const std::string &text, uint32_t *value) {
     return true;
 }
 
+// True when `line` is text: UTF-8 with no control character but a tab.
+bool IsText(const std::string &line) {
+    for (size_t at = 0; at < line.size();) {
+        uint32_t cp = 0;
+        const size_t n = varnelo::tool::NextCodePoint(line, at, &cp);
+        if (n == 0 || (cp < 0x20 && cp != '\t') || cp == 0x7F) return false;
+        at += n;
+    }
+    return true;
+}
+
+// True when `a` and `b` are one file (the same device and inode, or volume
+// and file index), whatever their names.
+bool SameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -69,8 +87,20 @@ int main(int argc, char **argv) {
         std::printf("varnelo-mkimage %s\n", VARNELO_TOOL_VERSION);
         return FinishStdout();
     }
-    if (argc != 3) return Fail(kUsage, "usage: varnelo-mkimage MANIFEST OUTPUT (--help for more)");
+    // MANIFEST OUTPUT, with --force anywhere.
+    bool force = false;
+    std::vector<char *> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--force") == 0 && !force) force = true;
+        else args.push_back(argv[i]);
+    }
+    if (args.size() != 2) return Fail(kUsage, "usage: varnelo-mkimage MANIFEST OUTPUT [--force] (--help for more)");
+    argv[1] = args[0];
+    argv[2] = args[1];
     const std::filesystem::path manifest = argv[1];
+    const std::filesystem::path output = argv[2];
+    if (SameFile(manifest, output))
+        return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': it is the manifest itself");
     const std::filesystem::path base = manifest.parent_path();
 
     std::ifstream in(manifest);
@@ -89,6 +119,9 @@ int main(int argc, char **argv) {
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string where = std::string(argv[1]) + ":" + std::to_string(number) + ": ";
+        if (!IsText(line))
+            return Fail(kUsage, std::string("'") + argv[1] + "' is not a manifest: its line " + std::to_string(number) +
+                                    " holds bytes that are not text (a manifest is lines of UTF-8 text)");
         std::istringstream words(line);
         std::string directive;
         if (!(words >> directive) || directive[0] == '#') continue;
@@ -122,6 +155,9 @@ int main(int argc, char **argv) {
             sub.resize(varnelo::tool::kSubTypeBytes);
             const std::filesystem::path p = file;
             entries.push_back({main, sub, p.is_absolute() ? p : base / p});
+            if (SameFile(entries.back().file, output))
+                return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': it is the item file of " +
+                                              where.substr(0, where.size() - 2));
         } else {
             return Fail(kUsage, where + "unknown directive '" + directive + "'");
         }
@@ -130,11 +166,14 @@ int main(int argc, char **argv) {
     // The writer looks at every item's file as it is added and checks the
     // limits before it writes anything.
     VarneloWriter *made = nullptr;
-    const uint32_t flags = (enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN) | VARNELO_WRITE_REPLACE;
+    const uint32_t flags =
+        (enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN) | (force ? VARNELO_WRITE_REPLACE : 0u);
     // The reason names the system's error (a path through a file: "Not a
     // directory"), else the status's sentence.
     VarneloFailure failure = VARNELO_FAILURE_INIT;
     int32_t status = varnelo_writer_create_ex(argv[2], flags, &made, &failure);
+    if (status == VARNELO_ARCHIVE_E_EXISTS)
+        return Fail(kCannotWrite, std::string("'") + argv[2] + "' exists; nothing was written: --force replaces it");
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': " + failure.message);
     const varnelo::tool::Writer writer(made);

@@ -85,6 +85,17 @@ bool LocaleIsUtf8();
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
 
+// True when `arg` asks for the help as programs of this system take it
+// besides -h and --help: "/?" on Windows; nothing else on POSIX.
+bool AsksForHelp(const char *arg);
+
+// True when a write to standard output failed (with `error`, the errno it
+// left) because standard output is a pipe whose reader has closed it. On
+// Windows that is ERROR_NO_DATA or ERROR_BROKEN_PIPE, which the C library
+// gives as EPIPE or EINVAL. Always false on POSIX, where such a write ends
+// the process by SIGPIPE.
+bool StdoutPipeClosed(int error);
+
 // The width of the terminal on standard error, in columns; 80 when it
 // cannot be told.
 int StderrColumns();

@@ -280,6 +280,14 @@ bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
+bool AsksForHelp(const char *arg) { return std::strcmp(arg, "/?") == 0; }
+
+bool StdoutPipeClosed(int error) {
+    const DWORD last = GetLastError();
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_PIPE) return false;
+    return error == EPIPE || error == EINVAL || last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE;
+}
+
 int StderrColumns() {
     CONSOLE_SCREEN_BUFFER_INFO info = {};
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {

@@ -49,6 +49,11 @@ bool ToStdout(const Options &opt) {
     return std::strcmp(opt.output, "-") == 0 || varnelo_output_standard_stream(opt.output) == 1;
 }
 
+int RefuseTerminal(const Options &opt) {
+    if (opt.output == nullptr || opt.force || !ToStdout(opt) || !os::StdoutIsTerminal()) return kOk;
+    return Fail(kCannotWrite, "a container is not written to a terminal: use -o FILE, or --force");
+}
+
 std::string OutputName(const Options &opt) {
     if (ToStdout(opt)) return "standard output";
     std::string name = "'";
