@@ -6,6 +6,7 @@
 # (VARNELO_ARCHIVE_STATIC: plain functions).
 set(VARNELO_WRITER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/edit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp)
 # The output layer (platform/output.h) makes every file the writer and the
 # tools write.
