@@ -648,7 +648,7 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
 #define VARNELO_EDIT_REMOVE 2u /* record `index` out of the table */
 #define VARNELO_EDIT_RENAME 3u /* record `index` with new tags */
 
-#define VARNELO_EDIT_NONE 0xFFFFFFFFu /* no record, in VarneloEditResult */
+#define VARNELO_EDIT_NONE 4294967295u /* no record, in VarneloEditResult */
 
 /* One edit. The caller sets `size`, best with VARNELO_EDIT_INIT, then the rest. */
 typedef struct VarneloEdit {
