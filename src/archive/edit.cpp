@@ -149,6 +149,12 @@ int32_t Edit(VarneloWriter *w, const VarneloArchive *a, const VarneloEdit &e, Ed
     const uint64_t count_hi = enc ? count_lo + kBlock : VARNELO_HEADER_ITEMCOUNT_AT + 4;
     const uint32_t i = e.index;
 
+    // A table that starts inside the header holds the item count in its
+    // first record's bytes, which an add or a remove would change.
+    if (e.kind != VARNELO_EDIT_RENAME && n > 0 && Meets(T, E, count_lo, count_hi))
+        return Refuse(w, VARNELO_ARCHIVE_E_LIMIT, "the item table starts inside the header (at %llu), and record 0's "
+                      "bytes hold the item count, which would change", static_cast<unsigned long long>(T));
+
     s->archive = a;
     s->kind = e.kind;
     s->index = e.kind == VARNELO_EDIT_ADD ? n : i;
@@ -181,7 +187,7 @@ int32_t Edit(VarneloWriter *w, const VarneloArchive *a, const VarneloEdit &e, Ed
         if (hit && f > i) out->shadowed = f;
     } else if (e.kind == VARNELO_EDIT_REMOVE) {
         const uint64_t lo = T + uint64_t{i} * kRecord;
-        if (lo + VARNELO_ITEM_OFFSET_AT + 4 <= VARNELO_HEADER_SIZE && i + 1 < n)
+        if (lo < VARNELO_HEADER_SIZE)
             return Refuse(w, VARNELO_ARCHIVE_E_LIMIT, "the records after record %u cannot move up: the item table starts "
                           "inside the header (at %llu)", i, static_cast<unsigned long long>(T));
         for (uint32_t j = 0; j < n; ++j) {
