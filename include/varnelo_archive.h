@@ -616,6 +616,97 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, u
  */
 VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
 
+/* ------------------------------------------------------------------------
+ * Editing a container's records (since 1.3.0)
+ *
+ * varnelo_writer_edit() hands a writer an open container with one edit of
+ * its item table: a record added at the table's end, one removed, or one
+ * given new tags. Every other record keeps its fields and its stored bytes
+ * and reads as before; bytes that no record claims keep their places too.
+ *  - ADD: the new record goes at the end of the table, its data at the end
+ *    of the last item's data (its offset plus its bytes, whole blocks when
+ *    enciphered, and at least the new table's end), rounded up to the
+ *    container's grain: the largest power of two (16 to 64 KiB) that
+ *    divides every record's nonzero offset, 16 when there is none; it gets
+ *    storelen = filelen = its size. When the table's growth (1024 bytes)
+ *    reaches bytes that a record reads, everything from the old table's end
+ *    on moves up by 1024 rounded up to that grain, the records' offsets
+ *    with it.
+ *  - REMOVE: the record leaves the table, the records after it move up one
+ *    place in it, and the table's last 1024 bytes become zeros that no
+ *    record claims; its data stays where it is, unclaimed. The file keeps
+ *    its length.
+ *  - RENAME: the record's 8 + 16 tag bytes are replaced; nothing else.
+ * An edit that would change what another record reads (one whose bytes lie
+ * over the header's item count, over table bytes that change, across the
+ * old table's end when it moves, or that is cut short by the file's end or
+ * lies past it where the new data would lengthen it) is refused with LIMIT
+ * and a message that names the record.
+ * --------------------------------------------------------------------- */
+
+#define VARNELO_EDIT_ADD 1u    /* a record at the end of the table, with data */
+#define VARNELO_EDIT_REMOVE 2u /* record `index` out of the table */
+#define VARNELO_EDIT_RENAME 3u /* record `index` with new tags */
+
+#define VARNELO_EDIT_NONE 4294967295u /* no record, in VarneloEditResult */
+
+/* One edit. The caller sets `size`, best with VARNELO_EDIT_INIT, then the rest. */
+typedef struct VarneloEdit {
+    uint32_t size;      /* sizeof(VarneloEdit), as the caller was built with it */
+    uint32_t kind;      /* VARNELO_EDIT_* */
+    uint32_t index;     /* REMOVE, RENAME: the record */
+    uint32_t reserved;  /* 0 */
+    uint8_t maintype[VARNELO_MAINTYPE_SIZE]; /* ADD, RENAME: the new main type tag (NUL-padded) */
+    uint8_t subtype[VARNELO_SUBTYPE_SIZE];   /* ADD, RENAME: the new subtype tag (NUL-padded) */
+    VarneloWriterItem data; /* ADD: where its data comes from: source, data, path, read, context
+                               and size as for varnelo_writer_add(); everything else zero */
+} VarneloEdit;
+
+#define VARNELO_EDIT_INIT                                                                            \
+    {sizeof(VarneloEdit), 0, 0, 0, {0}, {0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}
+
+/* What an edit did. The caller sets `size` (VARNELO_EDIT_RESULT_INIT); the call fills the rest. */
+typedef struct VarneloEditResult {
+    uint32_t size;       /* sizeof(VarneloEditResult), as the caller was built with it */
+    uint32_t index;      /* the record added, removed or renamed */
+    uint32_t found;      /* ADD, RENAME: the record that a lookup by its new tags finds in the new
+                            table (varnelo_archive_find's rule): `index` when its tags reach it */
+    uint32_t shadowed;   /* RENAME: the record that such a lookup found before and no longer finds,
+                            since the renamed one comes first; else VARNELO_EDIT_NONE */
+    uint64_t offset;     /* ADD: the new record's data offset */
+    uint64_t size_added; /* ADD: its bytes (a FILE source's size, as found) */
+    uint64_t moved;      /* ADD: the bytes that the records after the item table move by (0: none) */
+    uint32_t movedcount; /* ADD: how many records move */
+    uint32_t itemcount;  /* records in the new table */
+    uint64_t filesize;   /* bytes of the new container */
+} VarneloEditResult;
+
+#define VARNELO_EDIT_RESULT_INIT {sizeof(VarneloEditResult), 0, 0, 0, 0, 0, 0, 0, 0, 0}
+
+/*
+ * Gives `writer` (fresh from varnelo_writer_create*(), of the archive's
+ * form: enciphered or plain, and given nothing yet) the container open as
+ * `archive` with `edit` applied; varnelo_writer_finish() then writes it (and
+ * varnelo_writer_publish() publishes it, with DEFER_PUBLISH, for a target
+ * that is the archive's own file: close the archive first). The archive
+ * must stay open, and an ADD's data source valid, until the finish: the
+ * stored bytes are read from it then. `result` (may be null) is filled on
+ * success.
+ *
+ * Returns OK; ARGUMENT for a null writer, archive or edit, a size below
+ * this release's, an unknown kind, a writer of the other form or one that
+ * was given anything already (nothing is given to it then); RANGE for an
+ * index past the count; LIMIT when the edit would change what another
+ * record reads, the table would hold too many records, or the data cannot
+ * lie within the first 4 GiB (varnelo_writer_message() says which and
+ * names the record); SOURCE and NOT_REGULAR for an ADD's FILE source;
+ * NO_MEMORY. After a failure other than ARGUMENT the writer may hold part
+ * of the container: free it. One thread per writer; the archive may be
+ * read by others meanwhile.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_edit(VarneloWriter *writer, const VarneloArchive *archive,
+                                                const VarneloEdit *edit, VarneloEditResult *result);
+
 
 #ifdef __cplusplus
 }

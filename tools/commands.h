@@ -160,6 +160,9 @@ int RunExtractAll(Session &s);
 int RunUnpack(const Options &opt);
 int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
+int RunAdd(const Options &opt);
+int RunRemove(const Options &opt);
+int RunRename(const Options &opt);
 int RunMap(const Options &opt);
 int RunMount(const Options &opt); // mount and umount
 int RunDiff(const Options &opt);
@@ -221,6 +224,29 @@ inline constexpr Command kCommands[] = {
      .image_from_stdin = true,
      .run = RunReplace,
      .help = kHelpReplace},
+    {.name = "add",
+     .synopsis = "add IMAGE MAINTYPE SUBTYPE FILE [-o OUT] [--force] [-q]",
+     .arguments = {.count = 4},
+     .options = kOutput | kForce | kQuiet,
+     .image_from_stdin = true,
+     .run = RunAdd,
+     .help = kHelpAdd},
+    {.name = "remove",
+     .synopsis = "remove IMAGE MAINTYPE SUBTYPE [-o OUT] [--force] [-q] | "
+                 "remove IMAGE --index N [-o OUT] [--force] [-q]",
+     .arguments = {.count = 3, .by_index = 1},
+     .options = kOutput | kIndex | kForce | kQuiet,
+     .image_from_stdin = true,
+     .run = RunRemove,
+     .help = kHelpRemove},
+    {.name = "rename",
+     .synopsis = "rename IMAGE MAINTYPE SUBTYPE NEWMAIN NEWSUB [-o OUT] [--force] [-q] | "
+                 "rename IMAGE --index N NEWMAIN NEWSUB [-o OUT] [--force] [-q]",
+     .arguments = {.count = 5, .by_index = 3},
+     .options = kOutput | kIndex | kForce | kQuiet,
+     .image_from_stdin = true,
+     .run = RunRename,
+     .help = kHelpRename},
     {.name = "map",
      .synopsis = "map IMAGE -o FILE.svg|FILE.html [--force]",
      .arguments = {.count = 1},

@@ -9,6 +9,7 @@ set(VARNELO_WRITER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/writer_output.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writer_regions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writer_sweep.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/edit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp
     ${VARNELO_PLATFORM_WRITER_SOURCES})
 foreach(form IN ITEMS shared static)

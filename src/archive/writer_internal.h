@@ -89,6 +89,9 @@ struct VarneloWriter {
     VarneloTempListener listener; // hears of the temporary file
     void *listenercontext;
     bool announced;               // the listener knows of a temporary file
+    void *kept;                   // state of an edit that its sources read (WriterKeep), or null
+    size_t keptbytes;
+    bool touched;                 // given a header or a layout
     char message[varnelo::archive::writer::kMessageBytes];
 };
 
