@@ -39,6 +39,8 @@ enum Option : uint32_t {
     kEnciphered = 1u << 13,
     kSync = 1u << 14,
     kFollowLinks = 1u << 15,
+    kStrict = 1u << 24,
+    kHeader = 1u << 25,
 };
 // What every command that reads through a reader takes.
 inline constexpr uint32_t kReader = kPlugin | kTrace | kTraceRaw;
@@ -67,6 +69,8 @@ struct Options {
     bool plain = false;      // pack --plain
     bool enciphered = false; // pack --enciphered
     bool follow_links = false; // pack --follow-links: links in DIR whoever owns them
+    bool strict = false;       // pack --strict: files that the manifest does not name are an error
+    const char *header = nullptr; // create --header FILE: the header's 80 bytes
     std::string image_name; // IMAGE as output and messages name it: "-" for standard input
 };
 
@@ -110,6 +114,8 @@ inline constexpr OptionSpec kOptions[] = {
     {.bit = kEnciphered, .name = "--enciphered", .excludes = kPlain, .flag = &Options::enciphered},
     {.bit = kSync, .name = "--sync", .flag = &Options::sync},
     {.bit = kFollowLinks, .name = "--follow-links", .flag = &Options::follow_links},
+    {.bit = kStrict, .name = "--strict", .flag = &Options::strict},
+    {.bit = kHeader, .name = "--header", .text = &Options::header},
 };
 
 // The arguments a command takes after its name.
@@ -156,6 +162,7 @@ int RunExtractAll(Session &s);
 int RunUnpack(const Options &opt);
 int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
+int RunCreate(const Options &opt);
 int RunMap(const Options &opt);
 int RunInfo(Session &s);
 int RunHelp(const Options &opt);
@@ -214,6 +221,14 @@ inline constexpr Command kCommands[] = {
      .image_from_stdin = true,
      .run = RunReplace,
      .help = kHelpReplace},
+    {.name = "create",
+     .synopsis = "create -o IMAGE [--enciphered] [--header FILE] [--force] [-q | -v] (MAINTYPE SUBTYPE FILE)... | "
+                 "create -o IMAGE [--enciphered] [--header FILE] [--force] [-q | -v] DIR",
+     .arguments = {.count = 1, .more = kAny},
+     .options = kOutput | kEnciphered | kHeader | kForce | kVerbosity,
+     .needs = kOutput,
+     .run = RunCreate,
+     .help = kHelpCreate},
     {.name = "map",
      .synopsis = "map IMAGE -o FILE.svg|FILE.html [--force]",
      .arguments = {.count = 1},
