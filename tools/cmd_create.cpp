@@ -2,6 +2,7 @@
 // files named as extract-all names them.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -39,6 +40,23 @@ std::string InFolder(const std::string &dir, const std::string &name) {
     if (dir.empty()) return name;
     const char last = dir.back();
     return last == '/' || last == '\\' ? dir + name : dir + "/" + name;
+}
+
+// A name of the folder as messages show it: control bytes as \xNN, so
+// that a name cannot forge a line of its own.
+std::string ShownName(const std::string &name) {
+    std::string shown;
+    for (const char ch : name) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b != 0x7F) {
+            shown += ch;
+            continue;
+        }
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02x", b);
+        shown += esc;
+    }
+    return shown;
 }
 
 // Why `name` was not read as tags, after its name in a message.
@@ -118,7 +136,7 @@ int FromFolder(const std::string &dir, std::vector<NewRecord> *records) {
         VarneloNameTags t;
         varnelo_archive_name_tags(name.data(), name.size(), &t);
         if (t.reason != VARNELO_NAME_READ_OK) {
-            Fail(kUsage, "'%s' is not a name that reads back as tags: %s", InFolder(dir, name).c_str(),
+            Fail(kUsage, "'%s' is not a name that reads back as tags: %s", InFolder(dir, ShownName(name)).c_str(),
                  NameRefusal(t).c_str());
             ++refused;
             continue;
@@ -127,7 +145,7 @@ int FromFolder(const std::string &dir, std::vector<NewRecord> *records) {
         std::memcpy(r.tags.maintype, t.maintype, kMainTypeBytes);
         std::memcpy(r.tags.subtype, t.subtype, kSubTypeBytes);
         r.name = name;
-        r.shown = InFolder(dir, name);
+        r.shown = InFolder(dir, ShownName(name));
         records->push_back(std::move(r));
     }
     if (refused > 0) {
@@ -175,10 +193,16 @@ int RunCreate(const Options &opt) {
     const bool from_folder = opt.args.size() == 1;
     const int code = from_folder ? FromFolder(opt.args[0], &records) : FromTags(opt, &records);
     if (code != kOk) return code;
-    for (const NewRecord &r : records)
+    const bool to_stdout = ToStdout(opt);
+    for (const NewRecord &r : records) {
         if (r.file->Size() > UINT32_MAX)
             return Fail(kFailure, "'%s' holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
                         r.shown.c_str(), r.file->Size());
+        const std::string path = from_folder ? InFolder(opt.args[0], r.name) : r.shown;
+        if (!to_stdout && os::SameFile(opt.output, path.c_str()))
+            return Fail(kUsage, "'%s' is IMAGE and the file of a record: a container is not made of itself",
+                        r.shown.c_str());
+    }
 
     uint32_t flags = opt.enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN;
     if (opt.force) flags |= VARNELO_WRITE_REPLACE;
@@ -216,7 +240,6 @@ int RunCreate(const Options &opt) {
                          records[i].shown.c_str());
         }
     writer.reset();
-    const bool to_stdout = ToStdout(opt);
     if (to_stdout)
         if (const int written = FinishStdout(kOk); written != kOk) return written;
     if (!opt.quiet)

@@ -326,7 +326,23 @@ TEST_F(CreateTool, RefusalsAreToldAndNothingIsWritten) {
         }
         EXPECT_TRUE(fs::is_empty(out_dir)) << "nothing written";
     }
+    // IMAGE is never one of its own records' files.
+    const fs::path self = files.path() / "self";
+    fs::copy(good, self);
+    ChildResult same = Run({"create", "-o", (self / "NOTES.intro").string(), self.string(), "--force"});
+    EXPECT_EQ(same.exit_code, kUsage) << same.err;
+    EXPECT_NE(same.err.find("NOTES.intro' is IMAGE and the file of a record"), std::string::npos) << same.err;
+    EXPECT_EQ(ReadAll(self / "NOTES.intro"), "hello");
 #ifndef _WIN32
+    // A name's control bytes are shown escaped, so that no name forges a line.
+    const fs::path forged = files.path() / "forged";
+    fs::copy(good, forged);
+    WriteAll(forged / "A.b\nvarnelo: done", "x");
+    same = Run({"create", "-o", (files.path() / "forged.img").string(), forged.string()});
+    EXPECT_EQ(same.exit_code, kUsage) << same.err;
+    EXPECT_NE(same.err.find("'" + forged.string() + "/A.b\\x0avarnelo: done' is not a name"), std::string::npos)
+        << same.err;
+    EXPECT_EQ(same.err.find("\nvarnelo: done"), std::string::npos) << same.err;
     // A FIFO is refused without being waited on.
     const fs::path fifo_dir = files.path() / "fifo";
     fs::copy(good, fifo_dir);
