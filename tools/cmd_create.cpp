@@ -130,6 +130,9 @@ int FromFolder(const std::string &dir, std::vector<NewRecord> *records) {
     }
     if (ec) return Fail(kCannotOpen, "cannot read '%s': %s", dir.c_str(), ec.message().c_str());
     std::sort(names.begin(), names.end());
+    if (std::binary_search(names.begin(), names.end(), std::string(repack::kManifestName)))
+        return Fail(kUsage, "'%s' holds %s: it is a folder that unpack made, which varnelo pack puts back together",
+                    dir.c_str(), repack::kManifestName);
 
     size_t refused = 0;
     for (const std::string &name : names) {

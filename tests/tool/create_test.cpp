@@ -294,6 +294,9 @@ TEST_F(CreateTool, RefusalsAreToldAndNothingIsWritten) {
          {},
          kUsage,
          {"'{DIR}/A.B~2' is not", "'{DIR}/README' is not"}},
+        {"an unpack folder", [](const fs::path &d) { WriteAll(d / "varnelo.manifest.json", "{}"); }, {}, kUsage,
+         {"'{DIR}' holds varnelo.manifest.json: it is a folder that unpack made, which varnelo pack puts back "
+          "together"}},
         {"a folder", [](const fs::path &d) { fs::create_directory(d / "SUB.dir"); }, {}, kCannotOpen,
          {"cannot read '{DIR}/SUB.dir': it is not a regular file"}},
         {"a missing file", nullptr, {"NOTES", "intro", "{DIR}/missing"}, kCannotOpen,
