@@ -24,12 +24,27 @@
 namespace varnelo::tool {
 namespace {
 
-// One record to write: its tags and the open file of its bytes.
+// The files of a folder's records that stay open from their check until
+// the writer reads them; past this many, a file is opened again beneath the
+// folder when it is read, and must be the very file that was checked.
+constexpr size_t kKeptOpen = 256;
+
+// One record to write: its tags and the file of its bytes, open, or (in a
+// folder) closed until it is read.
 struct NewRecord {
     RecordTags tags{};
     std::string name;  // in the folder
     std::string shown; // the file as messages name it
     std::unique_ptr<repack::RawSource> file;
+    uint64_t size = 0;
+    VarneloFolder *folder = nullptr; // the folder that `name` is opened again beneath
+    uint64_t device = 0, inode = 0;  // the file checked
+};
+
+// The folder that a command reads, given back when it goes.
+struct FolderCloser {
+    VarneloFolder *f = nullptr;
+    ~FolderCloser() { varnelo_folder_close(f); }
 };
 
 std::string TagsText(const uint8_t *maintype, const uint8_t *subtype) {
@@ -96,6 +111,7 @@ int FromTags(const Options &opt, std::vector<NewRecord> *records) {
         r.shown = opt.args[i + 2];
         r.file = repack::RawFile(r.shown.c_str(), &why);
         if (r.file == nullptr) return Fail(kCannotOpen, "cannot read '%s': %s", r.shown.c_str(), why.c_str());
+        r.size = r.file->Size();
         records->push_back(std::move(r));
     }
     return kOk;
@@ -103,8 +119,8 @@ int FromTags(const Options &opt, std::vector<NewRecord> *records) {
 
 // Reads the folder `dir` into `records`, in the byte-wise order of its
 // names, each name read back as tags and its file opened beneath the
-// folder. Returns kOk; otherwise the exit code, told, and nothing open.
-int FromFolder(const std::string &dir, std::vector<NewRecord> *records) {
+// folder, which `*closer` holds. Returns kOk; otherwise the exit code, told.
+int FromFolder(const std::string &dir, std::vector<NewRecord> *records, FolderCloser *closer) {
     VarneloFolder *folder = nullptr;
     int32_t syserror = 0;
     if (const int32_t code = varnelo_folder_open(dir.c_str(), &folder, &syserror); code != VARNELO_ARCHIVE_OK) {
@@ -115,10 +131,7 @@ int FromFolder(const std::string &dir, std::vector<NewRecord> *records) {
         d.syserror = syserror;
         return Fail(kCannotOpen, "cannot read '%s': %s", dir.c_str(), repack::BeneathReason(d, dir).c_str());
     }
-    struct FolderCloser {
-        VarneloFolder *f;
-        ~FolderCloser() { varnelo_folder_close(f); }
-    } closer{folder};
+    closer->f = folder;
 
     // The names; every file is then opened beneath the folder's handle.
     std::vector<std::string> names;
@@ -158,7 +171,8 @@ int FromFolder(const std::string &dir, std::vector<NewRecord> *records) {
                    stderr);
         return kUsage;
     }
-    for (NewRecord &r : *records) {
+    for (size_t i = 0; i < records->size(); ++i) {
+        NewRecord &r = (*records)[i];
         VarneloBeneathDetail detail;
         int32_t status = VARNELO_ARCHIVE_OK;
         r.file = repack::FolderFile(folder, r.name, 0, &detail, &status);
@@ -166,13 +180,35 @@ int FromFolder(const std::string &dir, std::vector<NewRecord> *records) {
             return Fail(kCannotOpen, "cannot read '%s': %s", r.shown.c_str(),
                         detail.reason == VARNELO_BENEATH_NOT_FILE ? "it is not a regular file"
                                                                   : repack::BeneathReason(detail, r.name).c_str());
+        r.size = r.file->Size();
+        r.folder = folder;
+        r.device = detail.device;
+        r.inode = detail.inode;
+        if (i >= kKeptOpen) r.file.reset();
     }
     return kOk;
 }
 
+// The writer's source of a record's bytes: its file, opened again beneath
+// the folder when it was closed (the file checked, or a failure), and
+// closed once its last byte is read.
 int32_t ReadRecordFile(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
+    auto *r = static_cast<NewRecord *>(context);
+    if (r->file == nullptr) {
+        if (r->folder == nullptr) return 1;
+        VarneloBeneathDetail detail;
+        int32_t status = VARNELO_ARCHIVE_OK;
+        r->file = repack::FolderFile(r->folder, r->name, 0, &detail, &status);
+        if (r->file == nullptr) return 1;
+        if (detail.device != r->device || detail.inode != r->inode) {
+            r->file.reset();
+            return 1;
+        }
+    }
     std::string why;
-    return static_cast<repack::RawSource *>(context)->Read(position, buffer, length, count, &why) ? 0 : 1;
+    if (!r->file->Read(position, buffer, length, count, &why)) return 1;
+    if (r->folder != nullptr && position + *count >= r->size) r->file.reset();
+    return 0;
 }
 
 } // namespace
@@ -194,13 +230,14 @@ int RunCreate(const Options &opt) {
 
     std::vector<NewRecord> records;
     const bool from_folder = opt.args.size() == 1;
-    const int code = from_folder ? FromFolder(opt.args[0], &records) : FromTags(opt, &records);
+    FolderCloser folder;
+    const int code = from_folder ? FromFolder(opt.args[0], &records, &folder) : FromTags(opt, &records);
     if (code != kOk) return code;
     const bool to_stdout = ToStdout(opt);
     for (const NewRecord &r : records) {
-        if (r.file->Size() > UINT32_MAX)
+        if (r.size > UINT32_MAX)
             return Fail(kFailure, "'%s' holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
-                        r.shown.c_str(), r.file->Size());
+                        r.shown.c_str(), r.size);
         const std::string path = from_folder ? InFolder(opt.args[0], r.name) : r.shown;
         if (!to_stdout && os::SameFile(opt.output, path.c_str()))
             return Fail(kUsage, "'%s' is IMAGE and the file of a record: a container is not made of itself",
@@ -220,8 +257,8 @@ int RunCreate(const Options &opt) {
         item.source = VARNELO_SOURCE_CALLBACK;
         item.placement = VARNELO_PLACE_AUTO;
         item.read = &ReadRecordFile;
-        item.context = r.file.get();
-        item.size = r.file->Size();
+        item.context = &r;
+        item.size = r.size;
         if (const int32_t status = varnelo_writer_add(writer.get(), &item, nullptr); status != VARNELO_ARCHIVE_OK)
             return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(),
                         varnelo_writer_message(writer.get()));

@@ -371,6 +371,27 @@ TEST_F(CreateTool, RefusalsAreToldAndNothingIsWritten) {
     EXPECT_EQ(Records(out.string()), want);
 }
 
+#ifndef _WIN32
+// A folder of more files than a process may hold open: each is opened again
+// beneath the folder when it is read.
+TEST_F(CreateTool, AFolderOfMoreFilesThanCanBeOpenAtOnce) {
+    const fs::path dir = files.path() / "many";
+    fs::create_directory(dir);
+    std::vector<Held> want;
+    for (int i = 0; i < 400; ++i) {
+        const std::string sub = "f" + std::to_string(1000 + i), data = "item " + std::to_string(i);
+        WriteAll(dir / ("MANY." + sub), data);
+        want.push_back({Padded("MANY", 8), Padded(sub, 16), data});
+    }
+    const fs::path out = files.path() / "many.img";
+    const ChildResult r = RunChild("/bin/sh", {"-c", "ulimit -n 300 && exec \"$0\" create -o \"$1\" \"$2\" -q",
+                                               SiblingProgram("varnelo"), out.string(), dir.string()},
+                                   scratch.path().string());
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(Records(out.string()), want);
+}
+#endif
+
 TEST_F(CreateTool, PackTellsTheFilesThatItsManifestDoesNotName) {
     ContainerBuilder b(false);
     b.add({"NOTES", "intro", Pattern(21, 1)});
