@@ -988,6 +988,50 @@ VARNELO_ARCHIVE_API void varnelo_output_watch_temp(VarneloTempListener listener,
 typedef void (*VarneloOutputProbe)(void *context, const char *step, const char *path);
 VARNELO_ARCHIVE_API void varnelo_output_set_probe(VarneloOutputProbe probe, void *context);
 
+/* -- Tags from an extraction's file name (varnelo create) --
+ *
+ * varnelo_archive_file_name() read backwards. A name is read as tags
+ * padded with NUL bytes: its parts before and after the first '.', %XX as
+ * the byte XX, every other byte as it is. A tag's trailing spaces and NULs
+ * are not in its name, so they are not restored. The name is read only when
+ * exactly one pair of tags has it as its name (without an index suffix):
+ * "_" alone is both an empty tag and the tag "_", and "_CON" both the main
+ * type "CON" (a device name, which gets the "_") and "_CON"; a name that
+ * its tags would spell otherwise ("A.B%20", "%41.B", "CON.B") is no
+ * extraction's.
+ */
+
+/* Why a name was not read (VarneloNameTags.reason). */
+#define VARNELO_NAME_READ_OK 0u    /* read: the tags are in maintype and subtype */
+#define VARNELO_NAME_SUFFIX 1u     /* it ends in "~N", which a record gets whose name an earlier one has */
+#define VARNELO_NAME_NO_DOT 2u     /* no '.' between the main type and the subtype */
+#define VARNELO_NAME_BAD_ESCAPE 3u /* a '%' without two hex digits after it */
+#define VARNELO_NAME_TOO_LONG 4u   /* a part longer than its tag (8 or 16 bytes) */
+#define VARNELO_NAME_NOT_GIVEN 5u  /* its tags' name is another one: `given` */
+#define VARNELO_NAME_SHARED 6u     /* two pairs of tags have this name: maintype/subtype and othermain/othersub */
+
+/* The longest name of a pair of tags, without a NUL (the library's own limit). */
+#define VARNELO_NAME_BASE_MAX 74
+
+/* What a name reads as. Filled by the call (zeros first). */
+typedef struct VarneloNameTags {
+    uint32_t reason;                         /* VARNELO_NAME_* */
+    uint8_t maintype[VARNELO_MAINTYPE_SIZE]; /* READ_OK, SHARED: the tags; NOT_GIVEN: the bytes as spelt */
+    uint8_t subtype[VARNELO_SUBTYPE_SIZE];
+    uint8_t othermain[VARNELO_MAINTYPE_SIZE]; /* SHARED: the other pair */
+    uint8_t othersub[VARNELO_SUBTYPE_SIZE];
+    char given[VARNELO_NAME_BASE_MAX + 1];   /* NOT_GIVEN: the name of maintype/subtype, NUL-terminated */
+} VarneloNameTags;
+
+/*
+ * Reads the `length` bytes at `name` (one file name, not NUL-terminated;
+ * may be null when `length` is 0) as the tags whose extraction name it is,
+ * by the rules above, into `*tags`. Returns OK with `tags->reason` telling
+ * whether it was read; ARGUMENT for a null `tags`, or a null `name` with a
+ * length. Any thread.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_name_tags(const char *name, size_t length, VarneloNameTags *tags);
+
 /* -- Reading an unpack folder (sources beneath a folder) -- */
 
 /*

@@ -1,13 +1,16 @@
 // varnelo pack: a container put back together from a folder that unpack
 // made, with the items whose files changed stored anew.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -123,6 +126,50 @@ int32_t ReadWatched(void *context, uint64_t position, void *buffer, size_t lengt
     return 0;
 }
 
+// True when `name` is a temporary file of the tool's outputs:
+// ".BASE.PID-XXXX.tmp", PID in decimal digits, XXXX four hex digits.
+bool IsTempName(const std::string &name) {
+    const size_t n = name.size();
+    if (n < 12 || name[0] != '.' || name.compare(n - 4, 4, ".tmp") != 0) return false;
+    size_t at = n - 8; // the start of XXXX
+    for (size_t i = at; i < at + 4; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    if (name[--at] != '-') return false;
+    const size_t end = at;
+    while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9') --at;
+    return at < end && at >= 3 && name[at - 1] == '.';
+}
+
+// Tells each file in `dir` that the manifest does not name, leaving out
+// the manifest, the side file and the tool's temporary files: a warning
+// each and a hint, or with --strict an error. Returns kOk; kUsage when
+// --strict found one (or cannot list the folder).
+int TellUnnamedFiles(const Options &opt, const std::string &dir, const repack::Manifest &m) {
+    std::set<std::string> named = {repack::kManifestName, repack::kSideName};
+    for (const repack::RecordEntry &e : m.records) named.insert(e.file);
+    std::vector<std::string> unnamed;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::u8path(dir), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) continue;
+        const std::u8string u8 = it->path().filename().u8string();
+        std::string name(u8.begin(), u8.end());
+        if (named.count(name) == 0 && !IsTempName(name)) unnamed.push_back(std::move(name));
+    }
+    if (ec) {
+        if (!opt.strict) return kOk; // packing needs only the files that the manifest names
+        return Fail(kUsage, "cannot list '%s' for --strict: %s", dir.c_str(), ec.message().c_str());
+    }
+    if (unnamed.empty() || (opt.quiet && !opt.strict)) return kOk;
+    std::sort(unnamed.begin(), unnamed.end());
+    for (const std::string &name : unnamed)
+        std::fprintf(stderr, "varnelo: %s'%s' is not in the manifest%s\n", opt.strict ? "" : "warning: ",
+                     InFolder(dir, name).c_str(), opt.strict ? "" : ": it is not packed");
+    std::fputs("varnelo: use varnelo add, or list it in the manifest\n", stderr);
+    return opt.strict ? kUsage : kOk;
+}
+
 } // namespace
 
 int RunPack(const Options &opt) {
@@ -171,6 +218,8 @@ int RunPack(const Options &opt) {
         if (unreadable) return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(), why.c_str());
         return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
     }
+
+    if (const int code = TellUnnamedFiles(opt, dir, m); code != kOk) return code;
 
     const std::string side_path = InFolder(dir, repack::kSideName);
     std::unique_ptr<repack::RawSource> side = repack::FolderFile(folder, repack::kSideName, beneath, &detail, &opened);

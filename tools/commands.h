@@ -40,6 +40,8 @@ enum Option : uint32_t {
     kSync = 1u << 14,
     kFollowLinks = 1u << 15,
     kForeground = 1u << 27,
+    kStrict = 1u << 24,
+    kHeader = 1u << 25,
 };
 // What every command that reads through a reader takes.
 inline constexpr uint32_t kReader = kPlugin | kTrace | kTraceRaw;
@@ -69,6 +71,8 @@ struct Options {
     bool enciphered = false; // pack --enciphered
     bool follow_links = false; // pack --follow-links: links in DIR whoever owns them
     bool foreground = false;   // mount -f: the mount stays in the foreground
+    bool strict = false;       // pack --strict: files that the manifest does not name are an error
+    const char *header = nullptr; // create --header FILE: the header's 80 bytes
     std::string image_name; // IMAGE as output and messages name it: "-" for standard input
 };
 
@@ -113,6 +117,8 @@ inline constexpr OptionSpec kOptions[] = {
     {.bit = kSync, .name = "--sync", .flag = &Options::sync},
     {.bit = kFollowLinks, .name = "--follow-links", .flag = &Options::follow_links},
     {.bit = kForeground, .name = "--foreground", .short_name = "-f", .flag = &Options::foreground},
+    {.bit = kStrict, .name = "--strict", .flag = &Options::strict},
+    {.bit = kHeader, .name = "--header", .text = &Options::header},
 };
 
 // The arguments a command takes after its name.
@@ -163,6 +169,7 @@ int RunReplace(const Options &opt);
 int RunAdd(const Options &opt);
 int RunRemove(const Options &opt);
 int RunRename(const Options &opt);
+int RunCreate(const Options &opt);
 int RunMap(const Options &opt);
 int RunMount(const Options &opt); // mount and umount
 int RunDiff(const Options &opt);
@@ -209,9 +216,9 @@ inline constexpr Command kCommands[] = {
      .run = RunUnpack,
      .help = kHelpUnpack},
     {.name = "pack",
-     .synopsis = "pack DIR -o IMAGE [--plain | --enciphered] [--follow-links] [--force] [-q | -v]",
+     .synopsis = "pack DIR -o IMAGE [--plain | --enciphered] [--follow-links] [--strict] [--force] [-q | -v]",
      .arguments = {.count = 1},
-     .options = kOutput | kForce | kPlain | kEnciphered | kFollowLinks | kVerbosity,
+     .options = kOutput | kForce | kPlain | kEnciphered | kFollowLinks | kStrict | kVerbosity,
      .needs = kOutput,
      .run = RunPack,
      .help = kHelpPack},
@@ -247,6 +254,14 @@ inline constexpr Command kCommands[] = {
      .image_from_stdin = true,
      .run = RunRename,
      .help = kHelpRename},
+    {.name = "create",
+     .synopsis = "create -o IMAGE [--enciphered] [--header FILE] [--force] [-q | -v] (MAINTYPE SUBTYPE FILE)... | "
+                 "create -o IMAGE [--enciphered] [--header FILE] [--force] [-q | -v] DIR",
+     .arguments = {.count = 1, .more = kAny},
+     .options = kOutput | kEnciphered | kHeader | kForce | kVerbosity,
+     .needs = kOutput,
+     .run = RunCreate,
+     .help = kHelpCreate},
     {.name = "map",
      .synopsis = "map IMAGE -o FILE.svg|FILE.html [--force]",
      .arguments = {.count = 1},

@@ -37,3 +37,5 @@ target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $
 target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer_static> $<TARGET_OBJECTS:varnelo_encrypt>)
 # The tools' calls on the output layer: in the static form only.
 target_sources(varnelo_archive_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/output.cpp)
+# Tags from an extraction's file names (varnelo create): the static form only.
+target_sources(varnelo_archive_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/name_tags.cpp)
