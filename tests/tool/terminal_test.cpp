@@ -241,7 +241,9 @@ public:
     // The environment that holds a tool at byte 4 MiB and 12 MiB of the
     // files directly in `watched`, for a shell command line.
     std::string Env(const std::string &watched) const {
-        return "env LD_PRELOAD='" + std::string(VARNELO_GATE_SHIM) + "' VARNELO_SHIM_GATE_DIR='" + watched +
+        // A sanitized build's runtime lets the shim come first.
+        return "env ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1 LD_PRELOAD='" +
+               std::string(VARNELO_GATE_SHIM) + "' VARNELO_SHIM_GATE_DIR='" + watched +
                "' VARNELO_SHIM_GATE_CTL='" + ctl_.path().string() + "' VARNELO_SHIM_GATE_AT=4194304,12582912 ";
     }
 
