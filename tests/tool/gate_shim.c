@@ -5,7 +5,10 @@
  * it writes its process id into VARNELO_SHIM_GATE_CTL/reached-N and waits,
  * however long that takes, until VARNELO_SHIM_GATE_CTL/go-N exists. A read
  * reaches the position where it ends (pread: its offset plus its count); a
- * write, the file's position after it. Each gate holds once. */
+ * write, the file's position after it. Each gate holds once. On a
+ * terminal the pane's title then becomes "held-N" (OSC 2), which comes after
+ * everything the tool wrote there before: a test that reads the title knows
+ * that the screen shows all of it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -63,6 +66,13 @@ static void Gate(int fd, long long position) {
             if (write(out, pid, (size_t)n) != n) {}
             close(out);
             rename(tmp, path);
+        }
+        const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            char title[64];
+            const int n = snprintf(title, sizeof title, "\033]2;held-%d\033\\", g_passed);
+            if (write(tty, title, (size_t)n) != n) {}
+            close(tty);
         }
         snprintf(path, sizeof path, "%s/go-%d", ctl, g_passed);
         struct stat st;

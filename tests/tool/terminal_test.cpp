@@ -77,6 +77,13 @@ public:
         }
     }
 
+    // The pane's title.
+    std::string Title() const {
+        std::string title = Run({"display-message", "-p", "-t", "bar", "#{pane_title}"}).out;
+        while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+        return title;
+    }
+
     // True once the tool has ended: the shell's "exit N" is in the pane.
     bool Ended() const {
         for (const std::string &line : Lines())
@@ -247,11 +254,12 @@ public:
                "' VARNELO_SHIM_GATE_CTL='" + ctl_.path().string() + "' VARNELO_SHIM_GATE_AT=4194304,12582912 ";
     }
 
-    // Waits until the tool is held at gate `n`, however long that takes, or
-    // has ended. Returns its process id; 0 once it has ended without.
+    // Waits until the tool is held at gate `n` and the pane shows all that
+    // it wrote before (the shim's title), however long that takes, or until
+    // it has ended. Returns its process id; 0 once it has ended without.
     pid_t Reached(int n, const Tmux &tmux) const {
         const fs::path reached = ctl_.path() / ("reached-" + std::to_string(n));
-        while (!fs::exists(reached)) {
+        while (!fs::exists(reached) || tmux.Title() != "held-" + std::to_string(n)) {
             if (tmux.Ended()) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -328,6 +336,13 @@ pid_t StartHeld(const BarCase &c, const Gates &gates, const Tmux &tmux) {
     return gates.Reached(2, tmux);
 }
 
+// The bar's line in the pane now, or "".
+std::string BarLine(const Tmux &tmux) {
+    for (const std::string &line : tmux.Lines())
+        if (line.find("% [") != std::string::npos) return line;
+    return "";
+}
+
 // While each command runs, the bar names the record, fills the width less
 // the last column and tells the rate and the time left; once it has ended,
 // nothing of the bar is left.
@@ -343,8 +358,7 @@ TEST(Terminal, EveryCommandThatReadsOrWritesRecordsShowsTheRecordsName) {
         Gates gates(ctl);
         Tmux tmux(s.files, "tmux-bar-" + std::to_string(n), s.scratch);
         ASSERT_NE(StartHeld(c, gates, tmux), 0) << "the tool ended before its second gate";
-        const std::string line =
-            tmux.WaitForLine([](const std::string &l) { return l.find("% [") != std::string::npos; });
+        const std::string line = BarLine(tmux);
         ASSERT_NE(line, "") << "no bar in the pane";
         EXPECT_EQ(line.rfind(std::string(c.label) + "  ", 0), 0u) << line;
         EXPECT_EQ(line.size(), 99u) << line;
@@ -381,7 +395,7 @@ TEST(Terminal, InterruptWipesTheBarAndSaysSo) {
         Tmux tmux(s.files, "tmux-int-" + std::to_string(n++), s.scratch);
         const pid_t pid = StartHeld(c, gates, tmux);
         ASSERT_NE(pid, 0) << "the tool ended before its second gate";
-        ASSERT_NE(tmux.WaitForLine([](const std::string &l) { return l.find("% [") != std::string::npos; }), "");
+        ASSERT_NE(BarLine(tmux), "") << "no bar in the pane";
         ASSERT_EQ(kill(pid, k.signal), 0);
         const std::string end = tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; });
         EXPECT_EQ(end, "exit " + std::to_string(128 + k.signal));
