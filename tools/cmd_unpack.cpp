@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "os.h"
-#include "progress.h"
 #include "output.h"
+#include "progress.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
 
