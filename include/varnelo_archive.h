@@ -1220,6 +1220,30 @@ VARNELO_ARCHIVE_API int32_t varnelo_stored_read(const VarneloStored *stored, uin
 VARNELO_ARCHIVE_API int32_t varnelo_stored_tail(const VarneloStored *stored, uint64_t offset, uint64_t held,
                                                 uint8_t tail[VARNELO_BLOCK_SIZE], uint32_t *taillength);
 
+/* -- The writer's progress -- */
+
+/* The `index` of a progress call for bytes that are no record's data. */
+#define VARNELO_WRITE_NO_RECORD 0xFFFFFFFFu
+
+/*
+ * A progress listener hears how far a finish has come: the container's
+ * first `written` bytes of `total` (its size as laid out) are handed to the
+ * target, the last of them record `index`'s data, or VARNELO_WRITE_NO_RECORD
+ * for the header, the table and raw runs. It is called after each piece
+ * (at most 4 MiB of data, or a run of zeros); `written` only grows, and the
+ * last call of a finish that succeeds has it equal to `total`.
+ */
+typedef void (*VarneloWriteProgress)(void *context, uint64_t written, uint64_t total, uint32_t index);
+
+/*
+ * Has the finish of `writer` call `listener` (with `context`) as it writes,
+ * for a progress bar. Called on the thread of the finish, between writes to
+ * the target; a listener must not call the writer. A null listener stops
+ * the calls. Returns OK; ARGUMENT for a null writer; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_watch_progress(VarneloWriter *writer, VarneloWriteProgress listener,
+                                                          void *context);
+
 /* -- Text of names -- */
 
 /*

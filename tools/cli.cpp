@@ -220,4 +220,8 @@ bool Session::OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_
     return true;
 }
 
+bool ShowsProgress(const Options &opt) {
+    return os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose;
+}
+
 } // namespace varnelo::tool

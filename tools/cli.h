@@ -49,6 +49,10 @@ std::string UnknownCommand(const std::string &typed);
 // message) when standard output refused what was written.
 int FinishStdout(int code);
 
+// True when the command draws a progress bar: standard error is a terminal
+// and none of -q, -v and --trace is given.
+bool ShowsProgress(const Options &opt);
+
 // A tag as messages show it: its text form in double quotes, a quote
 // inside written \x22.
 std::string Quoted(const uint8_t *tag, size_t width);

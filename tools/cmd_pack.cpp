@@ -18,6 +18,7 @@
 #include "output.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
+#include "writer_bar.h"
 
 namespace varnelo::tool {
 namespace {
@@ -294,9 +295,11 @@ int RunPack(const Options &opt) {
         if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer); code != kOk) return code;
         // An interrupt removes the writer's temporary file, as it does the tool's own.
         varnelo_writer_watch_temp(writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        WriterBar bar(writer.get(), ShowsProgress(opt), [&](uint32_t i) { return m.records[i].file; });
         os::HoldInterrupts(); // until the writer's temporary file is known
         const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer.get(), &status, &why);
         os::ReleaseInterrupts();
+        bar.Finish();
         if (g_open != nullptr) g_open->raw.reset();
         g_open = nullptr;
         if (!packed) return WriterFailed(opt, status, why);

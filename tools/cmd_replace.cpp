@@ -9,6 +9,7 @@
 #include "output.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
+#include "writer_bar.h"
 
 namespace varnelo::tool {
 
@@ -96,9 +97,11 @@ int RunReplace(const Options &opt) {
     gaps.from_container = true;
     const uint64_t old_size = m.records[index].size;
     const std::string tags = RecordTagsText(m.records[index]);
+    WriterBar bar(writer.get(), ShowsProgress(opt), [&](uint32_t i) { return m.records[i].file; });
     os::HoldInterrupts(); // until the writer's temporary file is known
     const bool packed = repack::Pack(m, items, gaps, nullptr, info.enciphered != 0, writer.get(), &status, &why);
     os::ReleaseInterrupts();
+    bar.Finish();
     if (!packed) return WriterFailed(opt, status, why);
     uint32_t offset = 0;
     varnelo_writer_placed(writer.get(), index, &offset, nullptr, nullptr);

@@ -8,6 +8,7 @@
 
 #include "os.h"
 #include "output.h"
+#include "progress.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
 
@@ -113,16 +114,25 @@ int RunUnpack(const Options &opt) {
         return true;
     };
     const auto publish_manifest = [](std::string *) { return true; };
+    uint64_t all = 0;
+    for (const repack::RecordEntry &e : m.records) all += e.size;
+    Progress progress(ShowsProgress(opt), all, stderr, os::StderrColumns);
     for (uint32_t i = 0; i < m.records.size() && code == kOk; ++i) {
         repack::RecordEntry &e = m.records[i];
+        progress.SetLabel(e.file);
         code = WriteInDir(
             dir, e.file.c_str(), opt.force,
             [&](HoleWriter &w, std::string *reason) {
                 return repack::StreamRecord(
-                    archive, i, e.size, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); },
+                    archive, i, e.size,
+                    [&](const uint8_t *data, size_t n) {
+                        progress.Add(n);
+                        return w.Write(data, n, reason);
+                    },
                     &e.hash, reason);
             },
             clear_old_manifest, &why);
+        progress.Finish(); // drawn again on the next record's bytes
         if (code != kOk) {
             Fail(code, "record %" PRIu32 " (%s) -> '%s': %s", i, RecordTagsText(e).c_str(), e.file.c_str(),
                  why.c_str());

@@ -274,6 +274,7 @@ int main(int argc, char **argv) try {
     using namespace varnelo::tool;
     os::UseBinaryStdStreams();
     os::RemoveTempOnSignals();
+    os::SayInterrupted("varnelo");
     Options opt;
     const Command *command = nullptr;
     if (const int code = ParseArgs(argc, argv, &opt, &command); code >= 0) return code;

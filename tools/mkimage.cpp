@@ -16,11 +16,13 @@
 #include "exit_codes.h"
 #include "mkimage_help.h"
 #include "names.h"
+#include "os.h"
 #include "owned.h"
 #ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
 #endif
 #include "varnelo_archive.h"
+#include "writer_bar.h"
 
 namespace {
 
@@ -79,6 +81,8 @@ bool SameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
 } // namespace
 
 int main(int argc, char **argv) {
+    varnelo::tool::os::RemoveTempOnSignals();
+    varnelo::tool::os::SayInterrupted("varnelo-mkimage");
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kHelpText, stdout);
         return FinishStdout();
@@ -109,6 +113,7 @@ int main(int argc, char **argv) {
     struct Entry {
         std::string maintype, subtype;
         std::filesystem::path file;
+        std::string name; // as the manifest gives it, for the progress bar
     };
     std::vector<Entry> entries;
     bool enciphered = false;
@@ -154,7 +159,7 @@ int main(int argc, char **argv) {
             main.resize(varnelo::tool::kMainTypeBytes);
             sub.resize(varnelo::tool::kSubTypeBytes);
             const std::filesystem::path p = file;
-            entries.push_back({main, sub, p.is_absolute() ? p : base / p});
+            entries.push_back({main, sub, p.is_absolute() ? p : base / p, file});
             if (SameFile(entries.back().file, output))
                 return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': it is the item file of " +
                                               where.substr(0, where.size() - 2));
@@ -203,7 +208,15 @@ int main(int argc, char **argv) {
         status = varnelo_writer_add(writer.get(), &item, nullptr);
         if (status != VARNELO_ARCHIVE_OK) return fail(status);
     }
+    // An interrupt removes the writer's temporary file; the bar shows each
+    // item by the name the manifest gives its file.
+    varnelo_writer_watch_temp(
+        writer.get(), [](void *, const char *temp) { varnelo::tool::os::WatchTempFile(temp); }, nullptr);
+    varnelo::tool::WriterBar bar(writer.get(), true, [&](uint32_t i) { return entries[i].name; });
+    varnelo::tool::os::HoldInterrupts(); // until the writer's temporary file is known
     status = varnelo_writer_finish(writer.get());
+    varnelo::tool::os::ReleaseInterrupts();
+    bar.Finish();
     if (status != VARNELO_ARCHIVE_OK) return fail(status);
     VarneloWriteResult result{};
     varnelo_writer_result(writer.get(), &result);

@@ -55,6 +55,12 @@ void UseBinaryStdStreams();
 // fails (EFBIG) and the normal cleanup runs.
 void RemoveTempOnSignals();
 
+// From now on an interrupt above (not SIGPIPE) that comes while a progress
+// bar is live (progress.h) also wipes the bar's line on standard error and
+// prints "PROGRAM: interrupted" on a line of its own there, once the
+// temporary file is gone and before the program ends.
+void SayInterrupted(const char *program);
+
 // Makes `path` the temporary file that an interrupt removes (as above), or
 // forgets it when `path` is null: for files that the archive library's
 // writer makes (Ctrl+C and the other console events on Windows). Ends a

@@ -31,6 +31,8 @@ endforeach()
 # The reads beneath a folder (the tools-only varnelo_folder_* calls) are in
 # the static form alone.
 target_sources(varnelo_writer_static PRIVATE ${VARNELO_PLATFORM_BENEATH_SOURCES})
+# So is the tools-only varnelo_writer_watch_progress.
+target_sources(varnelo_writer_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/writer_progress.cpp)
 
 # In the archive library, with the encryption, and in its static form.
 target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $<TARGET_OBJECTS:varnelo_encrypt>)
