@@ -901,6 +901,16 @@ VARNELO_ARCHIVE_API void varnelo_output_discard(VarneloOutput *output);
  */
 VARNELO_ARCHIVE_API int32_t varnelo_output_standard_stream(const char *path);
 
+/*
+ * The descriptor that an output opened for `path` now would be written to in
+ * place: varnelo_output_standard_stream()'s, or N when the path's final part
+ * is a link to "/dev/fd/N" or "/proc/self/fd/N" (as the system's
+ * /dev/stdout is), found by the walk an open makes; else -1 (on Windows
+ * always the former). For where a tool tells its summary; the open itself
+ * decides again. Threads: any.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_stream_of(const char *path);
+
 /* Flags of varnelo_output_dir_open(). */
 #define VARNELO_OUTPUT_DIR_MAKE 1u /* make the folder and its missing parents (mkdir -p; 0777 less the umask) */
 

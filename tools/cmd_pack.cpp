@@ -302,6 +302,7 @@ int RunPack(const Options &opt) {
         bar.Finish();
         if (g_open != nullptr) g_open->raw.reset();
         g_open = nullptr;
+        if (!packed && status == repack::kManifestFault) return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
         if (!packed) return WriterFailed(opt, status, why);
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;

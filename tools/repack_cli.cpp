@@ -46,7 +46,7 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
 }
 
 bool ToStdout(const Options &opt) {
-    return std::strcmp(opt.output, "-") == 0 || varnelo_output_standard_stream(opt.output) == 1;
+    return std::strcmp(opt.output, "-") == 0 || varnelo_output_stream_of(opt.output) == 1;
 }
 
 int RefuseTerminal(const Options &opt) {

@@ -355,6 +355,22 @@ TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
              WriteAll(d / "ALPHA.settings", std::string(101, 'x'));
          },
          kUsage, "records[0].size: 101, but its storelen 21, filelen 21 and offset "},
+        // Its file and hash as they were, its offset moved over the table:
+        // it would read the table's bytes, not its file's.
+        {"record moved over the item table",
+         [&](const fs::path &d) {
+             std::string text = manifest;
+             const size_t record = text.find("\"record\": \"", text.find("\"file\": \"ALPHA.settings\""));
+             text.replace(record + 11 + 2 * 44, 8, "50000000"); // its offset field: 80
+             WriteAll(d / "varnelo.manifest.json", text);
+         },
+         kUsage,
+         "{DIR}/varnelo.manifest.json:" +
+             std::to_string(2 + std::count(manifest.begin(), manifest.begin() + static_cast<std::ptrdiff_t>(
+                                                                manifest.find("\"file\": \"ALPHA.settings\"")),
+                                           '\n')) +
+             ": records[0].record: it lies over the item table, but 'ALPHA.settings' does not hold the table's bytes "
+             "there (bytes 80 to 111 of the container)\n"},
     };
     int n = 0;
     for (const Case &c : cases) {
