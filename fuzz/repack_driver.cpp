@@ -34,6 +34,14 @@ int32_t Collect(void *context, uint64_t, const void *data, size_t length) {
     return 0;
 }
 
+// As Collect, for the edits: an add to a container whose table lies far past
+// its end makes that many zeros, which the harness's memory limit does not
+// allow; such a container is stopped (a "sink" refusal the checks accept).
+int32_t CollectEdited(void *context, uint64_t at, const void *data, size_t length) {
+    if (static_cast<Bytes *>(context)->size() + length > (size_t{1} << 24)) return 1;
+    return Collect(context, at, data, length);
+}
+
 // Packs `m` with `items` into memory. Returns false with the reason.
 bool PackToMemory(const repack::Manifest &m, const std::vector<repack::ItemSource> &items, repack::RawSource &gaps,
                   bool from_container, const VarneloArchive *archive, Bytes *out, std::string *why) {
@@ -232,7 +240,8 @@ std::string ReadsDiffer(const ReaderView &was, const ReaderView &now, const std:
 int32_t EditToMemory(const VarneloArchive *a, bool enciphered, const VarneloEdit &edit, Bytes *out,
                      VarneloEditResult *result, std::string *why) {
     VarneloWriter *w = nullptr;
-    if (varnelo_writer_create_sink(&Collect, out, enciphered ? VARNELO_WRITE_ENCIPHERED : 0, &w) != VARNELO_ARCHIVE_OK) {
+    if (varnelo_writer_create_sink(&CollectEdited, out, enciphered ? VARNELO_WRITE_ENCIPHERED : 0, &w) !=
+        VARNELO_ARCHIVE_OK) {
         *why = "no writer";
         return VARNELO_ARCHIVE_E_NO_MEMORY;
     }
