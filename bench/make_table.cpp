@@ -7,6 +7,10 @@
 // after the table. The file is written a few records at a time, so the
 // container may be larger than anything the tests' builder holds in memory.
 // Exits 0 when the file was written whole, 1 otherwise.
+//
+// It writes the format's sizes and field offsets itself, on purpose: the table
+// is made without the library, so that the library is measured on bytes of
+// an independent making.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 # Turns a tool's help texts into a C++ header: kHelpText, the text that
 # --help prints, from DIR/PROGRAM.txt, and, when COMMANDS names commands
-# (separated by commas), kCommandHelp, one text per command from
-# DIR/PROGRAM-COMMAND.txt, which "PROGRAM COMMAND --help" prints.
+# (separated by commas), one text per command from DIR/PROGRAM-COMMAND.txt,
+# which "PROGRAM COMMAND --help" prints: kHelpCommand, "extract-all" giving
+# kHelpExtractAll.
 #
 #   cmake -DDIR=tools/help -DPROGRAM=tool [-DCOMMANDS=list,check]
 #         -DHEADER=help.h -P help_text.cmake
@@ -31,18 +32,19 @@ string(CONCAT header
     "inline constexpr char kHelpText[] = ${overview};\n")
 if(DEFINED COMMANDS AND NOT COMMANDS STREQUAL "")
     string(REPLACE "," ";" commands "${COMMANDS}")
-    string(APPEND header
-        "\n// A command and its help.\n"
-        "struct CommandHelp {\n"
-        "    const char *command;\n"
-        "    const char *text;\n"
-        "};\n\n"
-        "inline constexpr CommandHelp kCommandHelp[] = {\n")
+    string(APPEND header "\n// Each command's help: kHelpList for \"list\", kHelpExtractAll for \"extract-all\".\n")
     foreach(command IN LISTS commands)
         help_literal("${DIR}/${PROGRAM}-${command}.txt" text)
-        string(APPEND header "    {\"${command}\", ${text}},\n")
+        string(REPLACE "-" ";" words "${command}")
+        set(name "kHelp")
+        foreach(word IN LISTS words)
+            string(SUBSTRING "${word}" 0 1 first)
+            string(SUBSTRING "${word}" 1 -1 rest)
+            string(TOUPPER "${first}" first)
+            string(APPEND name "${first}${rest}")
+        endforeach()
+        string(APPEND header "inline constexpr char ${name}[] = ${text};\n")
     endforeach()
-    string(APPEND header "};\n")
 endif()
 file(WRITE "${HEADER}.tmp" "${header}")
 file(COPY_FILE "${HEADER}.tmp" "${HEADER}" ONLY_IF_DIFFERENT)

@@ -18,6 +18,10 @@
 //     past them, or a bad argument is not refused with its status;
 //   - an open that runs out of memory at any of its allocations does not
 //     fail cleanly, or an allocation is left behind.
+//
+// The driver writes the format's sizes, field offsets and lookup rule itself,
+// on purpose, as an independent check of the library's; it does not take them
+// from the library's constants.
 #include <algorithm>
 #include <cstring>
 #include <string>

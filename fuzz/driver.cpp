@@ -1,6 +1,10 @@
 // The shared fuzz driver: a model of the reader's documented behaviour,
 // computed from the file's bytes alone, and a run of the real reader that is
 // compared with it call by call.
+//
+// The model writes the format's sizes, field offsets and the main-type-alone
+// lookup rule ("VIDEZOR ") itself, on purpose: it is an independent statement
+// of the format that the reader is held against, not a user of its constants.
 #include "driver.h"
 
 #include <algorithm>

@@ -1,4 +1,7 @@
 // The repack harness's checks (repack_driver.h).
+//
+// Where it writes the format's sizes and field offsets, it does so on purpose,
+// as an independent check of the repack logic, not taking the library's.
 #include "repack_driver.h"
 
 #include <cstdio>

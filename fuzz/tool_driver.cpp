@@ -28,6 +28,10 @@
 //     control byte or a dot-dot, starts with a dot, ends in a dot or space,
 //     is a Windows device name, or is not distinct ignoring case;
 //   - an allocation or an open file is left behind.
+//
+// The driver writes the format's sizes, field offsets and lookup rule itself,
+// on purpose, as an independent check of the tool's reading; it does not take
+// them from the library's constants.
 #include <algorithm>
 #include <cctype>
 #include <cstring>

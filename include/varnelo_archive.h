@@ -47,6 +47,30 @@
     (VARNELO_ARCHIVE_VERSION_MAJOR * 10000 + VARNELO_ARCHIVE_VERSION_MINOR * 100 +      \
      VARNELO_ARCHIVE_VERSION_PATCH)
 
+/*
+ * The container format's sizes and field offsets, in bytes. They are the
+ * format's own and never change; the fields are little-endian.
+ */
+#define VARNELO_BLOCK_SIZE 16              /* the unit of enciphering: every region is whole blocks */
+#define VARNELO_HEADER_SIZE 80             /* the header at file offset 0 (five blocks) */
+#define VARNELO_SIGNATURE "IMAGEWTY"       /* the first bytes of a header in plain form */
+#define VARNELO_SIGNATURE_SIZE 8           /* the signature's bytes (without a NUL) */
+#define VARNELO_HEADER_ITEMCOUNT_AT 56     /* u32 in the header: records in the item table */
+#define VARNELO_HEADER_ITEMOFFSET_AT 60    /* u32 in the header: file offset of the item table */
+#define VARNELO_ITEM_RECORD_SIZE 1024      /* one record of the item table (64 blocks) */
+#define VARNELO_ITEM_MAINTYPE_AT 8         /* in a record: the main type tag */
+#define VARNELO_ITEM_SUBTYPE_AT 16         /* in a record: the subtype tag */
+#define VARNELO_ITEM_STORELEN_AT 36        /* u32 in a record: bytes stored from offset on */
+#define VARNELO_ITEM_FILELEN_AT 40         /* u32 in a record: the item's length */
+#define VARNELO_ITEM_OFFSET_AT 44          /* u32 in a record: file offset of the item's first byte */
+#define VARNELO_MAINTYPE_SIZE 8            /* a main type tag (NUL-padded, not NUL-terminated) */
+#define VARNELO_SUBTYPE_SIZE 16            /* a subtype tag (NUL-padded, not NUL-terminated) */
+#define VARNELO_MAINTYPE_ALONE "VIDEZOR "  /* the main type that a lookup matches without the subtype */
+#define VARNELO_ITEM_COUNT_LIMIT 4194304u  /* 2^22: item counts from this one on (tables of 4 GiB) are refused */
+
+/* `n` bytes rounded up to whole blocks (n is unsigned and below 2^64 - 15). */
+#define VARNELO_WHOLE_BLOCKS(n) (((n) + (VARNELO_BLOCK_SIZE - 1)) / VARNELO_BLOCK_SIZE * VARNELO_BLOCK_SIZE)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -210,7 +234,7 @@ typedef struct VarneloArchiveInfo {
     uint32_t itemoffset;  /* file offset of the item table */
     uint32_t reserved;    /* 0 */
     uint64_t filesize;    /* bytes the file held when it was opened */
-    uint8_t header[80];   /* the header in plain form */
+    uint8_t header[VARNELO_HEADER_SIZE]; /* the header in plain form */
 } VarneloArchiveInfo;
 
 /*
@@ -226,8 +250,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_info(const VarneloArchive *archive, 
 
 /* One record of the item table. */
 typedef struct VarneloRecord {
-    uint8_t maintype[8];  /* the main type tag, as stored (NUL-padded, not NUL-terminated) */
-    uint8_t subtype[16];  /* the subtype tag, as stored */
+    uint8_t maintype[VARNELO_MAINTYPE_SIZE]; /* the main type tag, as stored (NUL-padded, not NUL-terminated) */
+    uint8_t subtype[VARNELO_SUBTYPE_SIZE];   /* the subtype tag, as stored */
     uint32_t storelen;    /* bytes stored from offset on */
     uint32_t filelen;     /* the item's length */
     uint32_t offset;      /* file offset of the item's first byte */
@@ -250,7 +274,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_record(const VarneloArchive *archive
  * ARGUMENT or RANGE as varnelo_archive_record() does.
  */
 VARNELO_ARCHIVE_API int32_t varnelo_archive_record_bytes(const VarneloArchive *archive, uint32_t index,
-                                                         uint8_t bytes[1024]);
+                                                         uint8_t bytes[VARNELO_ITEM_RECORD_SIZE]);
 
 /*
  * Finds the record that the plug-in's Img_OpenItem opens for these tags: the
@@ -260,8 +284,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_record_bytes(const VarneloArchive *a
  * Returns OK with its index in `*index`; NOT_FOUND when none matches;
  * ARGUMENT for a null argument.
  */
-VARNELO_ARCHIVE_API int32_t varnelo_archive_find(const VarneloArchive *archive, const uint8_t maintype[8],
-                                                 const uint8_t subtype[16], uint32_t *index);
+VARNELO_ARCHIVE_API int32_t varnelo_archive_find(const VarneloArchive *archive, const uint8_t maintype[VARNELO_MAINTYPE_SIZE],
+                                                 const uint8_t subtype[VARNELO_SUBTYPE_SIZE], uint32_t *index);
 
 /*
  * Reads record `index`'s bytes from `position` on into `buffer`, deciphered
@@ -435,7 +459,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_create_sink(VarneloWriteSink sink, vo
  * the writer. Without this call the header is the signature and zeros.
  * Returns OK; ARGUMENT for a null argument; STATE after the finish.
  */
-VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, const uint8_t header[80]);
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, const uint8_t header[VARNELO_HEADER_SIZE]);
 
 /*
  * Where the item table goes (default 80, right after the header), and the
@@ -498,7 +522,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
  * copies them to `record` and returns 0. Any nonzero result fails the finish
  * with VARNELO_ARCHIVE_E_STOPPED.
  */
-typedef int32_t (*VarneloRecordSource)(void *context, uint32_t index, uint8_t record[1024]);
+typedef int32_t (*VarneloRecordSource)(void *context, uint32_t index, uint8_t record[VARNELO_ITEM_RECORD_SIZE]);
 
 /*
  * Has the writer ask `source` (with `context`) for the records' bytes when

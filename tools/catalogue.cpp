@@ -151,7 +151,7 @@ bool CatalogueFromBytes(std::vector<uint8_t> bytes, Catalogue *catalogue, OpenFa
 
 uint64_t StoredBytes(const Catalogue &catalogue, uint32_t index) {
     const uint64_t stored = catalogue.record(index).storelen;
-    return catalogue.enciphered ? (stored + 15) / 16 * 16 : stored;
+    return catalogue.enciphered ? VARNELO_WHOLE_BLOCKS(stored) : stored;
 }
 
 std::vector<int64_t> Overlaps(const Catalogue &catalogue) {

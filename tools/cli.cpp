@@ -58,15 +58,30 @@ void TraceListener(const char *text) {
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
+// Fail on a va_list.
+int FailV(int code, const char *format, va_list args) {
+    std::fputs("varnelo: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    return code;
+}
+
 } // namespace
 
 int Fail(int code, const char *format, ...) {
-    std::fputs("varnelo: ", stderr);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    FailV(code, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    return code;
+}
+
+int CloseAndFail(Image &image, int code, const char *format, ...) {
+    image.reset();
+    va_list args;
+    va_start(args, format);
+    FailV(code, format, args);
+    va_end(args);
     return code;
 }
 
@@ -150,10 +165,10 @@ int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<
     return unmatched.empty() ? kOk : kNoItem;
 }
 
-int Session::OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image) {
+int Session::OpenImage(const char *path, Catalogue *catalogue, Image *image) {
     const char *name = options->image_name.c_str();
     if (const int code = LoadCatalogue(path, name, catalogue); code != kOk) return code;
-    *image = reader.ops->Img_Open(os::ReaderPath(path).c_str());
+    *image = Image(reader.ops->Img_Open(os::ReaderPath(path).c_str()), ImageCloser{reader.ops});
     if (*image == nullptr) {
         std::string why;
         if (!os::CanOpenForReading(path, &why)) return Fail(kCannotOpen, "cannot open '%s': %s", name, why.c_str());

@@ -4,56 +4,29 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catalogue.h"
+#include "commands.h"
 #include "drive.h"
+#include "exit_codes.h"
 #include "host.h"
+#include "owned.h"
 #include "record_stream.h"
 
 namespace varnelo::tool {
 
-// Exit codes; the help text lists them.
-enum Exit : int {
-    kOk = 0,
-    kFailure = 1,      // anything else (out of memory)
-    kUsage = 2,        // bad command line
-    kCannotOpen = 3,   // the image file cannot be opened
-    kNotContainer = 4, // it opens but is no image container
-    kNoItem = 5,       // no item with those tags, no record N
-    kCannotWrite = 6,  // an output file, folder or standard output refused
-    kShortItem = 7,    // an item's data ends before its length
-    kNoPlugin = 8,     // --plugin: cannot load it, or not this interface
-    kLeftOut = 9,      // records left out: not reachable through the plug-in
-};
 
-struct Options {
-    std::string command;
-    std::vector<std::string> args;
-    const char *plugin = nullptr;
-    const char *output = nullptr;
-    const char *dir = nullptr;
-    std::optional<uint32_t> index;
-    bool trace = false;
-    bool trace_raw = false; // --trace-raw: the channel's bytes as they are
-    bool json = false;
-    bool sha256 = false; // list, check: each record's SHA-256
-    bool force = false;
-    bool skip_existing = false;
-    bool sync = false;    // extract, extract-all: new files flushed to the disk too
-    bool quiet = false;   // -q: errors only
-    bool verbose = false; // -v: a line per record written or tested
-    std::vector<std::string> patterns; // after IMAGE: the records to take (list, check, extract-all)
-    bool plain = false;      // pack --plain
-    bool enciphered = false; // pack --enciphered
-    bool follow_links = false; // pack --follow-links: links in DIR whoever owns them
-    std::string image_name; // IMAGE as output and messages name it: "-" for standard input
-};
 
 // Prints "varnelo: MESSAGE" on standard error and returns `code`.
 int Fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes `image`, then tells the failure as Fail does, so that the reader's
+// closing lines on a trace come before the message, as they come before
+// what a command tells at its end. Returns `code`.
+int CloseAndFail(Image &image, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Prints the usage error and the pointer to --help; returns kUsage.
 int Usage(const std::string &message);
@@ -101,9 +74,9 @@ public:
 
     // Reads the catalogue of the image at `path` and opens it through the
     // reader; messages name it options->image_name. Returns kOk with both
-    // set (close the image with reader.ops->Img_Close); kCannotOpen or
-    // kNotContainer with the reason told, and nothing open.
-    int OpenImage(const char *path, Catalogue *catalogue, ImageHandle **image);
+    // set; kCannotOpen or kNotContainer with the reason told, and nothing
+    // open.
+    int OpenImage(const char *path, Catalogue *catalogue, Image *image);
 
     // Opens record `index` for reading into `*stream`: by its tags through
     // the reader when they reach it, otherwise by its index when the reader
@@ -126,13 +99,5 @@ private:
 // the file holds them (out of memory or a read error)"). The text goes to
 // `*why`.
 int ShortReadCode(const Catalogue &catalogue, uint32_t index, uint64_t done, uint32_t size, std::string *why);
-
-// The commands, one file each. Each returns the exit code; on failure the
-// reason has been told on standard error.
-int RunInfo(Session &s);
-int RunList(Session &s);
-int RunCheck(Session &s);
-int RunExtract(Session &s);
-int RunExtractAll(Session &s);
 
 } // namespace varnelo::tool

@@ -20,19 +20,15 @@ namespace varnelo::tool {
 int RunCheck(Session &s) {
     const char *path = s.options->args[0].c_str();
     const char *name = s.options->image_name.c_str();
-    const ImageOps &ops = *s.reader.ops;
     Catalogue catalogue;
-    ImageHandle *image = nullptr;
+    Image image;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
     std::vector<bool> only;
-    if (const int code = SelectedRecords(catalogue, *s.options, &only); code != kOk) {
-        ops.Img_Close(image);
-        return code;
-    }
+    if (const int code = SelectedRecords(catalogue, *s.options, &only); code != kOk) return code;
 
     RecordsRead read;
-    const int read_code = ReadRecords(s, image, catalogue, s.options->sha256, only, &read);
-    ops.Img_Close(image);
+    const int read_code = ReadRecords(s, image.get(), catalogue, s.options->sha256, only, &read);
+    image.reset();
     if (read_code != kOk) return read_code;
     const CheckReport &report = read.report;
 

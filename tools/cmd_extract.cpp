@@ -54,7 +54,7 @@ int RunExtract(Session &s) {
         return Fail(kCannotWrite, "item data is not written to a terminal: give -o FILE, or -o - to write it anyway");
 
     Catalogue catalogue;
-    ImageHandle *image = nullptr;
+    Image image;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
 
     RecordStream item;
@@ -63,35 +63,27 @@ int RunExtract(Session &s) {
     if (opt.index.has_value()) {
         const uint32_t index = *opt.index;
         record = index;
-        if (index >= catalogue.count()) {
-            ops.Img_Close(image);
-            return Fail(kNoItem, "no record %u in '%s': it has %u", index, name, catalogue.count());
-        }
+        if (index >= catalogue.count())
+            return CloseAndFail(image, kNoItem, "no record %u in '%s': it has %u", index, name, catalogue.count());
         const CatalogueRecord r = catalogue.record(index);
         what = "record " + std::to_string(index) + " (" + QuotedTags(r.tags) + ")";
-        if (r.found != index && !s.BuiltIn()) {
-            ops.Img_Close(image);
-            return Fail(kLeftOut, "%s is not reachable through the plug-in: its tags find record %u", what.c_str(),
-                        r.found);
-        }
-        if (!s.OpenRecord(image, catalogue, index, &item)) {
-            ops.Img_Close(image);
-            return Fail(kFailure, "the reader cannot open %s", what.c_str());
-        }
+        if (r.found != index && !s.BuiltIn())
+            return CloseAndFail(image, kLeftOut, "%s is not reachable through the plug-in: its tags find record %u",
+                                what.c_str(), r.found);
+        if (!s.OpenRecord(image.get(), catalogue, index, &item))
+            return CloseAndFail(image, kFailure, "the reader cannot open %s", what.c_str());
     } else {
         const auto *m = reinterpret_cast<const uint8_t *>(main.data());
         const auto *t = reinterpret_cast<const uint8_t *>(sub.data());
         what = "the item " + Quoted(m, kMainTypeBytes) + " " + Quoted(t, kSubTypeBytes);
         // Img_OpenItem compares exactly 8 and 16 bytes: both are full-width,
         // NUL-terminated buffers.
-        ItemHandle *handle = ops.Img_OpenItem(image, main.data(), sub.data());
+        ItemHandle *handle = ops.Img_OpenItem(image.get(), main.data(), sub.data());
         record = catalogue.Find(m, t);
-        if (handle == nullptr) {
-            ops.Img_Close(image);
-            return Fail(kNoItem, "no item %s %s in '%s'", Quoted(m, kMainTypeBytes).c_str(),
-                        Quoted(t, kSubTypeBytes).c_str(), name);
-        }
-        item.OpenItem(ops, image, handle);
+        if (handle == nullptr)
+            return CloseAndFail(image, kNoItem, "no item %s %s in '%s'", Quoted(m, kMainTypeBytes).c_str(),
+                                Quoted(t, kSubTypeBytes).c_str(), name);
+        item.OpenItem(ops, image.get(), handle);
     }
     const uint32_t size = item.Size();
 
@@ -102,8 +94,7 @@ int RunExtract(Session &s) {
         else opened = os::OpenOutput(opt.output, &out, &why, opt.sync);
         if (!opened) {
             item.Close();
-            ops.Img_Close(image);
-            return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
+            return CloseAndFail(image, kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
         }
     }
 
@@ -118,7 +109,7 @@ int RunExtract(Session &s) {
                           [&](uint64_t bytes) { progress.Add(bytes); });
     }
     item.Close();
-    ops.Img_Close(image);
+    image.reset();
 
     const std::string target = to_stdout ? std::string("standard output") : "'" + std::string(opt.output) + "'";
     auto told = [&](int code) {

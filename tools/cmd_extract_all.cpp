@@ -20,24 +20,18 @@ int RunExtractAll(Session &s) {
     const Options &opt = *s.options;
     const char *path = opt.args[0].c_str();
     const char *folder = opt.dir != nullptr ? opt.dir : ".";
-    const ImageOps &ops = *s.reader.ops;
     Catalogue catalogue;
-    ImageHandle *image = nullptr;
+    Image image;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
     std::vector<bool> only;
-    if (const int code = SelectedRecords(catalogue, opt, &only); code != kOk) {
-        ops.Img_Close(image);
-        return code;
-    }
+    if (const int code = SelectedRecords(catalogue, opt, &only); code != kOk) return code;
 
     // The folder (made, with its parents, when it is not there), and the
     // names in it, are settled before anything is written.
     os::OutputDir dir;
     std::string why;
-    if (!os::MakeFolders(folder, &why) || !os::OpenOutputDir(folder, &dir, &why)) {
-        ops.Img_Close(image);
-        return Fail(kCannotWrite, "cannot write into '%s': %s", folder, why.c_str());
-    }
+    if (!os::MakeFolders(folder, &why) || !os::OpenOutputDir(folder, &dir, &why))
+        return CloseAndFail(image, kCannotWrite, "cannot write into '%s': %s", folder, why.c_str());
     uint64_t total = 0;
     std::vector<std::string> names;
     names.reserve(catalogue.count());
@@ -46,8 +40,7 @@ int RunExtractAll(Session &s) {
         names.push_back(catalogue.FileName(i));
         if (names.back().empty()) {
             os::CloseOutputDir(&dir);
-            ops.Img_Close(image);
-            return Fail(kFailure, "out of memory");
+            return CloseAndFail(image, kFailure, "out of memory");
         }
     }
     // The plug-in cannot reach a record that an earlier one's tags find:
@@ -58,7 +51,7 @@ int RunExtractAll(Session &s) {
             if (!only[i] || left_out_by_reader(i) || !os::ExistsInDir(dir, names[i].c_str())) continue;
             const bool itself = os::SameFileInDir(path, dir, names[i].c_str());
             os::CloseOutputDir(&dir);
-            ops.Img_Close(image);
+            image.reset();
             if (itself)
                 return Fail(kCannotWrite, "item %" PRIu32 " (%s) -> '%s': it is the image itself; nothing was written",
                             i, QuotedTags(catalogue.record(i).tags).c_str(), names[i].c_str());
@@ -104,7 +97,7 @@ int RunExtractAll(Session &s) {
         RecordStream item;
         os::Output out;
         bool exists = false, opened = false;
-        if (!s.OpenRecord(image, catalogue, i, &item)) {
+        if (!s.OpenRecord(image.get(), catalogue, i, &item)) {
             code = kNoItem;
             why = "the reader cannot open it";
         } else if (os::SameFileInDir(path, dir, name)) {
@@ -161,7 +154,7 @@ int RunExtractAll(Session &s) {
     }
     progress.Finish();
     os::CloseOutputDir(&dir);
-    ops.Img_Close(image);
+    image.reset();
     std::string summary = std::to_string(written) + " of " + Counted(selected, "item", "items") + ", " +
                           Counted(bytes, "byte", "bytes") + ", written to " + folder;
     if (skipped > 0) summary += "; " + std::to_string(skipped) + " skipped (already there)";

@@ -23,11 +23,10 @@ int RunList(Session &s) {
     RecordsRead read;
     std::vector<bool> only;
     if (digests) {
-        ImageHandle *image = nullptr;
+        Image image;
         if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
         int code = SelectedRecords(catalogue, *s.options, &only);
-        if (code == kOk) code = ReadRecords(s, image, catalogue, true, only, &read);
-        s.reader.ops->Img_Close(image);
+        if (code == kOk) code = ReadRecords(s, image.get(), catalogue, true, only, &read);
         if (code != kOk) return code;
     } else if (const int code = LoadCatalogue(path, name, &catalogue); code != kOk) {
         return code;

@@ -228,21 +228,18 @@ int RunPack(const Options &opt) {
     if (opt.force) flags |= VARNELO_WRITE_REPLACE;
     repack::GapSource gaps;
     gaps.raw = side.get();
-    VarneloWriter *writer = nullptr;
+    Writer writer;
     int32_t status = VARNELO_ARCHIVE_OK;
     for (int pass = 0; pass < 2; ++pass) {
         if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer); code != kOk) return code;
         // An interrupt removes the writer's temporary file, as it does the tool's own.
-        varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        varnelo_writer_watch_temp(writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
         os::HoldInterrupts(); // until the writer's temporary file is known
-        const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer, &status, &why);
+        const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer.get(), &status, &why);
         os::ReleaseInterrupts();
         if (g_open != nullptr) g_open->raw.reset();
         g_open = nullptr;
-        if (!packed) {
-            varnelo_writer_free(writer);
-            return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
-        }
+        if (!packed) return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -256,11 +253,9 @@ int RunPack(const Options &opt) {
                 uint64_t size = 0;
                 if (g_open != nullptr) g_open->raw.reset();
                 g_open = nullptr;
-                if (!w.Open(&why) || !Measure(*w.raw, m.records[i].size, &size, &same, m.records[i].hash, &why)) {
-                    varnelo_writer_free(writer);
+                if (!w.Open(&why) || !Measure(*w.raw, m.records[i].size, &size, &same, m.records[i].hash, &why))
                     return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", items[i].path.c_str(),
                                 uint64_t{i}, RecordTagsText(m.records[i]).c_str(), why.c_str());
-                }
                 w.raw.reset();
             } else {
                 same = w.hash.Digest() == m.records[i].hash;
@@ -272,25 +267,19 @@ int RunPack(const Options &opt) {
             }
         }
         if (found == 0) break;
-        if (to_stdout) { // what went out cannot be taken back
-            varnelo_writer_free(writer);
+        if (to_stdout) // what went out cannot be taken back
             return Fail(kCannotOpen, "an item file changed while the container was written to standard output");
-        }
-        // Changed without changing size: laid out again with them changed.
+        // Changed without changing size: laid out again with them changed,
+        // by a new writer once this one is gone.
         changed += found;
-        varnelo_writer_free(writer);
-        writer = nullptr;
+        writer.reset();
     }
-    status = to_stdout ? VARNELO_ARCHIVE_OK : varnelo_writer_publish(writer);
-    if (status != VARNELO_ARCHIVE_OK) {
-        const std::string message = varnelo_writer_message(writer);
-        varnelo_writer_free(writer);
-        return Fail(kCannotWrite, "%s", message.c_str());
-    }
+    status = to_stdout ? VARNELO_ARCHIVE_OK : varnelo_writer_publish(writer.get());
+    if (status != VARNELO_ARCHIVE_OK) return Fail(kCannotWrite, "%s", varnelo_writer_message(writer.get()));
     VarneloWriteResult result{};
-    varnelo_writer_result(writer, &result);
-    TellPlaced(opt, writer, m, items);
-    varnelo_writer_free(writer);
+    varnelo_writer_result(writer.get(), &result);
+    TellPlaced(opt, writer.get(), m, items);
+    writer.reset();
     // What standard output refused is told instead of the summary.
     if (to_stdout)
         if (const int code = FinishStdout(kOk); code != kOk) return code;

@@ -85,39 +85,32 @@ int RunReplace(const Options &opt) {
     uint32_t flags = info.enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN;
     if (opt.force || same) flags |= VARNELO_WRITE_REPLACE;
     if (same) flags |= VARNELO_WRITE_DEFER_PUBLISH;
-    VarneloWriter *writer = nullptr;
+    Writer writer;
     if (const int code = CreateWriter(opt, flags, &writer); code != kOk) return code;
     int32_t status = VARNELO_ARCHIVE_OK;
     // An interrupt removes the writer's temporary file, as it does the tool's own.
-    varnelo_writer_watch_temp(writer, [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+    varnelo_writer_watch_temp(writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
     repack::GapSource gaps;
     gaps.raw = raw.get();
     gaps.from_container = true;
     const uint64_t old_size = m.records[index].size;
     const std::string tags = RecordTagsText(m.records[index]);
     os::HoldInterrupts(); // until the writer's temporary file is known
-    const bool packed = repack::Pack(m, items, gaps, nullptr, info.enciphered != 0, writer, &status, &why);
+    const bool packed = repack::Pack(m, items, gaps, nullptr, info.enciphered != 0, writer.get(), &status, &why);
     os::ReleaseInterrupts();
-    if (!packed) {
-        varnelo_writer_free(writer);
-        return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
-    }
+    if (!packed) return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
     uint32_t offset = 0;
-    varnelo_writer_placed(writer, index, &offset, nullptr, nullptr);
+    varnelo_writer_placed(writer.get(), index, &offset, nullptr, nullptr);
     VarneloWriteResult result{};
-    varnelo_writer_result(writer, &result);
-    TellPlaced(opt, writer, m, items);
+    varnelo_writer_result(writer.get(), &result);
+    TellPlaced(opt, writer.get(), m, items);
     if (same) {
         m.bytes.reset();
         raw.reset();
-        status = varnelo_writer_publish(writer);
-        if (status != VARNELO_ARCHIVE_OK) {
-            const std::string message = varnelo_writer_message(writer);
-            varnelo_writer_free(writer);
-            return Fail(kCannotWrite, "%s", message.c_str());
-        }
+        status = varnelo_writer_publish(writer.get());
+        if (status != VARNELO_ARCHIVE_OK) return Fail(kCannotWrite, "%s", varnelo_writer_message(writer.get()));
     }
-    varnelo_writer_free(writer);
+    writer.reset();
     // What standard output refused is told instead of the summary.
     if (to_stdout)
         if (const int code = FinishStdout(kOk); code != kOk) return code;

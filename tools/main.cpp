@@ -8,14 +8,11 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "digest.h"
 #include "os.h"
-#include "repack_cli.h"
-#include "varnelo_help.h"
 
 namespace varnelo::tool {
 namespace {
@@ -32,194 +29,126 @@ bool ParseIndex(const char *text, uint32_t *index) {
     return true;
 }
 
-// Writes `text` to standard output. Returns kOk once it was written whole;
-// otherwise kCannotWrite, with a message.
-int PrintText(const char *text) {
-    std::fputs(text, stdout);
-    return FinishStdout(kOk);
+// How messages name an option: "-s/--long", or "--long" without a short
+// form.
+std::string Shown(const OptionSpec &o) {
+    return o.short_name != nullptr ? std::string(o.short_name) + "/" + o.name : std::string(o.name);
 }
 
-// The help of `command`, or null when there is no such command.
-const char *CommandHelpText(const std::string &command) {
-    for (const CommandHelp &h : kCommandHelp)
-        if (command == h.command) return h.text;
-    return nullptr;
+// How "... exclude each other" names an option: its short form when it has
+// one.
+const char *ShortShown(const OptionSpec &o) { return o.short_name != nullptr ? o.short_name : o.name; }
+
+// The row of option `bit`.
+const OptionSpec &Spec(uint32_t bit) {
+    for (const OptionSpec &o : kOptions)
+        if (o.bit == bit) return o;
+    std::abort(); // TablesHoldTogether: every excluded or implied bit has a row
 }
 
-// Prints the help of `command`, the overview when it is empty. Returns kOk;
-// kUsage for an unknown command, kCannotWrite when standard output refused.
-int PrintHelp(const std::string &command) {
-    if (command.empty()) return PrintText(kHelpText);
-    const char *text = CommandHelpText(command);
-    if (text == nullptr) return Usage("unknown command '" + command + "'");
-    return PrintText(text);
-}
-
-// Parses argv. Returns -1 with `*opt` filled when a command is to run;
-// otherwise the exit code to end with (help, version, usage error).
-int ParseArgs(int argc, char **argv, Options *opt) {
+// Parses argv. Returns -1 with `*opt` filled and `*command` set when a
+// command is to run; otherwise the exit code to end with (help, version,
+// usage error).
+int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
+    constexpr size_t kNone = std::size(kOptions);
     bool options_done = false;
-    // Each option once: the value that it was given first, by the name that
-    // messages give it.
-    std::vector<std::pair<std::string, std::string>> given;
-    auto once = [&](const std::string &name, const char *value) -> bool {
-        for (const auto &[n, v] : given) {
-            if (n != name) continue;
-            std::string message = name + " is given twice";
-            if (value != nullptr) message += " ('" + v + "' and '" + value + "')";
-            Usage(message);
-            return false;
-        }
-        given.emplace_back(name, value != nullptr ? value : "");
-        return true;
-    };
+    uint32_t given = 0; // the options given, and what they imply
+    // Each option once: the value that it was given first.
+    bool seen[std::size(kOptions)] = {};
+    std::string first[std::size(kOptions)];
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             if (opt->command.empty())
                 opt->command = arg;
             else
                 opt->args.push_back(arg);
-        } else if (arg == "--") {
+            continue;
+        }
+        if (arg == "--") {
             options_done = true;
-        } else if (arg == "-h" || arg == "--help") {
-            return PrintHelp(opt->command);
-        } else if (arg == "--version") {
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") return PrintHelp(opt->command);
+        if (arg == "--version") {
             std::printf("varnelo %s (reader interface %s)\n", VARNELO_TOOL_VERSION, VARNELO_INTERFACE_ID);
             return FinishStdout(kOk);
-        } else if (arg == "-q" || arg == "--quiet" || arg == "-v" || arg == "--verbose") {
-            const bool quiet = arg == "-q" || arg == "--quiet";
-            if (!once(quiet ? "-q/--quiet" : "-v/--verbose", nullptr)) return kUsage;
-            (quiet ? opt->quiet : opt->verbose) = true;
-        } else if (arg == "--trace" || arg == "--trace-raw" || arg == "--json" || arg == "--sha256" ||
-                   arg == "--force" || arg == "--skip-existing" || arg == "--plain" || arg == "--enciphered" ||
-                   arg == "--follow-links" || arg == "--sync") {
-            if (!once(arg, nullptr)) return kUsage;
-            if (arg == "--sha256" && !DigestAvailable())
-                return Usage("--sha256 is not available in this build: it has no SHA-256 library");
-            if (arg == "--trace") opt->trace = true;
-            else if (arg == "--trace-raw") opt->trace = opt->trace_raw = true;
-            else if (arg == "--json") opt->json = true;
-            else if (arg == "--sha256") opt->sha256 = true;
-            else if (arg == "--force") opt->force = true;
-            else if (arg == "--plain") opt->plain = true;
-            else if (arg == "--enciphered") opt->enciphered = true;
-            else if (arg == "--follow-links") opt->follow_links = true;
-            else if (arg == "--sync") opt->sync = true;
-            else opt->skip_existing = true;
-        } else {
-            // An option with a value: "--name VALUE", "-n VALUE" or
-            // "--name=VALUE".
-            static constexpr struct {
-                const char *name, *short_name;
-            } kValued[] = {{"--plugin", nullptr}, {"--output", "-o"}, {"--dir", "-d"}, {"--index", nullptr}};
-            const char *name = nullptr;
-            const char *v = nullptr;
-            for (const auto &o : kValued) {
-                const size_t n = std::strlen(o.name);
-                if (arg == o.name || (o.short_name != nullptr && arg == o.short_name)) {
-                    name = o.name;
-                    v = value();
-                    if (v == nullptr) return Usage(arg + " needs a value");
-                } else if (arg.compare(0, n, o.name) == 0 && arg.size() > n && arg[n] == '=') {
-                    name = o.name;
-                    v = argv[i] + n + 1;
+        }
+        // "--long" or "-s", with "VALUE" after it when it takes one, or
+        // "--long=VALUE".
+        size_t row = kNone;
+        const char *value = nullptr;
+        for (size_t r = 0; r < std::size(kOptions) && row == kNone; ++r) {
+            const OptionSpec &o = kOptions[r];
+            const size_t n = std::strlen(o.name);
+            if (arg == o.name || (o.short_name != nullptr && arg == o.short_name)) {
+                row = r;
+                if (o.TakesValue()) {
+                    if (i + 1 >= argc) return Usage(arg + " needs a value");
+                    value = argv[++i];
                 }
-                if (name != nullptr) break;
+            } else if (o.TakesValue() && arg.compare(0, n, o.name) == 0 && arg.size() > n && arg[n] == '=') {
+                row = r;
+                value = argv[i] + n + 1;
             }
-            if (name == nullptr) return Usage("unknown option " + arg);
-            const std::string shown = std::strcmp(name, "--output") == 0 ? "-o/--output"
-                                      : std::strcmp(name, "--dir") == 0  ? "-d/--dir"
-                                                                         : name;
-            if (!once(shown, v)) return kUsage;
-            if (std::strcmp(name, "--plugin") == 0) {
-                opt->plugin = v;
-            } else if (std::strcmp(name, "--output") == 0) {
-                opt->output = v;
-            } else if (std::strcmp(name, "--dir") == 0) {
-                opt->dir = v;
-            } else {
-                uint32_t index = 0;
-                if (!ParseIndex(v, &index)) return Usage(std::string("--index needs a record number, not '") + v + "'");
-                opt->index = index;
-            }
+        }
+        if (row == kNone) return Usage("unknown option " + arg);
+        const OptionSpec &o = kOptions[row];
+        if (seen[row]) {
+            std::string message = Shown(o) + " is given twice";
+            if (value != nullptr) message += " ('" + first[row] + "' and '" + value + "')";
+            return Usage(message);
+        }
+        seen[row] = true;
+        if (value != nullptr) first[row] = value;
+        if (o.needs_digest && !DigestAvailable())
+            return Usage(std::string(o.name) + " is not available in this build: it has no SHA-256 library");
+        if (o.flag != nullptr) {
+            opt->*o.flag = true;
+        } else if (o.text != nullptr) {
+            opt->*o.text = value;
+        } else {
+            uint32_t number = 0;
+            if (!ParseIndex(value, &number))
+                return Usage(std::string(o.name) + " needs a record number, not '" + value + "'");
+            opt->*o.number = number;
+        }
+        given |= o.bit;
+        if (o.implies != 0) {
+            given |= o.implies;
+            opt->*Spec(o.implies).flag = true;
         }
     }
     if (opt->command.empty()) return Usage("no command given");
-    if (opt->command == "help") {
-        if (opt->args.size() > 1) return Usage("usage: varnelo help [COMMAND]");
-        return PrintHelp(opt->args.empty() ? std::string() : opt->args[0]);
-    }
+    const Command *c = FindCommand(opt->command);
+    if (c == nullptr) return Usage("unknown command '" + opt->command + "'");
 
-    struct Shape {
-        const char *command = nullptr;
-        size_t args = 0;           // IMAGE and the tags; patterns may follow when `patterns`
-        size_t index_args = 0;     // the same with --index; 0: --index is not taken
-        bool patterns = false;     // takes patterns after its arguments
-        bool json = false;         // --json and --sha256
-        bool output = false;       // -o
-        bool dir = false;          // -d
-        bool force = false;        // --force
-        bool skip = false;         // --skip-existing
-        bool form = false;         // --plain, --enciphered
-        bool links = false;        // --follow-links
-        bool sync = false;         // --sync
-        bool verbosity = false;    // -q and -v
-        bool reader = false;       // --plugin and --trace: it reads through a reader
-        bool needs_output = false; // -o must be given
-        bool needs_dir = false;    // -d must be given
-        const char *usage = nullptr;
-    };
-    static constexpr Shape kShapes[] = {
-        {.command = "list", .args = 1, .patterns = true, .json = true, .verbosity = true, .reader = true,
-         .usage = "list IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {.command = "check", .args = 1, .patterns = true, .json = true, .verbosity = true, .reader = true,
-         .usage = "check IMAGE [PATTERN...] [--json] [--sha256] [-q | -v]"},
-        {.command = "extract", .args = 3, .index_args = 1, .output = true, .sync = true, .verbosity = true,
-         .reader = true,
-         .usage = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
-                  "extract IMAGE --index N [-o FILE] [--sync] [-q | -v]"},
-        {.command = "extract-all", .args = 1, .patterns = true, .dir = true, .force = true, .skip = true,
-         .sync = true, .verbosity = true, .reader = true,
-         .usage = "extract-all IMAGE [PATTERN...] [-d DIR] [--force | --skip-existing] [--sync] [-q | -v]"},
-        {.command = "unpack", .args = 1, .dir = true, .force = true, .verbosity = true, .needs_dir = true,
-         .usage = "unpack IMAGE -d DIR [--force] [-q | -v]"},
-        {.command = "pack", .args = 1, .output = true, .force = true, .form = true, .links = true, .verbosity = true,
-         .needs_output = true,
-         .usage = "pack DIR -o IMAGE [--plain | --enciphered] [--follow-links] [--force] [-q | -v]"},
-        {.command = "replace", .args = 4, .index_args = 2, .output = true, .force = true, .verbosity = true,
-         .needs_output = true,
-         .usage = "replace IMAGE MAINTYPE SUBTYPE FILE -o OUT [--force] [-q | -v] | "
-                  "replace IMAGE --index N FILE -o OUT [--force] [-q | -v]"},
-        {.command = "map", .args = 1, .output = true, .force = true, .needs_output = true,
-         .usage = "map IMAGE -o FILE.svg|FILE.html [--force]"},
-        {.command = "info", .reader = true, .usage = "info"},
-    };
-    for (const Shape &s : kShapes) {
-        if (opt->command != s.command) continue;
-        const std::string usage =
-            std::string(s.reader ? "usage: varnelo [--plugin PATH] [--trace] " : "usage: varnelo ") + s.usage;
-        const bool by_index = opt->index.has_value();
-        if (by_index && s.index_args == 0) return Usage(usage);
-        const size_t want = by_index ? s.index_args : s.args;
-        if (opt->args.size() < want || (opt->args.size() > want && !s.patterns)) return Usage(usage);
-        if ((opt->plugin != nullptr || opt->trace) && !s.reader) return Usage(usage);
-        if ((opt->quiet || opt->verbose) && !s.verbosity) return Usage(usage);
-        if (opt->quiet && opt->verbose) return Usage("-q and -v exclude each other");
-        if ((opt->json && !s.json) || (opt->output && !s.output) || (opt->dir && !s.dir)) return Usage(usage);
-        if (opt->sha256 && !s.json) return Usage(usage); // the commands of --json take --sha256 too
-        if ((opt->force && !s.force) || (opt->skip_existing && !s.skip)) return Usage(usage);
-        if ((opt->plain || opt->enciphered) && !s.form) return Usage(usage);
-        if (opt->follow_links && !s.links) return Usage(usage);
-        if (opt->sync && !s.sync) return Usage(usage);
-        if (opt->force && opt->skip_existing) return Usage("--force and --skip-existing exclude each other");
-        if (opt->plain && opt->enciphered) return Usage("--plain and --enciphered exclude each other");
-        if ((s.needs_output && opt->output == nullptr) || (s.needs_dir && opt->dir == nullptr)) return Usage(usage);
-        opt->patterns.assign(opt->args.begin() + static_cast<std::ptrdiff_t>(want), opt->args.end());
-        return -1;
+    // The arguments, then what is given that the command does not take:
+    // first the general options and their exclusions, then its own; last
+    // what it needs. help takes anything.
+    const bool checked = c->options != kAnyOption;
+    const std::string usage =
+        std::string(checked && (c->options & kReader) != 0 ? "usage: varnelo [--plugin PATH] [--trace] "
+                                                            : "usage: varnelo ") +
+        c->synopsis;
+    const bool by_index = checked && (given & kIndex) != 0;
+    if (by_index && (c->options & kIndex) == 0) return Usage(usage);
+    const size_t want = by_index ? c->arguments.by_index : c->arguments.count;
+    if (opt->args.size() < want || opt->args.size() - want > c->arguments.more) return Usage(usage);
+    if (checked) {
+        for (const bool general : {true, false}) {
+            for (const OptionSpec &o : kOptions)
+                if (o.general == general && (given & o.bit) != 0 && (c->options & o.bit) == 0) return Usage(usage);
+            for (const OptionSpec &o : kOptions)
+                if (o.general == general && o.excludes != 0 && (given & o.bit) != 0 && (given & o.excludes) != 0)
+                    return Usage(std::string(ShortShown(Spec(o.excludes))) + " and " + ShortShown(o) +
+                                 " exclude each other");
+        }
+        if ((c->needs & ~given) != 0) return Usage(usage);
     }
-    return Usage("unknown command '" + opt->command + "'");
+    opt->patterns.assign(opt->args.begin() + static_cast<std::ptrdiff_t>(want), opt->args.end());
+    *command = c;
+    return -1;
 }
 
 } // namespace
@@ -232,12 +161,13 @@ int main(int argc, char **argv) try {
     os::UseBinaryStdStreams();
     os::RemoveTempOnSignals();
     Options opt;
-    if (const int code = ParseArgs(argc, argv, &opt); code >= 0) return code;
+    const Command *command = nullptr;
+    if (const int code = ParseArgs(argc, argv, &opt, &command); code >= 0) return code;
 
     if (!opt.args.empty()) opt.image_name = opt.args[0];
     // IMAGE "-": standard input, read in place when it is a file, from a
     // temporary copy otherwise.
-    if (opt.command != "info" && opt.command != "pack" && !opt.args.empty() && opt.args[0] == "-") {
+    if (command->image_from_stdin && !opt.args.empty() && opt.args[0] == "-") {
         std::string path, why;
         if (!os::StdinAsFile(&path, &why)) return Fail(kCannotOpen, "cannot read the image from standard input: %s",
                                                        why.c_str());
@@ -247,18 +177,10 @@ int main(int argc, char **argv) try {
 
     // The commands that take containers apart and put them together stand
     // on the archive library alone, with no reader to load.
-    if (opt.command == "unpack") return RunUnpack(opt);
-    if (opt.command == "pack") return RunPack(opt);
-    if (opt.command == "replace") return RunReplace(opt);
-    if (opt.command == "map") return RunMap(opt);
-
+    if (command->run.on_options != nullptr) return command->run.on_options(opt);
     Session session;
     if (const int code = session.Start(opt); code != kOk) return code;
-    if (opt.command == "info") return RunInfo(session);
-    if (opt.command == "list") return RunList(session);
-    if (opt.command == "check") return RunCheck(session);
-    if (opt.command == "extract") return RunExtract(session);
-    return RunExtractAll(session);
+    return command->run.on_session(session);
 } catch (const std::bad_alloc &) {
     std::fputs("varnelo: out of memory\n", stderr);
     return varnelo::tool::kFailure;

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "exit_codes.h"
 #include "mkimage_help.h"
 #include "names.h"
+#include "owned.h"
 #include "varnelo_archive.h"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char **argv) {
     };
     std::vector<Entry> entries;
     bool enciphered = false;
-    uint32_t align = 1, table_at = 80;
+    uint32_t align = 1, table_at = VARNELO_HEADER_SIZE;
     bool has_table_at = false;
 
     std::string line;
@@ -125,17 +126,17 @@ int main(int argc, char **argv) {
 
     // The writer looks at every item's file as it is added and checks the
     // limits before it writes anything.
-    VarneloWriter *writer = nullptr;
+    VarneloWriter *made = nullptr;
     const uint32_t flags = (enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN) | VARNELO_WRITE_REPLACE;
     // The reason names the system's error (a path through a file: "Not a
     // directory"), else the status's sentence.
     VarneloFailure failure = VARNELO_FAILURE_INIT;
-    int32_t status = varnelo_writer_create_ex(argv[2], flags, &writer, &failure);
+    int32_t status = varnelo_writer_create_ex(argv[2], flags, &made, &failure);
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': " + failure.message);
+    const varnelo::tool::Writer writer(made);
     auto fail = [&](int32_t why) {
-        const std::string message = varnelo_writer_message(writer);
-        varnelo_writer_free(writer);
+        const std::string message = varnelo_writer_message(writer.get());
         switch (why) {
         case VARNELO_ARCHIVE_E_SOURCE:
         case VARNELO_ARCHIVE_E_NOT_REGULAR:
@@ -148,7 +149,7 @@ int main(int argc, char **argv) {
             return Fail(kCannotWrite, message.empty() ? std::string("cannot write '") + argv[2] + "'" : message);
         }
     };
-    status = varnelo_writer_set_layout(writer, has_table_at ? table_at : 80, align);
+    status = varnelo_writer_set_layout(writer.get(), has_table_at ? table_at : VARNELO_HEADER_SIZE, align);
     if (status != VARNELO_ARCHIVE_OK) return fail(status);
     for (const Entry &e : entries) {
         const std::string path = e.file.string();
@@ -157,14 +158,13 @@ int main(int argc, char **argv) {
         item.subtype = reinterpret_cast<const uint8_t *>(e.subtype.data());
         item.source = VARNELO_SOURCE_FILE;
         item.path = path.c_str();
-        status = varnelo_writer_add(writer, &item, nullptr);
+        status = varnelo_writer_add(writer.get(), &item, nullptr);
         if (status != VARNELO_ARCHIVE_OK) return fail(status);
     }
-    status = varnelo_writer_finish(writer);
+    status = varnelo_writer_finish(writer.get());
     if (status != VARNELO_ARCHIVE_OK) return fail(status);
     VarneloWriteResult result{};
-    varnelo_writer_result(writer, &result);
-    varnelo_writer_free(writer);
+    varnelo_writer_result(writer.get(), &result);
     std::printf("%s: %s container, %llu %s, %llu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
                 static_cast<unsigned long long>(entries.size()), entries.size() == 1 ? "item" : "items",
                 static_cast<unsigned long long>(result.filesize));

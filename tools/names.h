@@ -19,10 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "varnelo_archive.h"
+
 namespace varnelo::tool {
 
-inline constexpr size_t kMainTypeBytes = 8;
-inline constexpr size_t kSubTypeBytes = 16;
+inline constexpr size_t kMainTypeBytes = VARNELO_MAINTYPE_SIZE;
+inline constexpr size_t kSubTypeBytes = VARNELO_SUBTYPE_SIZE;
 
 // The text form of the `width` bytes at `tag`.
 std::string TagText(const uint8_t *tag, size_t width);

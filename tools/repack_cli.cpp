@@ -73,9 +73,11 @@ int32_t ToStandardOutput(void *, uint64_t, const void *data, size_t length) {
 
 } // namespace
 
-int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer) {
+int CreateWriter(const Options &opt, uint32_t flags, Writer *owner) {
     int32_t status;
     VarneloFailure failure = VARNELO_FAILURE_INIT;
+    VarneloWriter *made = nullptr;
+    VarneloWriter **writer = &made;
     if (ToStdout(opt)) {
         status = varnelo_writer_create_sink(&ToStandardOutput, nullptr, flags & VARNELO_WRITE_ENCIPHERED, writer);
         std::snprintf(failure.message, sizeof failure.message, "%s", varnelo_archive_strerror(status));
@@ -89,6 +91,7 @@ int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer) {
     }
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(kCannotWrite, "cannot write %s: %s", OutputName(opt).c_str(), failure.message);
+    owner->reset(made);
     return kOk;
 }
 

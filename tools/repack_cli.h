@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli.h"
+#include "owned.h"
 #include "repack/repack.h"
 #include "varnelo_archive.h"
 
@@ -37,7 +38,7 @@ std::string OutputName(const Options &opt);
 // Starts the writer for OUT with `flags` (VARNELO_WRITE_*): a path target,
 // or standard output through a sink. Returns kOk with `*writer` set;
 // otherwise the exit code, told.
-int CreateWriter(const Options &opt, uint32_t flags, VarneloWriter **writer);
+int CreateWriter(const Options &opt, uint32_t flags, Writer *writer);
 
 // The exit code for a writer's status: kFailure for a limit of the format,
 // kCannotOpen for an item's data that cannot be read, kCannotWrite for the
@@ -62,10 +63,5 @@ class HoleWriter {
     uint64_t pending_ = 0; // zeros not yet written
     bool failed_ = false;
 };
-
-int RunUnpack(const Options &opt);
-int RunPack(const Options &opt);
-int RunReplace(const Options &opt);
-int RunMap(const Options &opt); // cmd_map.cpp: a picture of the layout, on the archive library too
 
 } // namespace varnelo::tool

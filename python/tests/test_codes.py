@@ -59,6 +59,37 @@ def test_format_sizes_are_the_libraries() -> None:
     assert _format.DEFAULT_TABLE_OFFSET == _format.HEADER_BYTES
 
 
+# The package's name for each of the format's constants in include/varnelo_archive.h.
+PUBLIC_NAMES = {
+    "BLOCK_SIZE": "BLOCK_BYTES",
+    "HEADER_SIZE": "HEADER_BYTES",
+    "SIGNATURE": "SIGNATURE",
+    "HEADER_ITEMCOUNT_AT": "HEADER_ITEM_COUNT",
+    "HEADER_ITEMOFFSET_AT": "HEADER_ITEM_OFFSET",
+    "ITEM_RECORD_SIZE": "RECORD_BYTES",
+    "ITEM_MAINTYPE_AT": "RECORD_MAINTYPE",
+    "ITEM_SUBTYPE_AT": "RECORD_SUBTYPE",
+    "ITEM_STORELEN_AT": "RECORD_STORELEN",
+    "ITEM_FILELEN_AT": "RECORD_FILELEN",
+    "ITEM_OFFSET_AT": "RECORD_OFFSET",
+    "MAINTYPE_SIZE": "MAINTYPE_BYTES",
+    "SUBTYPE_SIZE": "SUBTYPE_BYTES",
+    "MAINTYPE_ALONE": "MAINTYPE_ONLY",
+    "ITEM_COUNT_LIMIT": "ITEM_COUNT_LIMIT",
+}
+
+
+def test_format_sizes_are_the_public_headers() -> None:
+    text = (PROJECT / "include" / "varnelo_archive.h").read_text()
+    # the block of the format's constants: from the block size to the item count limit
+    block = text[text.index("#define VARNELO_BLOCK_SIZE ") : text.index("#define VARNELO_WHOLE_BLOCKS")]
+    found = dict(re.findall(r'^#define VARNELO_(\w+) +(\d+|"[^"]*")u?(?=\s)', block, re.M))
+    assert set(found) == set(PUBLIC_NAMES) | {"SIGNATURE_SIZE"}
+    for c_name, name in PUBLIC_NAMES.items():
+        assert getattr(_format, name) == c_value(found[c_name]), name
+    assert c_value(found["SIGNATURE_SIZE"]) == len(_format.SIGNATURE)
+
+
 def test_only_the_two_modules_write_the_numbers() -> None:
     # No other module of the package compares a status with a number, or
     # writes the header's or a record's size in its code (its docstrings may).

@@ -28,10 +28,6 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// A requested main type of exactly these 8 bytes matches on the main type alone.
-constexpr char kMainTypeOnly[] = "VIDEZOR ";
-static_assert(sizeof kMainTypeOnly == kMainTypeBytes + 1);
-
 // Both tags of a record lie one after the other: 24 bytes from offset 8.
 constexpr size_t kTagsBytes = kMainTypeBytes + kSubTypeBytes;
 static_assert(kRecordSubType == kRecordMainType + kMainTypeBytes);
@@ -106,7 +102,7 @@ bool IndexTags(VarneloArchive *a) {
     a->mainonly = kNone;
     for (uint32_t i = 0; i < a->itemcount; ++i) {
         const uint8_t *tags = Record(*a, i) + kRecordMainType;
-        if (std::memcmp(tags, kMainTypeOnly, kMainTypeBytes) == 0) {
+        if (SelectsByMainTypeAlone(tags)) {
             if (a->mainonly == kNone) a->mainonly = i;
             a->found[i] = a->mainonly;
             continue;
@@ -392,7 +388,7 @@ int32_t ReadEnciphered(const VarneloArchive &a, uint64_t start, uint64_t positio
     const cipher::CipherContext &ctx = a.contexts[cipher::kItemDataContext];
     const uint64_t end = position + n;
     const uint64_t first = position / kBlockBytes * kBlockBytes;         // the first block's start
-    const uint64_t last = (end + kBlockBytes - 1) / kBlockBytes * kBlockBytes; // past the last block
+    const uint64_t last = WholeBlocks(end);                       // past the last block
     uint8_t head[kBlockBytes];
     uint8_t tail[kBlockBytes];
 
@@ -660,18 +656,18 @@ VARNELO_ARCHIVE_API int32_t varnelo_archive_record(const VarneloArchive *archive
 }
 
 VARNELO_ARCHIVE_API int32_t varnelo_archive_record_bytes(const VarneloArchive *archive, uint32_t index,
-                                                         uint8_t bytes[1024]) {
+                                                         uint8_t bytes[VARNELO_ITEM_RECORD_SIZE]) {
     if (archive == nullptr || bytes == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     if (index >= archive->itemcount) return VARNELO_ARCHIVE_E_RANGE;
     std::memcpy(bytes, Record(*archive, index), kRecordBytes);
     return VARNELO_ARCHIVE_OK;
 }
 
-VARNELO_ARCHIVE_API int32_t varnelo_archive_find(const VarneloArchive *archive, const uint8_t maintype[8],
-                                                 const uint8_t subtype[16], uint32_t *index) {
+VARNELO_ARCHIVE_API int32_t varnelo_archive_find(const VarneloArchive *archive, const uint8_t maintype[VARNELO_MAINTYPE_SIZE],
+                                                 const uint8_t subtype[VARNELO_SUBTYPE_SIZE], uint32_t *index) {
     if (archive == nullptr || maintype == nullptr || subtype == nullptr || index == nullptr)
         return VARNELO_ARCHIVE_E_ARGUMENT;
-    if (std::memcmp(maintype, kMainTypeOnly, kMainTypeBytes) == 0) {
+    if (SelectsByMainTypeAlone(maintype)) {
         if (archive->mainonly == kNone) return VARNELO_ARCHIVE_E_NOT_FOUND;
         *index = archive->mainonly;
         return VARNELO_ARCHIVE_OK;

@@ -118,7 +118,7 @@ struct Record {
     uint64_t offset;           // AT: where; after the layout: where it went
     uint32_t storelen;         // AT, then laid out
     uint32_t filelen;          // AT, then laid out
-    uint8_t tail[16];          // bytes after the data
+    uint8_t tail[container::kBlockBytes]; // bytes after the data
     uint32_t taillength;       // bytes in `tail`
     uint64_t footprint;        // bytes it takes from `offset` on (whole blocks when enciphered)
 };
@@ -484,8 +484,8 @@ int32_t EmitSpan(Reader *r, Emitter *e, const Region &region, uint64_t from, uin
     }
     const bool blocks = w->enciphered && region.kind != Kind::kRaw;
     const uint64_t lo = from - region.start, hi = to - region.start;
-    const uint64_t first = blocks ? lo / 16 * 16 : lo;
-    const uint64_t last = blocks ? RoundUp(hi, 16) : hi;
+    const uint64_t first = blocks ? lo / container::kBlockBytes * container::kBlockBytes : lo;
+    const uint64_t last = blocks ? container::WholeBlocks(hi) : hi;
     const uint32_t *schedule = nullptr;
     if (blocks) {
         const int k = region.kind == Kind::kHeader ? cipher::kHeaderContext
@@ -497,7 +497,7 @@ int32_t EmitSpan(Reader *r, Emitter *e, const Region &region, uint64_t from, uin
         const size_t n = last - q > kChunkBytes ? kChunkBytes : static_cast<size_t>(last - q);
         int32_t status = ReadRegion(r, region, q, chunk, n);
         if (status != VARNELO_ARCHIVE_OK) return status;
-        if (blocks && EncipherBlocks(schedule, chunk, n / 16) != 0) {
+        if (blocks && EncipherBlocks(schedule, chunk, n / container::kBlockBytes) != 0) {
             Say(w, "the cipher failed");
             return VARNELO_ARCHIVE_E_NO_MEMORY;
         }
@@ -602,7 +602,7 @@ int32_t Layout(VarneloWriter *w) {
     uint64_t cursor = end;
     for (uint32_t i = 0; i < w->count; ++i) {
         Record &rec = w->records[i];
-        rec.footprint = w->enciphered ? RoundUp(rec.size, 16) : rec.size + rec.taillength;
+        rec.footprint = w->enciphered ? container::WholeBlocks(rec.size) : rec.size + rec.taillength;
         if (rec.placement == VARNELO_PLACE_AUTO) {
             rec.offset = RoundUp(cursor, w->alignment);
             rec.storelen = static_cast<uint32_t>(rec.size);
@@ -790,7 +790,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_create_sink(VarneloWriteSink sink, vo
     return VARNELO_ARCHIVE_OK;
 }
 
-VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, const uint8_t header[80]) {
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer,
+                                                      const uint8_t header[VARNELO_HEADER_SIZE]) {
     if (writer == nullptr || header == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     if (writer->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
     std::memcpy(writer->header, header, container::kHeaderBytes);
@@ -815,7 +816,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     if (writer == nullptr || item == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     VarneloWriter *w = writer;
     if (w->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
-    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT || item->taillength > 15 ||
+    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT ||
+        item->taillength >= container::kBlockBytes ||
         (item->taillength > 0 && item->tail == nullptr) ||
         (item->source == VARNELO_SOURCE_MEMORY && item->data == nullptr && item->size > 0) ||
         (item->source == VARNELO_SOURCE_FILE && item->path == nullptr) ||
@@ -850,7 +852,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
         FreeText(path);
         return VARNELO_ARCHIVE_E_LIMIT;
     }
-    if (w->enciphered && item->taillength > RoundUp(size, 16) - size) {
+    if (w->enciphered && item->taillength > container::WholeBlocks(size) - size) {
         FreeText(path);
         return VARNELO_ARCHIVE_E_ARGUMENT;
     }

@@ -9,7 +9,7 @@ namespace varnelo::cipher {
 
 inline constexpr int kRounds = 20;
 inline constexpr int kScheduleWords = 2 * kRounds + 4; // 44
-inline constexpr int kBlockBytes = 16;
+inline constexpr int kBlockBytes = static_cast<int>(4 * sizeof(uint32_t)); // a block is four 32-bit words
 inline constexpr int kMaxKeyBytes = 32;
 
 inline constexpr int32_t kDecryptNullArgument = 166;

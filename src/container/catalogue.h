@@ -1,7 +1,7 @@
 // A container's catalogue: its header and whole item table, read from the
 // file and brought into plain form. Img_Open reads it this way, and so does
-// the reference host when it lists or checks a container through the linked
-// core, so that both see the same records and a failure can be explained.
+// the archive library, so that both see the same records and a failure can
+// be explained.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace varnelo::container {
 // are in CatalogueDetail.
 enum class CatalogueStatus {
     kOk,
-    kCannotOpen,       // the file cannot be opened (LoadCatalogue only)
+    kCannotOpen,       // the file cannot be opened (by a caller that opens it by path)
     kTooShort,         // the file ends inside the header; filesize: what it holds
     kNoSignature,      // neither the header nor its decipherment begins with the signature
     kTooManyItems,     // itemcount of 2^22 or more (a table of 4 GiB or more)
@@ -70,30 +70,5 @@ CatalogueStatus TableFits(uint64_t filesize, CatalogueDetail *why);
 CatalogueStatus ReadCatalogue(platform::FileHandle file, const cipher::CipherContext (&contexts)[cipher::kContextCount],
                               uint8_t (&header)[kHeaderBytes], uint8_t **itemtable, uint32_t *encrypted,
                               CatalogueDetail *detail);
-
-// A catalogue read from a path, for tools that work on a container without an
-// image handle.
-struct Catalogue {
-    uint8_t header[kHeaderBytes]; // in plain form
-    uint8_t *itemtable;           // itemcount records in plain form (an empty block for none)
-    uint32_t itemcount;
-    uint32_t encrypted;           // 0 plain, 1 enciphered
-    uint64_t filesize;            // the file's size when it was read
-};
-
-// Opens `path` read-only, sets up the three cipher contexts, reads the
-// catalogue as ReadCatalogue does, except that the table is read straight
-// into its block and deciphered there (no scratch copy, so a table is held
-// once), and learns the file's size; then closes the
-// file and releases the contexts. On success returns kOk and fills `out`,
-// which the caller gives back with FreeCatalogue. On failure returns the
-// reason (kCannotOpen also for a null or empty path, kOutOfMemory when the
-// contexts cannot be set up) and leaves `out` zero-filled with nothing held.
-// `detail` may be null.
-CatalogueStatus LoadCatalogue(const char *path, Catalogue *out, CatalogueDetail *detail);
-
-// Frees what LoadCatalogue allocated and zero-fills `catalogue`. Accepts null
-// and an already freed or zero-filled catalogue.
-void FreeCatalogue(Catalogue *catalogue);
 
 } // namespace varnelo::container

@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "cipher/blocks.h"
+#include "cipher/rc6.h"
 
 namespace varnelo::container {
+
+static_assert(cipher::kBlockBytes == kBlockBytes, "the container's regions are in the cipher's blocks");
 
 CatalogueStatus PlainHeader(const uint8_t *raw, uint64_t delivered, const cipher::CipherContext &headercontext,
                             uint8_t (&header)[kHeaderBytes], uint32_t *encrypted, CatalogueDetail *why) {

@@ -9,13 +9,13 @@
 using namespace varnelo;
 using namespace varnelo::container;
 
-namespace {
-
-// A requested main type of exactly these 8 bytes matches on the main type alone.
-constexpr char kMainTypeOnly[] = "VIDEZOR ";
-static_assert(sizeof kMainTypeOnly == kMainTypeBytes + 1);
-
-} // namespace
+// The lookup compares each tag over its full width (8 and 16 bytes) with
+// plain byte equality: no case folding, no trimming, and a NUL byte ends
+// nothing. A requested main type that selects by itself
+// (SelectsByMainTypeAlone) is matched on the main type alone, whatever
+// subtype was asked for. The first match in table order wins, so of two
+// records with the same tags the later one cannot be reached by them; the
+// archive library's lookup finds the same records.
 
 // Returns a new item handle at position 0 for the first record, in table
 // order, whose tags match (plain byte equality over the full 8 and 16 bytes);
@@ -34,7 +34,7 @@ extern "C" ItemHandle *VARNELO_CALL Img_OpenItem(ImageHandle *image, const char 
     item->pos = 0;
     diag::DebugTrace("Img_OpenItem[%s][%s]\n", maintype, subtype);
 
-    const bool mainonly = std::memcmp(maintype, kMainTypeOnly, kMainTypeBytes) == 0;
+    const bool mainonly = SelectsByMainTypeAlone(maintype);
     const uint32_t count = ItemCount(*image);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *record = Record(*image, i);

@@ -21,6 +21,8 @@ namespace {
     "\xC7\xEB\xB0\xB4\xD5\xD5\xB6\xD4\xC6\xEB\xB9\xE6\xD4\xF2\xC0\xB4\xB4\xA6\xC0\xED\xA3\xA1"
 static_assert(sizeof ALIGNMENT_NOTICE == 23);
 
+constexpr uint32_t kBlock = kBlockBytes; // the cipher block, in the width of the reads' counts
+
 // What one call needs to know about the item it reads.
 struct Extent {
     uint64_t start;    // file offset of the item's first byte
@@ -46,9 +48,7 @@ private:
 
 // The count a read reports: the bytes that arrived, cut so that the position
 // never passes the item's length.
-uint32_t Counted(const Extent &e, uint32_t arrived) {
-    return std::min(arrived, e.filelen - e.pos);
-}
+uint32_t Counted(const Extent &e, uint32_t arrived) { return std::min(arrived, e.filelen - e.pos); }
 
 // Aligned path. Returns the count; 0 when nothing arrived or a block failed to
 // decipher. The buffer receives at most n bytes; bytes past filelen that
@@ -70,15 +70,15 @@ uint32_t ReadAligned(const ImageHandle &image, const Extent &e, uint8_t *buffer,
             if (!ok || got < a) break;
             continue;
         }
-        const uint32_t wanted = (a + 15) / 16 * 16;
+        const uint32_t wanted = static_cast<uint32_t>(WholeBlocks(a));
         const bool ok = platform::Read(image.filehandle, at, staging, wanted, &got);
-        const uint32_t usable = std::min(a, got / 16 * 16); // whole blocks that arrived
-        const uint32_t whole = usable / 16;
+        const uint32_t usable = std::min(a, got / kBlock * kBlock); // whole blocks that arrived
+        const uint32_t whole = usable / kBlock;
         if (whole > 0 && cipher::DecryptBlocks(ctx, staging, buffer + done, whole) != 0) return 0;
-        if (usable % 16 != 0) {
-            uint8_t plain[16];
-            if (ctx.decrypt(ctx.schedule, staging + 16 * whole, plain) != 0) return 0;
-            std::memcpy(buffer + done + 16 * whole, plain, usable % 16);
+        if (usable % kBlock != 0) {
+            uint8_t plain[kBlock];
+            if (ctx.decrypt(ctx.schedule, staging + kBlock * whole, plain) != 0) return 0;
+            std::memcpy(buffer + done + kBlock * whole, plain, usable % kBlock);
         }
         done += usable;
         if (!ok || got < wanted) break;
@@ -97,18 +97,18 @@ uint32_t ReadBlocks(const ImageHandle &image, const Extent &e, uint8_t *buffer) 
     }
 
     const cipher::CipherContext &ctx = image.contexts[cipher::kItemDataContext];
-    const uint32_t r = e.pos % 16;
+    const uint32_t r = e.pos % kBlock;
     uint64_t at = e.start + e.pos - r; // the start of the block that holds the position
     uint32_t delivered = 0;
     uint32_t skip = r; // bytes of the first block before the position
     while (delivered < e.n) {
-        uint8_t cipher[16] = {};
-        uint8_t plain[16];
+        uint8_t cipher[kBlock] = {};
+        uint8_t plain[kBlock];
         uint32_t got = 0;
-        if (!platform::Read(image.filehandle, at, cipher, 16, &got) || got < 16) break;
-        at += 16;
+        if (!platform::Read(image.filehandle, at, cipher, kBlock, &got) || got < kBlock) break;
+        at += kBlock;
         if (ctx.decrypt(ctx.schedule, cipher, plain) != 0) return 0;
-        const uint32_t take = std::min(16 - skip, e.n - delivered);
+        const uint32_t take = std::min(kBlock - skip, e.n - delivered);
         std::memcpy(buffer + delivered, plain + skip, take);
         delivered += take;
         skip = 0;
@@ -145,7 +145,7 @@ extern "C" uint32_t VARNELO_CALL Img_ReadItemData(ImageHandle *image, ItemHandle
     e.n = e.pos < storelen ? std::min(length, storelen - e.pos) : 0;
 
     uint32_t count;
-    if (e.pos % 16 != 0) {
+    if (e.pos % kBlock != 0) {
         diag::DebugTrace(ALIGNMENT_NOTICE);
         count = ReadBlocks(*image, e, static_cast<uint8_t *>(buffer));
     } else {

@@ -24,7 +24,6 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "container/format.h"
 #include "repack/repack.h"
 
 namespace varnelo::repack {
@@ -582,7 +581,7 @@ std::string Lower(std::string s) {
 // Reads a record's 2048 hex digits at `hex` into its 1024 bytes. Returns
 // false at a character that is not a hex digit.
 bool Unhex(const char *hex, uint8_t *out) {
-    for (size_t i = 0; i < 2 * container::kRecordBytes; ++i) {
+    for (size_t i = 0; i < 2 * VARNELO_ITEM_RECORD_SIZE; ++i) {
         const char c = hex[i];
         const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (d < 0) return false;
@@ -612,9 +611,9 @@ class ManifestFileBytes : public RecordBytes {
         }
         if (hex.raw_plain) {
             positions_[index] = hex.raw_at;
-            hashes_[index] = HashOf(bytes, container::kRecordBytes);
+            hashes_[index] = HashOf(bytes, VARNELO_ITEM_RECORD_SIZE);
         } else {
-            kept_[index].assign(bytes, bytes + container::kRecordBytes);
+            kept_[index].assign(bytes, bytes + VARNELO_ITEM_RECORD_SIZE);
         }
     }
 
@@ -629,14 +628,14 @@ class ManifestFileBytes : public RecordBytes {
                 *why = "record " + std::to_string(index) + " is not in the manifest";
                 return false;
             }
-            std::memcpy(out, it->second.data(), container::kRecordBytes);
+            std::memcpy(out, it->second.data(), VARNELO_ITEM_RECORD_SIZE);
             return true;
         }
-        char hex[2 * container::kRecordBytes];
+        char hex[2 * VARNELO_ITEM_RECORD_SIZE];
         size_t got = 0;
         for (size_t n = 1; got < sizeof hex && n > 0; got += n)
             if (!file_->Read(positions_[index] + got, hex + got, sizeof hex - got, &n, why)) return false;
-        if (got != sizeof hex || !Unhex(hex, out) || HashOf(out, container::kRecordBytes) != hashes_[index]) {
+        if (got != sizeof hex || !Unhex(hex, out) || HashOf(out, VARNELO_ITEM_RECORD_SIZE) != hashes_[index]) {
             *why = "the manifest changed while it was read (records[" + std::to_string(index) + "].record)";
             return false;
         }
@@ -655,14 +654,14 @@ class ManifestFileBytes : public RecordBytes {
 
 // ---- The records' bytes ----
 
-RecordTable::RecordTable(size_t count) : bytes_(count * container::kRecordBytes) {}
+RecordTable::RecordTable(size_t count) : bytes_(count * VARNELO_ITEM_RECORD_SIZE) {}
 
 bool RecordTable::Get(uint32_t index, uint8_t *out, std::string *why) const {
     if (size_t{index} >= count()) {
         *why = "record " + std::to_string(index) + " is not in the table";
         return false;
     }
-    std::memcpy(out, Record(index), container::kRecordBytes);
+    std::memcpy(out, Record(index), VARNELO_ITEM_RECORD_SIZE);
     return true;
 }
 
@@ -721,7 +720,7 @@ bool WriteManifest(const Manifest &m, const ByteSink &sink, std::string *why) {
         *why = "the records' bytes are not known";
         return false;
     }
-    uint8_t record[container::kRecordBytes];
+    uint8_t record[VARNELO_ITEM_RECORD_SIZE];
     for (size_t i = 0; i < m.records.size(); ++i) {
         const RecordEntry &e = m.records[i];
         if (!m.bytes->Get(static_cast<uint32_t>(i), record, why)) return false;
@@ -821,13 +820,14 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
     e.hash = 0;
     for (int k = 0; k < 8; ++k) e.hash = e.hash << 8 | digest[k];
-    uint8_t record[container::kRecordBytes];
-    if (!c.Bytes(*v.Field("record"), path + ".record", container::kRecordBytes, container::kRecordBytes, record, &got))
+    uint8_t record[VARNELO_ITEM_RECORD_SIZE];
+    if (!c.Bytes(*v.Field("record"), path + ".record", VARNELO_ITEM_RECORD_SIZE, VARNELO_ITEM_RECORD_SIZE, record, &got))
         return false;
-    const uint32_t want = enciphered && e.size % 16 != 0 ? static_cast<uint32_t>(16 - e.size % 16) : 0;
+    const uint64_t partial = e.size % VARNELO_BLOCK_SIZE;
+    const uint32_t want = enciphered && partial != 0 ? static_cast<uint32_t>(VARNELO_BLOCK_SIZE - partial) : 0;
     if (v.Field("tail") == nullptr && want > 0) return c.Fail(v, path + ".tail", "missing");
     if (const Value *tail = v.Field("tail")) {
-        if (!c.Bytes(*tail, path + ".tail", 0, 15, e.tail, &got)) return false;
+        if (!c.Bytes(*tail, path + ".tail", 0, VARNELO_BLOCK_SIZE - 1, e.tail, &got)) return false;
         e.taillength = static_cast<uint32_t>(got);
         if (e.taillength != want)
             return c.Fail(*tail, path + ".tail",
@@ -850,7 +850,7 @@ bool KnownSizes(const Value &root, uint64_t *filesize, uint64_t *sidesize) {
     const Value *size = root.Field("size");
     const Value *side = root.Field("side");
     if (size == nullptr || size->type != Value::kNumber || !size->number_ok || size->number > UINT64_MAX / 2 ||
-        size->number < container::kHeaderBytes || side == nullptr || side->type != Value::kObject)
+        size->number < VARNELO_HEADER_SIZE || side == nullptr || side->type != Value::kObject)
         return false;
     const Value *sidesize_value = side->Field("size");
     if (sidesize_value == nullptr || sidesize_value->type != Value::kNumber || !sidesize_value->number_ok ||
@@ -881,12 +881,12 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, const BytesKeeper &ke
     m->enciphered = form == "enciphered";
     if (!c.Number(*root.Field("size"), "size", UINT64_MAX / 2, &m->filesize)) return false;
     m->sizeline = root.Field("size")->line;
-    if (m->filesize < container::kHeaderBytes)
+    if (m->filesize < VARNELO_HEADER_SIZE)
         return c.Fail(*root.Field("size"), "size", "a container holds at least its 80 header bytes");
     size_t n = 0;
-    if (!c.Bytes(*root.Field("header"), "header", 80, 80, m->header, &n)) return false;
-    if (!container::HasSignature(m->header))
-        return c.Fail(*root.Field("header"), "header", "it does not begin with the signature IMAGEWTY");
+    if (!c.Bytes(*root.Field("header"), "header", VARNELO_HEADER_SIZE, VARNELO_HEADER_SIZE, m->header, &n)) return false;
+    if (std::memcmp(m->header, VARNELO_SIGNATURE, VARNELO_SIGNATURE_SIZE) != 0)
+        return c.Fail(*root.Field("header"), "header", "it does not begin with the signature " VARNELO_SIGNATURE);
 
     const Value &side = *root.Field("side");
     if (!c.Fields(side, "side", {"file", "size"})) return false;
@@ -915,7 +915,7 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, const BytesKeeper &ke
     Value &records = *const_cast<Value *>(root.Field("records"));
     if (records.type != Value::kArray) return c.Fail(records, "records", "a list [...] is needed");
     const size_t total = records.taken + records.items.size();
-    if (total >= container::kItemCountLimit)
+    if (total >= VARNELO_ITEM_COUNT_LIMIT)
         return c.Fail(records, "records", "more records than a container can hold");
     if (records.taken > 0) { // read as they were parsed
         if (!streamed->records_error.empty()) {
@@ -956,7 +956,7 @@ bool ParseAndConvert(const std::function<bool(const EntryHook &, Value *, std::s
         if (form == nullptr || form->type != Value::kString || (form->text != "plain" && form->text != "enciphered"))
             return false;
         if (!streamed.records_error.empty()) return true;
-        if (i >= container::kItemCountLimit) {
+        if (i >= VARNELO_ITEM_COUNT_LIMIT) {
             Checker(&streamed.records_error).Fail(entries, "records", "more records than a container can hold");
             return true;
         }
@@ -1006,11 +1006,11 @@ bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why
 }
 
 void TakeFields(const uint8_t *record, RecordEntry *e) {
-    e->storelen = container::load_le32(record + container::kRecordStoreLen);
-    e->filelen = container::load_le32(record + container::kRecordFileLen);
-    e->offset = container::load_le32(record + container::kRecordOffset);
-    std::memcpy(e->maintype, record + container::kRecordMainType, sizeof e->maintype);
-    std::memcpy(e->subtype, record + container::kRecordSubType, sizeof e->subtype);
+    e->storelen = LoadLe32(record + VARNELO_ITEM_STORELEN_AT);
+    e->filelen = LoadLe32(record + VARNELO_ITEM_FILELEN_AT);
+    e->offset = LoadLe32(record + VARNELO_ITEM_OFFSET_AT);
+    std::memcpy(e->maintype, record + VARNELO_ITEM_MAINTYPE_AT, sizeof e->maintype);
+    std::memcpy(e->subtype, record + VARNELO_ITEM_SUBTYPE_AT, sizeof e->subtype);
 }
 
 } // namespace varnelo::repack

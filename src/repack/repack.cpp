@@ -8,7 +8,6 @@
 
 #include "cipher/blocks.h"
 #include "cipher/context.h"
-#include "container/format.h"
 #include "platform/writer_file.h"
 
 #define XXH_INLINE_ALL
@@ -17,12 +16,10 @@
 namespace varnelo::repack {
 namespace {
 
-using container::load_le32;
 
 constexpr size_t kChunk = size_t{4} << 20;
 
 uint64_t RoundUp(uint64_t v, uint64_t grain) { return (v + grain - 1) / grain * grain; }
-uint64_t RoundUp16(uint64_t v) { return RoundUp(v, 16); }
 
 std::string Number(uint64_t v) { return std::to_string(v); }
 
@@ -229,15 +226,15 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
         uint64_t start, end;
     };
     std::vector<Span> spans;
-    spans.push_back({0, container::kHeaderBytes});
+    spans.push_back({0, VARNELO_HEADER_SIZE});
     if (info.itemcount > 0)
-        spans.push_back({info.itemoffset, info.itemoffset + uint64_t{info.itemcount} * container::kRecordBytes});
+        spans.push_back({info.itemoffset, info.itemoffset + uint64_t{info.itemcount} * VARNELO_ITEM_RECORD_SIZE});
     for (uint32_t i = 0; i < info.itemcount; ++i) {
         RecordEntry &e = m->records[i];
         VarneloRecord rec;
         size_t length = 0;
         char name[128];
-        uint8_t bytes[container::kRecordBytes];
+        uint8_t bytes[VARNELO_ITEM_RECORD_SIZE];
         if (varnelo_archive_record(archive, i, &rec) != VARNELO_ARCHIVE_OK ||
             varnelo_archive_record_bytes(archive, i, bytes) != VARNELO_ARCHIVE_OK ||
             varnelo_archive_file_name(archive, i, name, sizeof name, &length) != VARNELO_ARCHIVE_OK) {
@@ -249,18 +246,18 @@ bool Describe(const VarneloArchive *archive, RawSource &raw, Manifest *m, std::s
         e.size = rec.held;
         if (rec.check == VARNELO_RECORD_CUT_SHORT) e.note = "cut short";
         if (rec.check == VARNELO_RECORD_OUTSIDE) e.note = "outside";
-        const uint64_t foot = m->enciphered ? RoundUp16(rec.held) : rec.held;
+        const uint64_t foot = m->enciphered ? VARNELO_WHOLE_BLOCKS(rec.held) : rec.held;
         if (foot > 0) spans.push_back({rec.offset, rec.offset + foot});
-        if (m->enciphered && rec.held % 16 != 0) {
-            uint8_t block[16];
-            const uint64_t at = rec.offset + rec.held / 16 * 16;
-            if (!ReadExactly(raw, at, block, 16, why) ||
+        if (m->enciphered && rec.held % VARNELO_BLOCK_SIZE != 0) {
+            uint8_t block[VARNELO_BLOCK_SIZE];
+            const uint64_t at = rec.offset + rec.held / VARNELO_BLOCK_SIZE * VARNELO_BLOCK_SIZE;
+            if (!ReadExactly(raw, at, block, VARNELO_BLOCK_SIZE, why) ||
                 cipher::DecryptBlocks(contexts.keys[cipher::kItemDataContext], block, block, 1) != 0) {
                 *why = "record " + Number(i) + ": its last block cannot be read: " + *why;
                 return false;
             }
-            e.taillength = static_cast<uint32_t>(16 - rec.held % 16);
-            std::memcpy(e.tail, block + rec.held % 16, e.taillength);
+            e.taillength = static_cast<uint32_t>(VARNELO_BLOCK_SIZE - rec.held % VARNELO_BLOCK_SIZE);
+            std::memcpy(e.tail, block + rec.held % VARNELO_BLOCK_SIZE, e.taillength);
         }
     }
 
@@ -322,15 +319,15 @@ bool StreamSide(RawSource &raw, const Manifest &m, const ByteSink &sink, std::st
 bool CheckNumbers(const Manifest &m, std::string *why) {
     const uint64_t F = m.filesize;
     const size_t n = m.records.size();
-    const uint64_t tableoffset = load_le32(m.header + container::kHeaderItemOffset);
-    uint64_t end = container::kHeaderBytes;
-    if (n > 0) end = std::max(end, tableoffset + uint64_t{n} * container::kRecordBytes);
+    const uint64_t tableoffset = LoadLe32(m.header + VARNELO_HEADER_ITEMOFFSET_AT);
+    uint64_t end = VARNELO_HEADER_SIZE;
+    if (n > 0) end = std::max(end, tableoffset + uint64_t{n} * VARNELO_ITEM_RECORD_SIZE);
     for (size_t i = 0; i < n; ++i) {
         const RecordEntry &e = m.records[i];
         uint64_t held = 0;
         if (e.offset < F) {
             uint64_t there = F - e.offset;
-            if (m.enciphered) there = there / 16 * 16;
+            if (m.enciphered) there = there / VARNELO_BLOCK_SIZE * VARNELO_BLOCK_SIZE;
             held = std::min<uint64_t>({e.storelen, e.filelen, there});
         }
         if (e.size != held) {
@@ -339,7 +336,7 @@ bool CheckNumbers(const Manifest &m, std::string *why) {
                    Number(e.offset) + " hold " + Number(held) + " bytes of a container of " + Number(F);
             return false;
         }
-        const uint64_t foot = m.enciphered ? RoundUp16(held) : held;
+        const uint64_t foot = m.enciphered ? VARNELO_WHOLE_BLOCKS(held) : held;
         if (foot > 0) end = std::max(end, uint64_t{e.offset} + foot);
     }
     if (!m.gaps.empty()) end = std::max(end, m.gaps.back().offset + m.gaps.back().length);
@@ -361,7 +358,7 @@ uint64_t ShiftGrain(const Manifest &m) {
         const uint64_t lowest = uint64_t{offset} & (~uint64_t{offset} + 1);
         grain = std::min(grain, lowest);
     }
-    return std::max<uint64_t>(grain, 16);
+    return std::max<uint64_t>(grain, VARNELO_BLOCK_SIZE);
 }
 
 namespace {
@@ -404,19 +401,19 @@ int32_t ReadStored(void *context, uint64_t position, void *buffer, size_t length
     const uint64_t at = r->offset + position;
     if (r->container->context == nullptr) return raw.Read(at, out, length, count, &why) ? 0 : 1;
     const cipher::CipherContext &key = *r->container->context;
-    const size_t skip = static_cast<size_t>(position % 16);
-    if (skip != 0 || length < 16) {
-        uint8_t block[16];
+    const size_t skip = static_cast<size_t>(position % VARNELO_BLOCK_SIZE);
+    if (skip != 0 || length < VARNELO_BLOCK_SIZE) {
+        uint8_t block[VARNELO_BLOCK_SIZE];
         if (!ReadExactly(raw, at - skip, block, sizeof block, &why) || cipher::DecryptBlocks(key, block, block, 1) != 0)
             return 1;
-        *count = std::min<size_t>(length, 16 - skip);
+        *count = std::min<size_t>(length, VARNELO_BLOCK_SIZE - skip);
         std::memcpy(out, block + skip, *count);
         return 0;
     }
     size_t got = 0;
-    if (!raw.Read(at, out, length / 16 * 16, &got, &why)) return 1;
-    got = got / 16 * 16;
-    if (got > 0 && cipher::DecryptBlocks(key, out, out, got / 16) != 0) return 1;
+    if (!raw.Read(at, out, length / VARNELO_BLOCK_SIZE * VARNELO_BLOCK_SIZE, &got, &why)) return 1;
+    got = got / VARNELO_BLOCK_SIZE * VARNELO_BLOCK_SIZE;
+    if (got > 0 && cipher::DecryptBlocks(key, out, out, got / VARNELO_BLOCK_SIZE) != 0) return 1;
     *count = got;
     return 0;
 }
@@ -427,11 +424,11 @@ class StoredBytes : public RecordBytes {
         : raw_(raw), tableoffset_(tableoffset), enciphered_(enciphered) {}
     bool SetUp() { return !enciphered_ || contexts_.SetUp(); }
     bool Get(uint32_t index, uint8_t *out, std::string *why) const override {
-        if (!ReadExactly(*raw_, tableoffset_ + uint64_t{index} * container::kRecordBytes, out, container::kRecordBytes,
+        if (!ReadExactly(*raw_, tableoffset_ + uint64_t{index} * VARNELO_ITEM_RECORD_SIZE, out, VARNELO_ITEM_RECORD_SIZE,
                          why))
             return false;
         if (enciphered_ && cipher::DecryptBlocks(contexts_.keys[cipher::kItemTableContext], out, out,
-                                                 container::kRecordBytes / 16) != 0) {
+                                                 VARNELO_ITEM_RECORD_SIZE / VARNELO_BLOCK_SIZE) != 0) {
             *why = "record " + Number(index) + " cannot be deciphered";
             return false;
         }
@@ -458,7 +455,7 @@ struct RecordsReader {
     std::string why;
 };
 
-int32_t ReadRecordBytes(void *context, uint32_t index, uint8_t record[1024]) {
+int32_t ReadRecordBytes(void *context, uint32_t index, uint8_t record[VARNELO_ITEM_RECORD_SIZE]) {
     auto *r = static_cast<RecordsReader *>(context);
     std::string why;
     if (r->bytes->Get(index, record, &why)) return 0;
@@ -491,7 +488,7 @@ int64_t RoundSigned(int64_t v, uint64_t grain) {
 } // namespace
 
 std::shared_ptr<const RecordBytes> StoredRecordBytes(RawSource *raw, const Manifest &m) {
-    auto bytes = std::make_shared<StoredBytes>(raw, load_le32(m.header + container::kHeaderItemOffset), m.enciphered);
+    auto bytes = std::make_shared<StoredBytes>(raw, LoadLe32(m.header + VARNELO_HEADER_ITEMOFFSET_AT), m.enciphered);
     if (!bytes->SetUp()) return nullptr;
     return bytes;
 }
@@ -507,7 +504,7 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     const bool convert = enciphered != m.enciphered;
     const uint64_t F = m.filesize;
     const uint64_t grain = ShiftGrain(m);
-    const uint64_t tableoffset = load_le32(m.header + container::kHeaderItemOffset);
+    const uint64_t tableoffset = LoadLe32(m.header + VARNELO_HEADER_ITEMOFFSET_AT);
 
     std::vector<Placement> p(n);
     struct Span {
@@ -516,8 +513,8 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     };
     std::vector<Span> spans;
     spans.reserve(n + 2);
-    spans.push_back({0, container::kHeaderBytes, n});
-    if (n > 0) spans.push_back({tableoffset, tableoffset + uint64_t{n} * container::kRecordBytes, n});
+    spans.push_back({0, VARNELO_HEADER_SIZE, n});
+    if (n > 0) spans.push_back({tableoffset, tableoffset + uint64_t{n} * VARNELO_ITEM_RECORD_SIZE, n});
     for (size_t i = 0; i < n; ++i) {
         const RecordEntry &e = m.records[i];
         Placement &q = p[i];
@@ -525,15 +522,15 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         q.storelen = e.storelen;
         q.filelen = e.filelen;
         q.held = e.size;
-        const uint64_t foot = m.enciphered ? RoundUp16(q.held) : q.held;
+        const uint64_t foot = m.enciphered ? VARNELO_WHOLE_BLOCKS(q.held) : q.held;
         q.resized = items[i].changed || convert;
         q.newsize = items[i].changed ? items[i].size : q.held;
         q.taillength = items[i].changed || !m.enciphered ? 0 : e.taillength;
-        q.newfoot = enciphered ? RoundUp16(q.newsize) : q.newsize + q.taillength;
+        q.newfoot = enciphered ? VARNELO_WHOLE_BLOCKS(q.newsize) : q.newsize + q.taillength;
         q.oldfoot = foot;
         if (items[i].changed) {
             q.storelen = q.filelen = static_cast<uint32_t>(std::min<uint64_t>(q.newsize, UINT32_MAX));
-            const uint64_t stored = m.enciphered ? RoundUp16(e.storelen) : e.storelen;
+            const uint64_t stored = m.enciphered ? VARNELO_WHOLE_BLOCKS(e.storelen) : e.storelen;
             const uint64_t room = q.offset < F ? F - q.offset : 0;
             q.oldfoot = std::min(std::max(foot, stored), room);
         }
@@ -619,7 +616,7 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
                 }
             }
         }
-        if (at < container::kHeaderBytes) {
+        if (at < VARNELO_HEADER_SIZE) {
             *status = VARNELO_ARCHIVE_E_LIMIT;
             *why = "no place is left for the changed records that keeps every other record as it reads: a record "
                    "that the file cuts short lies over the header";
@@ -651,8 +648,8 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     // nor move.
     for (size_t i = 0; i < n; ++i) {
         const Placement &q = p[i];
-        const uint64_t fields = tableoffset + i * container::kRecordBytes + container::kRecordStoreLen;
-        if (fields < container::kHeaderBytes && (items[i].changed || q.newoffset != q.offset)) {
+        const uint64_t fields = tableoffset + i * VARNELO_ITEM_RECORD_SIZE + VARNELO_ITEM_STORELEN_AT;
+        if (fields < VARNELO_HEADER_SIZE && (items[i].changed || q.newoffset != q.offset)) {
             *status = VARNELO_ARCHIVE_E_LIMIT;
             *why = "record " + Number(i) + " cannot " + (items[i].changed ? "change" : "move") +
                    ": its lengths and offset lie under the header (the item table starts at " + Number(tableoffset) +
@@ -677,12 +674,12 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
         *why = cause + ": " + what;
         return false;
     };
-    if (convert && n > 0 && tableoffset < container::kHeaderBytes)
+    if (convert && n > 0 && tableoffset < VARNELO_HEADER_SIZE)
         return cannot("the item table starts inside the header (at " + Number(tableoffset) +
                       "), and the header's bytes there would read otherwise in the records");
     for (size_t i = 0; convert && enciphered && i < n; ++i) {
         const RecordEntry &e = m.records[i];
-        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && e.size % 16 != 0)
+        if (e.offset < F && e.size < std::min(e.storelen, e.filelen) && e.size % VARNELO_BLOCK_SIZE != 0)
             return cannot("record " + Number(i) + " is cut short at " + Number(e.size) +
                           " bytes, and whole blocks would lengthen it with zeros");
     }
@@ -695,11 +692,11 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     }
     if (!cause.empty() && n > 0) {
         const uint64_t newtable = moved(tableoffset);
-        const uint64_t tablebytes = uint64_t{n} * container::kRecordBytes;
-        constexpr uint64_t kFieldsLow = std::min({container::kRecordStoreLen, container::kRecordFileLen,
-                                                  container::kRecordOffset});
-        constexpr uint64_t kFieldsHigh = std::max({container::kRecordStoreLen, container::kRecordFileLen,
-                                                   container::kRecordOffset}) + 4;
+        const uint64_t tablebytes = uint64_t{n} * VARNELO_ITEM_RECORD_SIZE;
+        constexpr uint64_t kFieldsLow = std::min({VARNELO_ITEM_STORELEN_AT, VARNELO_ITEM_FILELEN_AT,
+                                                  VARNELO_ITEM_OFFSET_AT});
+        constexpr uint64_t kFieldsHigh = std::max({VARNELO_ITEM_STORELEN_AT, VARNELO_ITEM_FILELEN_AT,
+                                                   VARNELO_ITEM_OFFSET_AT}) + 4;
         std::vector<size_t> altered; // records whose fields change
         for (size_t j = 0; j < n; ++j) {
             const RecordEntry &e = m.records[j];
@@ -711,18 +708,18 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
             const RecordEntry &e = m.records[i];
             if (q.resized || q.offset >= F) continue;
             const bool cut = q.held < std::min(e.storelen, e.filelen);
-            const uint64_t length = cut ? F - q.offset : (m.enciphered ? RoundUp16(q.held) : q.held);
+            const uint64_t length = cut ? F - q.offset : (m.enciphered ? VARNELO_WHOLE_BLOCKS(q.held) : q.held);
             if (length == 0) continue;
             const uint64_t a = q.newoffset, b = q.newoffset + length;
-            if (newtable != tableoffset && a < container::kHeaderItemOffset + 4 && b > container::kHeaderItemOffset &&
+            if (newtable != tableoffset && a < VARNELO_HEADER_ITEMOFFSET_AT + 4 && b > VARNELO_HEADER_ITEMOFFSET_AT &&
                 q.newoffset == q.offset)
                 return cannot("record " + Number(i) + " lies over the header's item table offset, which would move");
             if (b <= newtable || a >= newtable + tablebytes) continue;
             if (q.newoffset - newtable != q.offset - tableoffset)
                 return cannot("record " + Number(i) + " lies over the item table, which would move under it");
             for (const size_t j : altered) {
-                const uint64_t lo = newtable + j * container::kRecordBytes + kFieldsLow;
-                const uint64_t hi = newtable + j * container::kRecordBytes + kFieldsHigh;
+                const uint64_t lo = newtable + j * VARNELO_ITEM_RECORD_SIZE + kFieldsLow;
+                const uint64_t hi = newtable + j * VARNELO_ITEM_RECORD_SIZE + kFieldsHigh;
                 if (a < hi && b > lo)
                     return cannot("record " + Number(i) + " lies over the item table where record " + Number(j) +
                                   "'s lengths and offset would change");
@@ -811,7 +808,7 @@ bool Pack(const Manifest &m, const std::vector<ItemSource> &items, const GapSour
     // with what lies before it.
     std::vector<std::pair<uint64_t, uint64_t>> given_up; // [start, end) of bytes past a changed region
     for (const Placement &q : p)
-        if (q.inplace && q.oldfoot > (m.enciphered ? RoundUp16(q.held) : q.held))
+        if (q.inplace && q.oldfoot > (m.enciphered ? VARNELO_WHOLE_BLOCKS(q.held) : q.held))
             given_up.push_back({q.offset, q.offset + q.oldfoot});
     std::sort(given_up.begin(), given_up.end());
     struct Piece {

@@ -33,6 +33,11 @@ inline constexpr char kManifestName[] = "varnelo.manifest.json";
 inline constexpr char kSideName[] = "varnelo.side.bin";
 inline constexpr int kManifestVersion = 1;
 
+// The little-endian u32 at `p`: how the header's and records' fields are stored.
+inline uint32_t LoadLe32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 // XXH64 (seed 0) of a byte stream, fed in pieces of any size.
 class Hash64 {
   public:
@@ -50,14 +55,14 @@ struct RecordEntry {
     std::string file;          // the item file's name in the folder
     uint64_t size = 0;         // bytes the item file holds (the record's held bytes)
     uint64_t hash = 0;         // XXH64 of them
-    uint8_t tail[16] = {};     // enciphered: the rest of the last block, in plain form
+    uint8_t tail[VARNELO_BLOCK_SIZE] = {}; // enciphered: the rest of the last block, in plain form
     uint32_t taillength = 0;   // bytes in `tail`
     std::string note;          // "", "cut short" or "outside"
     uint32_t offset = 0;       // the record's offset field, as its bytes hold it
     uint32_t storelen = 0;     // its storelen field
     uint32_t filelen = 0;      // its filelen field
-    uint8_t maintype[8] = {};  // its main type tag
-    uint8_t subtype[16] = {};  // its subtype tag
+    uint8_t maintype[VARNELO_MAINTYPE_SIZE] = {}; // its main type tag
+    uint8_t subtype[VARNELO_SUBTYPE_SIZE] = {};   // its subtype tag
     int fileline = 0;          // the manifest's lines of `file` and `size` (0: not read from one)
     int sizeline = 0;
 };
@@ -82,13 +87,13 @@ class RecordTable : public RecordBytes {
   public:
     explicit RecordTable(size_t count); // that many records of zeros
     bool Get(uint32_t index, uint8_t *out, std::string *why) const override;
-    size_t count() const { return bytes_.size() / 1024; }
-    uint8_t *Record(uint32_t index) { return bytes_.data() + size_t{index} * 1024; }
-    const uint8_t *Record(uint32_t index) const { return bytes_.data() + size_t{index} * 1024; }
+    size_t count() const { return bytes_.size() / VARNELO_ITEM_RECORD_SIZE; }
+    uint8_t *Record(uint32_t index) { return bytes_.data() + size_t{index} * VARNELO_ITEM_RECORD_SIZE; }
+    const uint8_t *Record(uint32_t index) const { return bytes_.data() + size_t{index} * VARNELO_ITEM_RECORD_SIZE; }
     // Sets record `index`, growing the table to hold it.
     void Set(uint32_t index, const uint8_t *bytes) {
-        if (count() <= index) bytes_.resize((size_t{index} + 1) * 1024);
-        std::copy(bytes, bytes + 1024, Record(index));
+        if (count() <= index) bytes_.resize((size_t{index} + 1) * VARNELO_ITEM_RECORD_SIZE);
+        std::copy(bytes, bytes + VARNELO_ITEM_RECORD_SIZE, Record(index));
     }
 
   private:
@@ -109,7 +114,7 @@ struct Gap {
 
 struct Manifest {
     bool enciphered = false;
-    uint8_t header[80] = {}; // in plain form
+    uint8_t header[VARNELO_HEADER_SIZE] = {}; // in plain form
     uint64_t filesize = 0;   // the container's length
     uint64_t sidesize = 0;   // the side file's length
     std::vector<Gap> gaps;

@@ -1,3 +1,4 @@
+// The containers of builder.h; it restates the format on purpose (see there).
 #include "builder.h"
 
 #include <algorithm>

@@ -16,6 +16,11 @@
 // Regions are written header first, then the table, then the items in index
 // order; where explicit offsets make regions overlap, the later one wins.
 // Gaps between regions are zero bytes.
+//
+// The builder writes the format's sizes, field offsets and cipher layout
+// itself, on purpose: the containers it makes are an independent statement
+// of the format that the reader, the library and the tools are tested
+// against, so it takes none of the library's constants.
 #pragma once
 
 #include <cstddef>

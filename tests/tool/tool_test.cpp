@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
 #include "support/builder.h"
 #include "tool/child.h"
 #include "tool/json_bytes.h"
@@ -939,25 +940,36 @@ TEST_F(Tool, BothToolsTellTheirVersion) {
     EXPECT_EQ(r.out, "varnelo-mkimage " VARNELO_TOOL_VERSION "\n");
 }
 
-// The commands and the options that each takes: its help names them all.
-// Those that read through a reader take --plugin and --trace before them.
+// The tool's commands, from its own table (tools/commands.h), and the
+// options that each takes, as its help must name them. Those that read
+// through a reader take --plugin and --trace before them (the overview tells
+// those, and --trace-raw).
 struct CommandOptions {
-    const char *command;
+    std::string command;
     std::vector<std::string> options;
-    bool reader = true;
+    bool reader;
+    std::string help; // the table's text, which help prints byte for byte
 };
-const CommandOptions kCommands[] = {
-    {"list", {"--json"}},
-    {"check", {"--json"}},
-    {"extract", {"-o", "--output", "--index"}},
-    {"extract-all", {"-d", "--dir", "--force", "--skip-existing"}},
-    {"unpack", {"-d", "--dir", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
-    {"pack", {"-o", "--output", "--plain", "--enciphered", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
-    {"replace", {"-o", "--output", "--index", "--force", "-q", "--quiet", "-v", "--verbose"}, false},
-    {"map", {"-o", "--output", "--force"}, false},
-    {"info", {}},
-    {"help", {}},
-};
+std::vector<CommandOptions> ToolCommands() {
+    namespace tool = varnelo::tool;
+    static constexpr auto kInfos = tool::CommandInfos();
+    std::vector<CommandOptions> commands;
+    for (const tool::CommandInfo &info : kInfos) {
+        CommandOptions c{info.name, {}, info.reader, std::string(info.help)};
+        for (const tool::OptionSpec &o : tool::kOptions) {
+            if (info.options == tool::kAnyOption || (info.options & o.bit) == 0 || (tool::kReader & o.bit) != 0)
+                continue;
+            // list takes -v, as every command with -q does, and prints
+            // nothing more for it; its help leaves it out.
+            if (c.command == "list" && o.bit == tool::kVerbose) continue;
+            c.options.push_back(o.name);
+            if (o.short_name != nullptr) c.options.push_back(o.short_name);
+        }
+        commands.push_back(c);
+    }
+    return commands;
+}
+const std::vector<CommandOptions> kCommands = ToolCommands();
 
 // True when `token` stands in `text` as a word of its own: at the start or
 // after a space or one of [(|," and at the end or before anything but a
@@ -999,6 +1011,7 @@ TEST_F(Tool, HelpOfTheToolAndOfEachCommand) {
         const ChildResult help = Run({"help", command});
         ASSERT_EQ(help.exit_code, kOk) << command << ": " << help.err;
         EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out, c.help) << command;
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{command, "--help"}, std::vector<std::string>{command, "-h"},
               std::vector<std::string>{command, "sample.img", "--help"}}) {
@@ -1008,14 +1021,14 @@ TEST_F(Tool, HelpOfTheToolAndOfEachCommand) {
         }
         // The command's usage comes first, no other command's follows, and
         // the tool's list of exit codes stays in the overview.
-        const std::string usage = command == "help" || !c.reader ? "usage: varnelo " + command
-                                                                 : "usage: varnelo [--plugin PATH] [--trace] " + command;
+        const std::string usage =
+            !c.reader ? "usage: varnelo " + command : "usage: varnelo [--plugin PATH] [--trace] " + command;
         EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
         EXPECT_TRUE(help.out.size() > usage.size() && std::isspace(static_cast<unsigned char>(help.out[usage.size()])))
             << help.out;
         for (const CommandOptions &other : kCommands) {
             if (other.command == command) continue;
-            EXPECT_EQ(help.out.find("] " + std::string(other.command) + " "), std::string::npos)
+            EXPECT_EQ(help.out.find("] " + other.command + " "), std::string::npos)
                 << command << " shows " << other.command;
         }
         EXPECT_EQ(help.out.find("Exit codes:"), std::string::npos) << command;
@@ -1115,14 +1128,22 @@ TEST_F(Tool, ManPagesTellEveryOptionAndExitCodeOfTheHelp) {
 // is wider, at 120 the text takes the room. NAME is one line, and the
 // sections come in their order.
 TEST_F(Tool, ManPagesReflowToTheWindow) {
+    // varnelo(1) has a section for each command, in the order of the tool's
+    // table.
+    std::vector<std::string> tool_sections = {"NAME", "SYNOPSIS", "DESCRIPTION"};
+    for (const CommandOptions &c : kCommands) {
+        std::string section = c.command;
+        for (char &ch : section) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        tool_sections.push_back(section);
+    }
+    for (const char *section : {"OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"}) tool_sections.push_back(section);
     struct Page {
         const char *program;
         std::vector<std::string> sections;
         std::vector<std::string> examples; // parts of lines in EXAMPLES
     } pages[] = {
         {"varnelo",
-         {"NAME", "SYNOPSIS", "DESCRIPTION", "LIST", "CHECK", "EXTRACT", "EXTRACT-ALL", "UNPACK", "PACK", "REPLACE",
-          "MAP", "INFO", "HELP", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"},
+         tool_sections,
          {"varnelo list sample.img", "varnelo check sample.img", "varnelo extract sample.img NOTES intro -o ",
           "varnelo extract sample.img NOTES intro | ", "varnelo extract-all sample.img -d out 'NOTES.*'",
           "varnelo unpack sample.img -d parts", "varnelo pack parts -o edited.img", "varnelo map sample.img -o sample.html"}},

@@ -11,15 +11,16 @@
 #include "cipher/rc6.h"
 #include "container/catalogue.h"
 #include "reader_fixture.h"
+#include "support/catalogue_file.h"
 
 namespace {
 
 using namespace varnelo::testing;
-using varnelo::container::Catalogue;
 using varnelo::container::CatalogueDetail;
 using varnelo::container::CatalogueStatus;
-using varnelo::container::FreeCatalogue;
-using varnelo::container::LoadCatalogue;
+using varnelo::testing::Catalogue;
+using varnelo::testing::FreeCatalogue;
+using varnelo::testing::LoadCatalogue;
 
 ContainerBuilder TwoItems(bool enciphered) {
     ContainerBuilder b(enciphered);
@@ -139,6 +140,7 @@ TEST_P(CatalogueTest, FailuresOfTheSystemAndTheHeap) {
         {"size unknown", [] { Faults::Fail(Op::Size, 1); }, CatalogueStatus::kSizeUnknown},
         {"size unknown at the end", [] { Faults::Fail(Op::Size, 2); }, CatalogueStatus::kSizeUnknown},
         {"no table", [] { Faults::Fail(Op::Alloc, 4); }, CatalogueStatus::kOutOfMemory},
+        {"no scratch copy", [] { Faults::Fail(Op::Alloc, 5); }, CatalogueStatus::kOutOfMemory},
         {"table read fails part of the way", [] { Faults::ShortRead(2, 1024, true); }, CatalogueStatus::kReadFailed},
         {"table read fails", [] { Faults::Fail(Op::Read, 2); }, CatalogueStatus::kReadFailed},
         {"table read short", [] { Faults::ShortRead(2, 2047); }, CatalogueStatus::kReadFailed},
@@ -155,12 +157,12 @@ TEST_P(CatalogueTest, FailuresOfTheSystemAndTheHeap) {
         EXPECT_EQ(Faults::OpenFiles(), files) << c.name;
     }
     Catalogue out;
-    // Three schedules and the table, which is read and deciphered in place:
-    // no fifth block, so a failing fifth allocation changes nothing.
+    // Three schedules, the table and the scratch copy that the table is read
+    // into and deciphered from; the copy is given back.
     Faults::Reset();
-    Faults::Fail(Op::Alloc, 5, true);
     ASSERT_EQ(LoadCatalogue(path.c_str(), &out, nullptr), CatalogueStatus::kOk);
-    EXPECT_EQ(Faults::Calls(Op::Alloc), 4u);
+    EXPECT_EQ(Faults::Calls(Op::Alloc), 5u);
+    EXPECT_EQ(Faults::LiveAllocations(), allocations + 1) << "only the table is held";
     EXPECT_EQ(Faults::Calls(Op::Read), 2u);
     const std::vector<uint8_t> table = TwoItems(GetParam()).plain_table();
     EXPECT_TRUE(std::equal(table.begin(), table.end(), out.itemtable));
