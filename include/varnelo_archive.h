@@ -991,6 +991,118 @@ VARNELO_ARCHIVE_API void varnelo_folder_file_close(VarneloFolderFile *file);
  */
 VARNELO_ARCHIVE_API int varnelo_folder_walk_only(int walk);
 
+/* -- Raw container access -- */
+
+/*
+ * A container's bytes as they are stored, for taking it apart and putting
+ * it back: a file opened for positioned reads, and the item table, an
+ * item's data and the tail block of a record that the file cuts short
+ * brought into plain form from any source of stored bytes, without the
+ * table held in memory as an open archive holds it.
+ */
+typedef struct VarneloRawFile VarneloRawFile;
+
+/*
+ * Opens the existing regular file at `path` (its bytes on POSIX, UTF-8 on
+ * Windows) for positioned reads, without waiting on a FIFO or device.
+ * Returns OK with the file in `*file` and its size in `*size`; NOT_REGULAR
+ * for a folder, FIFO, device or the like; CANNOT_OPEN with the system's code
+ * in `*syserror` (which may be null), an empty path among them; ARGUMENT for
+ * a null pointer; NO_MEMORY. The file stays
+ * the caller's until varnelo_raw_close(); one thread at a time may read it.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_raw_open(const char *path, VarneloRawFile **file, uint64_t *size,
+                                             int32_t *syserror);
+
+/*
+ * Reads up to `length` bytes at `position` of `file`. Returns OK with the
+ * count in `*got` (short only at the end of the file; holes read as zeros);
+ * READ with the system's code in `*syserror` (which may be null); ARGUMENT.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_raw_read(VarneloRawFile *file, uint64_t position, void *buffer, size_t length,
+                                             size_t *got, int32_t *syserror);
+
+/* Closes a file of varnelo_raw_open(). Accepts null. */
+VARNELO_ARCHIVE_API void varnelo_raw_close(VarneloRawFile *file);
+
+/*
+ * The system's sentence for `syserror` (errno, or GetLastError() on
+ * Windows), as the library's own messages word it, NUL-terminated into
+ * `buffer` of `size` bytes (cut to fit; nothing when `size` is 0).
+ */
+VARNELO_ARCHIVE_API void varnelo_system_message(int32_t syserror, char *buffer, size_t size);
+
+/*
+ * A container's stored bytes, read through `read` with `context` (positions
+ * in the container; the source is called once per piece, and a count short
+ * of what was asked means that the stored bytes end there). `enciphered` is
+ * nonzero for an enciphered container; `tableoffset` is where its item table
+ * lies (the header's field, in plain form). The source and its context stay
+ * the caller's and must outlive the handle. Returns OK with the handle in
+ * `*stored`; ARGUMENT; NO_MEMORY. Threads: the calls below only read the
+ * handle, so they may run on any number of threads at once as far as the
+ * source allows.
+ */
+typedef struct VarneloStored VarneloStored;
+VARNELO_ARCHIVE_API int32_t varnelo_stored_open(VarneloReadSource read, void *context, uint32_t enciphered,
+                                                uint64_t tableoffset, VarneloStored **stored);
+
+/* Gives the handle back. Accepts null. */
+VARNELO_ARCHIVE_API void varnelo_stored_close(VarneloStored *stored);
+
+/*
+ * Copies record `index`'s 1024 bytes of the item table, in plain form, to
+ * `record`, reading them from the source (one read of 1024 bytes). Returns
+ * OK; READ when the source fails, ends before them or they do not decipher;
+ * ARGUMENT; RANGE when their position wraps.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_stored_record(const VarneloStored *stored, uint32_t index,
+                                                  uint8_t record[VARNELO_ITEM_RECORD_SIZE]);
+
+/*
+ * Delivers up to `length` bytes, in plain form, of the item data that lies
+ * at `offset` of the container, from `position` of it on, and sets
+ * `*count` to how many. Plain, they are the source's bytes there. Enciphered,
+ * a read from a block's start of at least one block delivers the whole
+ * blocks that arrive (0 at the end of the stored bytes); any other read
+ * delivers the rest of the one block that holds `position`, which must be
+ * there whole. The call has the form of a VarneloReadSource, less the handle.
+ * Returns OK; READ when the source fails or ends inside the block wanted, or
+ * a block does not decipher; ARGUMENT; RANGE when the position wraps.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_stored_read(const VarneloStored *stored, uint64_t offset, uint64_t position,
+                                                void *buffer, size_t length, size_t *count);
+
+/*
+ * The tail of a record whose data lies at `offset` and whose readable bytes
+ * are its first `held`: in an enciphered container whose `held` is not a
+ * whole number of blocks, the bytes of its last block past them, in plain
+ * form, into `tail` with their count (1 to 15) in `*taillength` (one read of
+ * that block); otherwise a count of 0 and nothing read. Returns OK; READ when
+ * the source fails, ends inside that block or it does not decipher;
+ * ARGUMENT; RANGE when the position wraps.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_stored_tail(const VarneloStored *stored, uint64_t offset, uint64_t held,
+                                                uint8_t tail[VARNELO_BLOCK_SIZE], uint32_t *taillength);
+
+/* -- Text of names -- */
+
+/*
+ * Decodes the UTF-8 character at `text` (`left` bytes there) as the
+ * library's file names do. Returns the bytes it takes (1 to 4) with the
+ * code point in `*codepoint`; 0 when they are not UTF-8 (cut short,
+ * overlong, a surrogate, above U+10FFFF) or `left` is 0.
+ */
+VARNELO_ARCHIVE_API size_t varnelo_text_decode(const uint8_t *text, size_t left, uint32_t *codepoint);
+
+/*
+ * Nonzero when `codepoint` displays as what it is, as the library's file
+ * names decide it: 0 for the C0 and C1 controls, DEL, the zero-width and
+ * bidirectional format characters, the line and paragraph separators, the
+ * byte order mark and the noncharacters.
+ */
+VARNELO_ARCHIVE_API int varnelo_text_displays_plainly(uint32_t codepoint);
+
 #ifdef __cplusplus
 }
 #endif

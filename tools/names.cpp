@@ -1,7 +1,10 @@
 // Tags as text.
 #include "names.h"
 
-#include "archive/names.h"
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
+#include "varnelo_archive.h"
 
 namespace varnelo::tool {
 namespace {
@@ -18,10 +21,10 @@ int HexValue(char ch) {
 } // namespace
 
 size_t NextCodePoint(std::string_view text, size_t at, uint32_t *cp) {
-    return archive::DecodeChar(reinterpret_cast<const uint8_t *>(text.data()) + at, text.size() - at, cp);
+    return varnelo_text_decode(reinterpret_cast<const uint8_t *>(text.data()) + at, text.size() - at, cp);
 }
 
-bool DisplaysPlainly(uint32_t cp) { return archive::DisplaysPlainly(cp); }
+bool DisplaysPlainly(uint32_t cp) { return varnelo_text_displays_plainly(cp) != 0; }
 
 std::string TagText(const uint8_t *tag, size_t width) {
     size_t len = width;

@@ -6,16 +6,11 @@
 # (VARNELO_ARCHIVE_STATIC: plain functions).
 set(VARNELO_WRITER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp)
-# The output layer (platform/output.h) makes every file the writer and the
-# tools write.
-if(WIN32)
-    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_windows.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../platform/output_windows.cpp)
-else()
-    list(APPEND VARNELO_WRITER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../platform/writer_posix.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../platform/output_posix.cpp)
-endif()
+    ${CMAKE_CURRENT_LIST_DIR}/writer_output.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writer_regions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writer_sweep.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp
+    ${VARNELO_PLATFORM_WRITER_SOURCES})
 foreach(form IN ITEMS shared static)
     set(target varnelo_writer_${form})
     add_library(${target} OBJECT ${VARNELO_WRITER_SOURCES})
@@ -34,25 +29,10 @@ endforeach()
 
 # The reads beneath a folder (the tools-only varnelo_folder_* calls) are in
 # the static form alone.
-if(WIN32)
-    target_sources(varnelo_writer_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/beneath_windows.cpp)
-else()
-    target_sources(varnelo_writer_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/beneath_posix.cpp)
-endif()
+target_sources(varnelo_writer_static PRIVATE ${VARNELO_PLATFORM_BENEATH_SOURCES})
 
 # In the archive library, with the encryption, and in its static form.
 target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $<TARGET_OBJECTS:varnelo_encrypt>)
 target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer_static> $<TARGET_OBJECTS:varnelo_encrypt>)
 # The tools' calls on the output layer: in the static form only.
 target_sources(varnelo_archive_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/output.cpp)
-
-# Taking containers apart and putting them back (repack/): the manifest, the
-# layout of a rebuilt container and the streams of its parts, on the archive
-# library's calls. A static library for the tools, the tests and fuzzing.
-add_library(varnelo_repack STATIC
-    ${PROJECT_SOURCE_DIR}/src/repack/repack.cpp
-    ${PROJECT_SOURCE_DIR}/src/repack/manifest.cpp)
-target_include_directories(varnelo_repack PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(varnelo_repack PUBLIC varnelo_archive_static varnelo_options PRIVATE varnelo_xxhash varnelo_rapidjson)
-# The repack logic and what includes it reach the tools-only calls.
-target_compile_definitions(varnelo_repack PUBLIC VARNELO_ARCHIVE_TOOLS_ONLY)

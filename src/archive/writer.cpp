@@ -12,47 +12,33 @@
 // overlap in any way is written back byte for byte from the plain contents of
 // its regions.
 //
+// This file holds the calls, the messages and the layout; the output with
+// its holes is writer_output.cpp, the reading of a region's plain bytes
+// writer_regions.cpp and the sweep in file order writer_sweep.cpp.
+//
 // Written against the C library alone: no exception, no C++ runtime.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "archive/encipher.h"
 #include "archive/failure.h"
-#include "cipher/context.h"
+#include "archive/writer_internal.h"
 #include "container/format.h"
 #include "platform/output.h"
 #include "platform/platform.h"
 #include "platform/writer_file.h"
 #include "varnelo_archive.h"
 
+namespace varnelo::archive::writer {
 namespace {
 
-using varnelo::archive::EncipherBlocks;
-namespace container = varnelo::container;
-namespace cipher = varnelo::cipher;
-namespace platform = varnelo::platform;
-
-constexpr uint64_t kFourGiB = uint64_t{1} << 32;
-constexpr uint64_t kMaxRecords = container::kItemCountLimit - 1; // 4194303
-constexpr size_t kChunkBytes = size_t{4} << 20;                  // the one staging block
-constexpr size_t kPageBytes = 4096;                              // unit of the zero test
-constexpr uint64_t kHoleBytes = 65536;                           // zero runs this long become holes
-constexpr size_t kMessageBytes = 640;
 constexpr uint32_t kKnownFlags =
     VARNELO_WRITE_ENCIPHERED | VARNELO_WRITE_REPLACE | VARNELO_WRITE_DEFER_PUBLISH;
 
-const uint8_t kZeros[kHoleBytes] = {};
-
-void PutLe32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t RoundUp(uint64_t v, uint64_t boundary) { return (v + boundary - 1) / boundary * boundary; }
-
 // Grows `*block` (of `*capacity` elements of `width` bytes) to hold at least
-// `needed`. Returns false when memory cannot be had (the block is unchanged).
+// `needed`; what lies past the old elements is left unset. Returns false
+// when memory cannot be had (the block is unchanged).
 bool Grow(void **block, size_t *capacity, size_t needed, size_t width) {
     if (needed <= *capacity) return true;
     size_t capacity2 = *capacity < 16 ? 16 : *capacity;
@@ -63,7 +49,6 @@ bool Grow(void **block, size_t *capacity, size_t needed, size_t width) {
         std::memcpy(fresh, *block, *capacity * width);
         platform::MemFree(*block, *capacity * width);
     }
-    std::memset(static_cast<uint8_t *>(fresh) + *capacity * width, 0, (capacity2 - *capacity) * width);
     *block = fresh;
     *capacity = capacity2;
     return true;
@@ -107,63 +92,8 @@ void TagText(const uint8_t *tag, size_t width, char *out) {
     *p = '\0';
 }
 
-struct Record {
-    uint32_t source;           // VARNELO_SOURCE_*
-    uint32_t placement;        // VARNELO_PLACE_*
-    const void *data;          // MEMORY
-    char *path;                // FILE (owned)
-    VarneloReadSource read;    // CALLBACK
-    void *context;             // CALLBACK
-    uint64_t size;             // bytes of data
-    uint64_t offset;           // AT: where; after the layout: where it went
-    uint32_t storelen;         // AT, then laid out
-    uint32_t filelen;          // AT, then laid out
-    uint8_t tail[container::kBlockBytes]; // bytes after the data
-    uint32_t taillength;       // bytes in `tail`
-    uint64_t footprint;        // bytes it takes from `offset` on (whole blocks when enciphered)
-};
-
-struct Raw {
-    uint64_t offset;        // file offset of the run
-    uint64_t length;        // bytes
-    VarneloReadSource read; // null: zeros
-    void *context;
-};
-
-enum class State { kOpen, kWritten, kDone, kFailed };
-
 } // namespace
 
-struct VarneloWriter {
-    uint32_t flags;
-    bool enciphered;
-    State state;
-    char *path;             // path target (owned), or null
-    VarneloWriteSink sink;  // sink target
-    void *sinkcontext;
-    uint8_t header[container::kHeaderBytes];
-    uint64_t tableoffset;
-    uint32_t alignment;
-    uint8_t *table;         // count records of 1024 bytes (capacity `recordcap`); null with a record source
-    VarneloRecordSource recordsource; // gives the records' bytes at the finish instead of `table`
-    void *recordcontext;
-    Record *records;
-    size_t recordcap;
-    uint32_t count;
-    Raw *raws;
-    size_t rawcap;
-    size_t rawcount;
-    uint64_t filesize;      // after the layout
-    platform::OutputFile *out;    // the path target's file while it is written
-    VarneloTempListener listener; // hears of the temporary file
-    void *listenercontext;
-    bool announced;               // the listener knows of a temporary file
-    char message[kMessageBytes];
-};
-
-namespace {
-
-void Say(VarneloWriter *w, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Say(VarneloWriter *w, const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -194,6 +124,14 @@ int32_t SayErrno(VarneloWriter *w, int32_t status, const char *what, const char 
     return status;
 }
 
+// The temporary file's path, for messages.
+const char *TempName(const VarneloWriter *w) {
+    const char *temp = w->out != nullptr ? platform::OutputFileTemp(w->out) : nullptr;
+    return temp != nullptr ? temp : w->path;
+}
+
+namespace {
+
 // Passes the temporary file's name (or null) on to the writer's listener.
 void Announce(void *context, const char *temp) {
     VarneloWriter *w = static_cast<VarneloWriter *>(context);
@@ -213,373 +151,6 @@ void DropTemp(VarneloWriter *w) {
 uint32_t OutputFlags(uint32_t flags) {
     return VARNELO_OUTPUT_SYNC | ((flags & VARNELO_WRITE_REPLACE) != 0 ? VARNELO_OUTPUT_REPLACE : 0u);
 }
-
-// The temporary file's path, for messages.
-const char *TempName(const VarneloWriter *w) {
-    const char *temp = w->out != nullptr ? platform::OutputFileTemp(w->out) : nullptr;
-    return temp != nullptr ? temp : w->path;
-}
-
-// ---- The output: a sink, or the temporary file; zero runs become holes ----
-
-struct Emitter {
-    VarneloWriter *w;
-    uint64_t sent;   // bytes handed to the target
-    uint64_t zeros;  // zero bytes held back after them
-    int32_t status;  // OK until something failed
-};
-
-// Hands `length` bytes (null: zeros) to the target. Returns false with
-// e->status set on failure.
-bool Send(Emitter *e, const void *data, size_t length) {
-    VarneloWriter *w = e->w;
-    const uint64_t at = e->sent;
-    if (w->sink != nullptr) {
-        if (w->sink(w->sinkcontext, at, data, length) != 0) {
-            Say(w, "the sink stopped the writing at byte %llu", static_cast<unsigned long long>(at));
-            e->status = VARNELO_ARCHIVE_E_STOPPED;
-            return false;
-        }
-    } else {
-        VarneloOutputError error;
-        if (!platform::WriteOutputFile(w->out, data, length, &error)) {
-            Say(w, "cannot write '%s': %s", TempName(w), error.reason);
-            e->status = VARNELO_ARCHIVE_E_WRITE;
-            return false;
-        }
-    }
-    e->sent += length;
-    return true;
-}
-
-// Hands on the zeros held back: as a hole when there are enough of them.
-bool FlushZeros(Emitter *e) {
-    const bool hole = e->zeros >= kHoleBytes;
-    while (e->zeros > 0) {
-        const uint64_t most = hole ? uint64_t{1} << 30 : kHoleBytes;
-        const size_t piece = static_cast<size_t>(e->zeros > most ? most : e->zeros);
-        if (!Send(e, hole ? nullptr : kZeros, piece)) return false;
-        e->zeros -= piece;
-    }
-    return true;
-}
-
-bool IsZero(const uint8_t *p, size_t n) { return p[0] == 0 && std::memcmp(p, kZeros, n) == 0; }
-
-// The next `length` bytes of the file (null: zeros). Whole pages of zeros
-// are held back, so that runs of them can become holes.
-bool Put(Emitter *e, const uint8_t *data, size_t length) {
-    if (data == nullptr) {
-        e->zeros += length;
-        return true;
-    }
-    const uint64_t first = e->sent + e->zeros; // file offset of data[0]
-    size_t i = 0;
-    while (i < length) {
-        const size_t start = i;
-        while (i < length) {
-            const size_t to_page = kPageBytes - static_cast<size_t>((first + i) % kPageBytes);
-            const size_t piece = to_page < length - i ? to_page : length - i;
-            if (piece == kPageBytes && IsZero(data + i, piece)) break;
-            i += piece;
-        }
-        if (i > start && (!FlushZeros(e) || !Send(e, data + start, i - start))) return false;
-        if (i < length) { // a whole page of zeros at i
-            e->zeros += kPageBytes;
-            i += kPageBytes;
-        }
-    }
-    return true;
-}
-
-// ---- Reading a region's plain contents ----
-
-struct Reader {
-    VarneloWriter *w;
-    uint32_t open_index;  // the record whose file is open, or UINT32_MAX
-    platform::WriterFile file;
-    uint32_t record_index; // the record in `record` (with a record source), or UINT32_MAX
-    uint8_t record[container::kRecordBytes];
-};
-
-void CloseReader(Reader *r) {
-    platform::CloseSourceFile(r->file);
-    r->file = platform::kNoWriterFile;
-    r->open_index = UINT32_MAX;
-}
-
-// Fills `out` with `length` bytes of record `index`'s data from `position`
-// on (all within its size). Returns OK or the failure, told.
-int32_t ReadData(Reader *r, uint32_t index, uint64_t position, uint8_t *out, size_t length) {
-    VarneloWriter *w = r->w;
-    Record &rec = w->records[index];
-    char name[128];
-    switch (rec.source) {
-    case VARNELO_SOURCE_MEMORY:
-        std::memcpy(out, static_cast<const uint8_t *>(rec.data) + position, length);
-        return VARNELO_ARCHIVE_OK;
-    case VARNELO_SOURCE_CALLBACK: {
-        size_t done = 0;
-        while (done < length) {
-            size_t got = 0;
-            const int32_t status = rec.read(rec.context, position + done, out + done, length - done, &got);
-            if (status != 0) {
-                RecordName(w, index, name, sizeof name);
-                Say(w, "%s: its source stopped at byte %llu", name,
-                    static_cast<unsigned long long>(position + done));
-                return VARNELO_ARCHIVE_E_STOPPED;
-            }
-            if (got == 0 || got > length - done) {
-                RecordName(w, index, name, sizeof name);
-                Say(w, "%s: its source delivered %llu of its %llu bytes", name,
-                    static_cast<unsigned long long>(position + done), static_cast<unsigned long long>(rec.size));
-                return VARNELO_ARCHIVE_E_SOURCE;
-            }
-            done += got;
-        }
-        return VARNELO_ARCHIVE_OK;
-    }
-    case VARNELO_SOURCE_FILE: {
-        int32_t syserror = 0;
-        if (r->open_index != index) {
-            CloseReader(r);
-            uint64_t size = 0;
-            bool not_regular = false;
-            if (!platform::OpenSourceFile(rec.path, &r->file, &size, &not_regular, &syserror)) {
-                if (not_regular) {
-                    Say(w, "cannot read '%s': it is not a regular file", rec.path);
-                    return VARNELO_ARCHIVE_E_SOURCE;
-                }
-                return SayErrno(w, VARNELO_ARCHIVE_E_SOURCE, "cannot read", rec.path, syserror);
-            }
-            if (size != rec.size) {
-                CloseReader(r);
-                Say(w, "'%s' changed while the container was written: it holds %llu bytes, not %llu", rec.path,
-                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(rec.size));
-                return VARNELO_ARCHIVE_E_SOURCE;
-            }
-            r->open_index = index;
-        }
-        size_t got = 0;
-        if (!platform::ReadSourceFile(r->file, position, out, length, &got, &syserror))
-            return SayErrno(w, VARNELO_ARCHIVE_E_SOURCE, "cannot read", rec.path, syserror);
-        if (got != length) {
-            Say(w, "'%s' changed while the container was written: it ends after %llu of its %llu bytes", rec.path,
-                static_cast<unsigned long long>(position + got), static_cast<unsigned long long>(rec.size));
-            return VARNELO_ARCHIVE_E_SOURCE;
-        }
-        return VARNELO_ARCHIVE_OK;
-    }
-    default:
-        return VARNELO_ARCHIVE_OK; // NONE has no bytes to read
-    }
-}
-
-// Fills `out` with the table's bytes at [position, position + length) from
-// the writer's record source, each record with its laid-out lengths and
-// offset. Returns OK, or STOPPED told when the source refused.
-int32_t ReadSourcedTable(Reader *r, uint64_t position, uint8_t *out, size_t length) {
-    VarneloWriter *w = r->w;
-    size_t done = 0;
-    while (done < length) {
-        const uint64_t at = position + done;
-        const uint32_t index = static_cast<uint32_t>(at / container::kRecordBytes);
-        if (r->record_index != index) {
-            if (w->recordsource(w->recordcontext, index, r->record) != 0) {
-                r->record_index = UINT32_MAX;
-                Say(w, "record %u: the source of its record bytes stopped", index);
-                return VARNELO_ARCHIVE_E_STOPPED;
-            }
-            const Record &rec = w->records[index];
-            PutLe32(r->record + container::kRecordStoreLen, rec.storelen);
-            PutLe32(r->record + container::kRecordFileLen, rec.filelen);
-            PutLe32(r->record + container::kRecordOffset, static_cast<uint32_t>(rec.offset));
-            r->record_index = index;
-        }
-        const size_t from = static_cast<size_t>(at % container::kRecordBytes);
-        const size_t n = container::kRecordBytes - from < length - done ? container::kRecordBytes - from : length - done;
-        std::memcpy(out + done, r->record + from, n);
-        done += n;
-    }
-    return VARNELO_ARCHIVE_OK;
-}
-
-// The kinds of region, in precedence order.
-enum class Kind : uint8_t { kHeader, kTable, kItem, kRaw };
-
-struct Region {
-    uint64_t start;
-    uint64_t length;
-    uint32_t rank;  // precedence: lower wins
-    Kind kind;
-    uint32_t index; // record or raw run
-};
-
-// Fills `out` with the plain bytes of `region` at [position, position + length).
-int32_t ReadRegion(Reader *r, const Region &region, uint64_t position, uint8_t *out, size_t length) {
-    VarneloWriter *w = r->w;
-    switch (region.kind) {
-    case Kind::kHeader:
-        std::memcpy(out, w->header + position, length);
-        return VARNELO_ARCHIVE_OK;
-    case Kind::kTable:
-        if (w->recordsource == nullptr) {
-            std::memcpy(out, w->table + position, length);
-            return VARNELO_ARCHIVE_OK;
-        }
-        return ReadSourcedTable(r, position, out, length);
-    case Kind::kItem: {
-        const Record &rec = w->records[region.index];
-        size_t done = 0;
-        if (position < rec.size) {
-            const uint64_t n64 = rec.size - position < length ? rec.size - position : length;
-            const size_t n = static_cast<size_t>(n64);
-            const int32_t status = ReadData(r, region.index, position, out, n);
-            if (status != VARNELO_ARCHIVE_OK) return status;
-            done = n;
-        }
-        for (; done < length; ++done) {
-            const uint64_t p = position + done - rec.size;
-            out[done] = p < rec.taillength ? rec.tail[p] : 0;
-        }
-        return VARNELO_ARCHIVE_OK;
-    }
-    case Kind::kRaw: {
-        const Raw &raw = w->raws[region.index];
-        size_t done = 0;
-        while (done < length) {
-            size_t got = 0;
-            const int32_t status = raw.read(raw.context, position + done, out + done, length - done, &got);
-            if (status != 0) {
-                Say(w, "the source of the bytes at %llu stopped",
-                    static_cast<unsigned long long>(raw.offset + position + done));
-                return VARNELO_ARCHIVE_E_STOPPED;
-            }
-            if (got == 0 || got > length - done) {
-                Say(w, "the source of the %llu bytes at %llu delivered only %llu",
-                    static_cast<unsigned long long>(raw.length), static_cast<unsigned long long>(raw.offset),
-                    static_cast<unsigned long long>(position + done));
-                return VARNELO_ARCHIVE_E_SOURCE;
-            }
-            done += got;
-        }
-        return VARNELO_ARCHIVE_OK;
-    }
-    }
-    return VARNELO_ARCHIVE_OK;
-}
-
-// Writes file bytes [from, to) as `region` gives them.
-int32_t EmitSpan(Reader *r, Emitter *e, const Region &region, uint64_t from, uint64_t to, uint8_t *chunk,
-                 const cipher::CipherContext *contexts) {
-    VarneloWriter *w = r->w;
-    if (region.kind == Kind::kRaw && w->raws[region.index].read == nullptr) {
-        uint64_t left = to - from;
-        while (left > 0) {
-            const size_t piece = left > kChunkBytes ? kChunkBytes : static_cast<size_t>(left);
-            Put(e, nullptr, piece);
-            left -= piece;
-        }
-        return VARNELO_ARCHIVE_OK;
-    }
-    const bool blocks = w->enciphered && region.kind != Kind::kRaw;
-    const uint64_t lo = from - region.start, hi = to - region.start;
-    const uint64_t first = blocks ? lo / container::kBlockBytes * container::kBlockBytes : lo;
-    const uint64_t last = blocks ? container::WholeBlocks(hi) : hi;
-    const uint32_t *schedule = nullptr;
-    if (blocks) {
-        const int k = region.kind == Kind::kHeader ? cipher::kHeaderContext
-                      : region.kind == Kind::kTable ? cipher::kItemTableContext
-                                                    : cipher::kItemDataContext;
-        schedule = contexts[k].schedule;
-    }
-    for (uint64_t q = first; q < last;) {
-        const size_t n = last - q > kChunkBytes ? kChunkBytes : static_cast<size_t>(last - q);
-        int32_t status = ReadRegion(r, region, q, chunk, n);
-        if (status != VARNELO_ARCHIVE_OK) return status;
-        if (blocks && EncipherBlocks(schedule, chunk, n / container::kBlockBytes) != 0) {
-            Say(w, "the cipher failed");
-            return VARNELO_ARCHIVE_E_NO_MEMORY;
-        }
-        const uint64_t keep_from = q < lo ? lo : q;
-        const uint64_t keep_to = q + n > hi ? hi : q + n;
-        if (!Put(e, chunk + (keep_from - q), static_cast<size_t>(keep_to - keep_from))) return e->status;
-        q += n;
-    }
-    return VARNELO_ARCHIVE_OK;
-}
-
-// ---- The sweep over the regions in file order ----
-
-struct Event {
-    uint64_t at;
-    uint32_t region; // index into the region array
-    uint32_t end;    // 1 for the region's end, 0 for its start
-};
-
-// Orders events by position, ends before starts at one position.
-bool EventBefore(const Event &a, const Event &b) {
-    if (a.at != b.at) return a.at < b.at;
-    return a.end > b.end;
-}
-
-void SortEvents(Event *v, size_t n) {
-    // Heap sort: no allocation, no C++ runtime, n log n for any input.
-    auto sift = [v](size_t root, size_t size) {
-        for (;;) {
-            size_t child = 2 * root + 1;
-            if (child >= size) return;
-            if (child + 1 < size && EventBefore(v[child], v[child + 1])) ++child;
-            if (!EventBefore(v[root], v[child])) return;
-            const Event t = v[root];
-            v[root] = v[child];
-            v[child] = t;
-            root = child;
-        }
-    };
-    for (size_t i = n / 2; i-- > 0;) sift(i, n);
-    for (size_t end = n; end-- > 1;) {
-        const Event t = v[0];
-        v[0] = v[end];
-        v[end] = t;
-        sift(0, end);
-    }
-}
-
-// A binary min-heap of region indexes by rank, with removal by flag.
-struct ActiveHeap {
-    uint32_t *items;
-    size_t size;
-    const Region *regions;
-
-    void Push(uint32_t id) {
-        size_t i = size++;
-        items[i] = id;
-        while (i > 0) {
-            const size_t parent = (i - 1) / 2;
-            if (regions[items[parent]].rank <= regions[items[i]].rank) break;
-            const uint32_t t = items[parent];
-            items[parent] = items[i];
-            items[i] = t;
-            i = parent;
-        }
-    }
-    void Pop() {
-        items[0] = items[--size];
-        size_t i = 0;
-        for (;;) {
-            size_t best = i;
-            const size_t l = 2 * i + 1, r = l + 1;
-            if (l < size && regions[items[l]].rank < regions[items[best]].rank) best = l;
-            if (r < size && regions[items[r]].rank < regions[items[best]].rank) best = r;
-            if (best == i) return;
-            const uint32_t t = items[best];
-            items[best] = items[i];
-            items[i] = t;
-            i = best;
-        }
-    }
-};
 
 // Lays the records out and checks the limits. Returns OK, or LIMIT told.
 int32_t Layout(VarneloWriter *w) {
@@ -617,11 +188,8 @@ int32_t Layout(VarneloWriter *w) {
         }
         if (rec.footprint > 0 && rec.offset + rec.footprint > cursor) cursor = rec.offset + rec.footprint;
         if (rec.footprint > 0 && rec.offset + rec.footprint > end) end = rec.offset + rec.footprint;
-        if (w->table == nullptr) continue; // a record source: the fields go in as the table is written
-        uint8_t *bytes = w->table + size_t{i} * container::kRecordBytes;
-        PutLe32(bytes + container::kRecordStoreLen, rec.storelen);
-        PutLe32(bytes + container::kRecordFileLen, rec.filelen);
-        PutLe32(bytes + container::kRecordOffset, static_cast<uint32_t>(rec.offset));
+        // With a record source the fields go in as the table is written.
+        if (w->table != nullptr) PutPlacement(w->table + size_t{i} * container::kRecordBytes, rec);
     }
     for (size_t j = 0; j < w->rawcount; ++j)
         if (w->raws[j].offset + w->raws[j].length > end) end = w->raws[j].offset + w->raws[j].length;
@@ -629,87 +197,6 @@ int32_t Layout(VarneloWriter *w) {
     PutLe32(w->header + container::kHeaderItemOffset, static_cast<uint32_t>(w->tableoffset));
     w->filesize = end;
     return VARNELO_ARCHIVE_OK;
-}
-
-// Writes the laid-out container to the target, region by region in file
-// order. Returns OK or the failure, told.
-int32_t WriteAll(VarneloWriter *w) {
-    const size_t regioncount = 2 + size_t{w->count} + w->rawcount;
-    const size_t regionbytes = regioncount * sizeof(Region);
-    const size_t eventbytes = 2 * regioncount * sizeof(Event);
-    const size_t heapbytes = regioncount * sizeof(uint32_t);
-    Region *regions = static_cast<Region *>(platform::MemAlloc(regionbytes));
-    Event *events = static_cast<Event *>(platform::MemAlloc(eventbytes));
-    uint32_t *heap = static_cast<uint32_t *>(platform::MemAlloc(heapbytes));
-    uint8_t *chunk = static_cast<uint8_t *>(platform::MemAlloc(kChunkBytes));
-    cipher::CipherContext contexts[cipher::kContextCount] = {};
-    int32_t status = VARNELO_ARCHIVE_OK;
-    if (regions == nullptr || events == nullptr || heap == nullptr || chunk == nullptr ||
-        (w->enciphered && !cipher::SetUpContexts(contexts))) {
-        Say(w, "out of memory");
-        status = VARNELO_ARCHIVE_E_NO_MEMORY;
-    }
-    Reader reader{w, UINT32_MAX, platform::kNoWriterFile, UINT32_MAX, {}};
-    Emitter emitter{w, 0, 0, VARNELO_ARCHIVE_OK};
-    if (status == VARNELO_ARCHIVE_OK) {
-        size_t n = 0;
-        regions[n++] = Region{0, container::kHeaderBytes, 0, Kind::kHeader, 0};
-        if (w->count > 0)
-            regions[n++] = Region{w->tableoffset, uint64_t{w->count} * container::kRecordBytes, 1, Kind::kTable, 0};
-        for (uint32_t i = 0; i < w->count; ++i)
-            if (w->records[i].footprint > 0)
-                regions[n++] = Region{w->records[i].offset, w->records[i].footprint, 2 + i, Kind::kItem, i};
-        for (size_t j = 0; j < w->rawcount; ++j)
-            if (w->raws[j].length > 0)
-                regions[n++] = Region{w->raws[j].offset, w->raws[j].length,
-                                      static_cast<uint32_t>(2 + w->count + j), Kind::kRaw,
-                                      static_cast<uint32_t>(j)};
-        size_t m = 0;
-        for (size_t i = 0; i < n; ++i) {
-            events[m++] = Event{regions[i].start, static_cast<uint32_t>(i), 0};
-            events[m++] = Event{regions[i].start + regions[i].length, static_cast<uint32_t>(i), 1};
-        }
-        SortEvents(events, m);
-        // The heap may hold regions that have ended; they are dropped when
-        // they come to the top.
-        ActiveHeap active{heap, 0, regions};
-        uint64_t at = 0;
-        size_t k = 0;
-        while (status == VARNELO_ARCHIVE_OK && k < m) {
-            const uint64_t next = events[k].at;
-            // Drop ended regions from the top, then give [at, next) to the top.
-            while (active.size > 0 &&
-                   regions[active.items[0]].start + regions[active.items[0]].length <= at)
-                active.Pop();
-            if (next > at) {
-                if (active.size == 0) {
-                    uint64_t left = next - at;
-                    while (left > 0) {
-                        const size_t piece = left > kChunkBytes ? kChunkBytes : static_cast<size_t>(left);
-                        Put(&emitter, nullptr, piece);
-                        left -= piece;
-                    }
-                } else {
-                    status = EmitSpan(&reader, &emitter, regions[active.items[0]], at, next, chunk, contexts);
-                }
-                at = next;
-            }
-            for (; k < m && events[k].at == next; ++k)
-                if (events[k].end == 0) active.Push(events[k].region);
-        }
-        if (status == VARNELO_ARCHIVE_OK && at < w->filesize) {
-            // Nothing covers the end (cannot happen: the size is a region's end).
-            Put(&emitter, nullptr, static_cast<size_t>(w->filesize - at));
-        }
-        if (status == VARNELO_ARCHIVE_OK && !FlushZeros(&emitter)) status = emitter.status;
-    }
-    CloseReader(&reader);
-    if (w->enciphered) cipher::ReleaseContexts(contexts);
-    if (chunk != nullptr) platform::MemFree(chunk, kChunkBytes);
-    if (heap != nullptr) platform::MemFree(heap, heapbytes);
-    if (events != nullptr) platform::MemFree(events, eventbytes);
-    if (regions != nullptr) platform::MemFree(regions, regionbytes);
-    return status;
 }
 
 int32_t Create(uint32_t flags, VarneloWriter **writer) {
@@ -759,6 +246,12 @@ int32_t CreateOnPath(const char *path, uint32_t flags, VarneloWriter **writer, i
 
 } // namespace
 
+} // namespace varnelo::archive::writer
+
+using namespace varnelo::archive::writer;
+namespace container = varnelo::container;
+namespace platform = varnelo::platform;
+
 extern "C" {
 
 VARNELO_ARCHIVE_API int32_t varnelo_writer_create(const char *path, uint32_t flags, VarneloWriter **writer) {
@@ -790,8 +283,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_create_sink(VarneloWriteSink sink, vo
     return VARNELO_ARCHIVE_OK;
 }
 
-VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer,
-                                                      const uint8_t header[VARNELO_HEADER_SIZE]) {
+VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, const uint8_t header[VARNELO_HEADER_SIZE]) {
     if (writer == nullptr || header == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     if (writer->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
     std::memcpy(writer->header, header, container::kHeaderBytes);
@@ -816,8 +308,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     if (writer == nullptr || item == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     VarneloWriter *w = writer;
     if (w->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
-    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT ||
-        item->taillength >= container::kBlockBytes ||
+    if (item->source > VARNELO_SOURCE_CALLBACK || item->placement > VARNELO_PLACE_AT || item->taillength >= container::kBlockBytes ||
         (item->taillength > 0 && item->tail == nullptr) ||
         (item->source == VARNELO_SOURCE_MEMORY && item->data == nullptr && item->size > 0) ||
         (item->source == VARNELO_SOURCE_FILE && item->path == nullptr) ||
@@ -832,15 +323,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
     char *path = nullptr;
     if (item->source == VARNELO_SOURCE_FILE) {
         platform::WriterFile file;
-        bool not_regular = false;
-        int32_t syserror = 0;
-        if (!platform::OpenSourceFile(item->path, &file, &size, &not_regular, &syserror)) {
-            if (not_regular) {
-                Say(w, "cannot read '%s': it is not a regular file", item->path);
-                return VARNELO_ARCHIVE_E_NOT_REGULAR;
-            }
-            return SayErrno(w, VARNELO_ARCHIVE_E_SOURCE, "cannot read", item->path, syserror);
-        }
+        const int32_t status = OpenSource(w, item->path, &file, &size, VARNELO_ARCHIVE_E_NOT_REGULAR);
+        if (status != VARNELO_ARCHIVE_OK) return status;
         platform::CloseSourceFile(file);
         item->size = size;
         path = CopyText(item->path);
@@ -856,29 +340,16 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_add(VarneloWriter *writer, VarneloWri
         FreeText(path);
         return VARNELO_ARCHIVE_E_ARGUMENT;
     }
-    if (w->count == w->recordcap) {
-        const size_t cap = w->recordcap < 16 ? 16 : 2 * w->recordcap;
-        const bool keeps_table = w->recordsource == nullptr;
-        Record *records = static_cast<Record *>(platform::MemAlloc(cap * sizeof(Record)));
-        uint8_t *table = keeps_table ? static_cast<uint8_t *>(platform::MemAlloc(cap * container::kRecordBytes)) : nullptr;
-        if (records == nullptr || (keeps_table && table == nullptr)) {
-            if (records != nullptr) platform::MemFree(records, cap * sizeof(Record));
-            if (table != nullptr) platform::MemFree(table, cap * container::kRecordBytes);
-            FreeText(path);
-            Say(w, "out of memory");
-            return VARNELO_ARCHIVE_E_NO_MEMORY;
-        }
-        if (w->count > 0) {
-            std::memcpy(records, w->records, size_t{w->count} * sizeof(Record));
-            platform::MemFree(w->records, w->recordcap * sizeof(Record));
-            if (keeps_table) {
-                std::memcpy(table, w->table, size_t{w->count} * container::kRecordBytes);
-                platform::MemFree(w->table, w->recordcap * container::kRecordBytes);
-            }
-        }
-        w->records = records;
-        w->table = table;
-        w->recordcap = cap;
+    void *records = w->records, *table = w->table;
+    const bool grown = Grow(&records, &w->recordcap, size_t{w->count} + 1, sizeof(Record)) &&
+                       (w->recordsource != nullptr ||
+                        Grow(&table, &w->tablecap, size_t{w->count} + 1, container::kRecordBytes));
+    w->records = static_cast<Record *>(records);
+    w->table = static_cast<uint8_t *>(table);
+    if (!grown) {
+        FreeText(path);
+        Say(w, "out of memory");
+        return VARNELO_ARCHIVE_E_NO_MEMORY;
     }
     Record &rec = w->records[w->count];
     std::memset(&rec, 0, sizeof rec);
@@ -1046,7 +517,7 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer) {
     if (w->out != nullptr) DropTemp(w);
     for (uint32_t i = 0; i < w->count; ++i) FreeText(w->records[i].path);
     if (w->records != nullptr) platform::MemFree(w->records, w->recordcap * sizeof(Record));
-    if (w->table != nullptr) platform::MemFree(w->table, w->recordcap * container::kRecordBytes);
+    if (w->table != nullptr) platform::MemFree(w->table, w->tablecap * container::kRecordBytes);
     if (w->raws != nullptr) platform::MemFree(w->raws, w->rawcap * sizeof(Raw));
     FreeText(w->path);
     platform::MemFree(w, sizeof *w);

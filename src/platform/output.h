@@ -3,7 +3,8 @@
 // output_posix.cpp or output_windows.cpp; src/archive/output.cpp turns it
 // into the tools' varnelo_output_* calls (include/varnelo_archive.h, the
 // section behind VARNELO_ARCHIVE_TOOLS_ONLY, whose comment states the rules
-// this layer keeps) and src/archive/writer.cpp writes containers with it.
+// this layer keeps) and the writer (src/archive/writer*.cpp) writes
+// containers with it.
 //
 // Contract, on both backends:
 //

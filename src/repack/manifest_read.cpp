@@ -1,5 +1,5 @@
-// The manifest of an unpacked container as JSON: written by WriteManifest,
-// read and checked by ParseManifest and ReadManifest (repack.h).
+// The manifest of an unpacked container as JSON, read and checked by
+// ParseManifest and ReadManifest (repack.h); manifest_write.cpp writes it.
 //
 //   {
 //     "format": "varnelo unpack",
@@ -26,38 +26,12 @@
 
 #include "repack/repack.h"
 
+#include "numbers.h"
+
 namespace varnelo::repack {
 namespace {
 
 constexpr char kFormat[] = "varnelo unpack";
-
-void Hex(std::string &out, const uint8_t *bytes, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
-}
-
-// A JSON string: the text's bytes, with quotes, backslashes and control
-// bytes escaped. Names are ASCII (the archive library's file names), so
-// nothing else needs care.
-void Quote(std::string &out, const std::string &text) {
-    out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
 
 // ---- JSON values that keep their lines ----
 
@@ -652,108 +626,6 @@ class ManifestFileBytes : public RecordBytes {
 
 } // namespace
 
-// ---- The records' bytes ----
-
-RecordTable::RecordTable(size_t count) : bytes_(count * VARNELO_ITEM_RECORD_SIZE) {}
-
-bool RecordTable::Get(uint32_t index, uint8_t *out, std::string *why) const {
-    if (size_t{index} >= count()) {
-        *why = "record " + std::to_string(index) + " is not in the table";
-        return false;
-    }
-    std::memcpy(out, Record(index), VARNELO_ITEM_RECORD_SIZE);
-    return true;
-}
-
-namespace {
-
-class ArchiveBytes : public RecordBytes {
-  public:
-    explicit ArchiveBytes(const VarneloArchive *archive) : archive_(archive) {}
-    bool Get(uint32_t index, uint8_t *out, std::string *why) const override {
-        const int32_t status = varnelo_archive_record_bytes(archive_, index, out);
-        if (status == VARNELO_ARCHIVE_OK) return true;
-        *why = "record " + std::to_string(index) + ": " + varnelo_archive_strerror(status);
-        return false;
-    }
-
-  private:
-    const VarneloArchive *archive_;
-};
-
-} // namespace
-
-std::shared_ptr<const RecordBytes> ArchiveRecordBytes(const VarneloArchive *archive) {
-    return std::make_shared<ArchiveBytes>(archive);
-}
-
-// ---- Writing ----
-
-bool WriteManifest(const Manifest &m, const ByteSink &sink, std::string *why) {
-    std::string out;
-    out.reserve(size_t{1} << 16);
-    // Hands `out` to the sink once it holds enough (or `all`).
-    auto flush = [&](bool all) {
-        if (out.empty() || (!all && out.size() < (size_t{1} << 16))) return true;
-        const bool ok = sink(reinterpret_cast<const uint8_t *>(out.data()), out.size());
-        out.clear();
-        if (!ok && why->empty()) *why = "the manifest could not be written";
-        return ok;
-    };
-    out += "{\n  \"format\": \"varnelo unpack\",\n  \"version\": 1,\n  \"form\": ";
-    out += m.enciphered ? "\"enciphered\"" : "\"plain\"";
-    out += ",\n  \"size\": " + std::to_string(m.filesize) + ",\n  \"header\": \"";
-    Hex(out, m.header, sizeof m.header);
-    out += "\",\n  \"side\": {\"file\": ";
-    Quote(out, kSideName);
-    out += ", \"size\": " + std::to_string(m.sidesize) + "},\n  \"gaps\": [";
-    for (size_t i = 0; i < m.gaps.size(); ++i) {
-        const Gap &g = m.gaps[i];
-        out += i == 0 ? "\n" : ",\n";
-        out += "    {\"offset\": " + std::to_string(g.offset) + ", \"length\": " + std::to_string(g.length) +
-               ", \"at\": " + std::to_string(g.at) + "}";
-        if (!flush(false)) return false;
-    }
-    out += m.gaps.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"records\": [";
-    if (!m.records.empty() && m.bytes == nullptr) {
-        *why = "the records' bytes are not known";
-        return false;
-    }
-    uint8_t record[VARNELO_ITEM_RECORD_SIZE];
-    for (size_t i = 0; i < m.records.size(); ++i) {
-        const RecordEntry &e = m.records[i];
-        if (!m.bytes->Get(static_cast<uint32_t>(i), record, why)) return false;
-        char hash[17];
-        std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(e.hash));
-        out += i == 0 ? "\n" : ",\n";
-        out += "    {\"index\": " + std::to_string(i) + ", \"file\": ";
-        Quote(out, e.file);
-        out += ", \"size\": " + std::to_string(e.size) + ", \"xxh64\": \"" + hash + "\", \"tail\": \"";
-        Hex(out, e.tail, e.taillength);
-        out += "\", \"note\": ";
-        Quote(out, e.note);
-        out += ",\n     \"record\": \"";
-        Hex(out, record, sizeof record);
-        out += "\"}";
-        if (!flush(false)) return false;
-    }
-    out += m.records.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    return flush(true);
-}
-
-std::string ManifestText(const Manifest &m) {
-    std::string text, why;
-    const bool ok = WriteManifest(
-        m,
-        [&text](const uint8_t *data, size_t n) {
-            text.append(reinterpret_cast<const char *>(data), n);
-            return true;
-        },
-        &why);
-    return ok ? text : std::string();
-}
-
 // ---- Reading ----
 
 namespace {
@@ -1003,14 +875,6 @@ bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why
         keep, m, why, unreadable);
     if (ok) m->bytes = std::move(bytes);
     return ok && CheckNumbers(*m, why);
-}
-
-void TakeFields(const uint8_t *record, RecordEntry *e) {
-    e->storelen = LoadLe32(record + VARNELO_ITEM_STORELEN_AT);
-    e->filelen = LoadLe32(record + VARNELO_ITEM_FILELEN_AT);
-    e->offset = LoadLe32(record + VARNELO_ITEM_OFFSET_AT);
-    std::memcpy(e->maintype, record + VARNELO_ITEM_MAINTYPE_AT, sizeof e->maintype);
-    std::memcpy(e->subtype, record + VARNELO_ITEM_SUBTYPE_AT, sizeof e->subtype);
 }
 
 } // namespace varnelo::repack

@@ -46,7 +46,7 @@ class Hash64 {
     uint64_t Digest() const;
 
   private:
-    alignas(8) unsigned char state_[96]; // libxxhash's XXH64_state_t (repack.cpp)
+    alignas(8) unsigned char state_[96]; // libxxhash's XXH64_state_t (hash.cpp)
 };
 
 // One record as the manifest keeps it (its 1024 bytes are the manifest's
