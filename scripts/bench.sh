@@ -11,12 +11,17 @@
 #
 #   scripts/bench.sh                 Linux suite, then the Windows harness under Wine
 #   scripts/bench.sh linux           only the named ones (linux, windows, rss, repack,
-#                                    compare)
+#                                    compare, mount)
 #
 # rss: the peak resident memory of `varnelo list`, `unpack`, `pack` and
 # `replace` on containers whose item table is 64 MiB and 256 MiB, plain and
 # enciphered, beside the writer's bound of 64 MiB plus the item table (not
 # part of the default run).
+#
+# mount: varnelo mount of a plain and an enciphered container beside
+# squashfuse, fuse-zip, archivemount and a splice passthrough of the image
+# file, on the same bytes (scripts/bench_mount.sh; as root; not part of the
+# default run).
 #
 # repack: `varnelo pack` of a 200 MB enciphered container's unpacked folder
 # and `varnelo replace` of one 1 MiB item in it, each against `dd bs=10M` of
@@ -312,6 +317,15 @@ for target in "${targets[@]}"; do
         fi
         "$wine_dir/wineserver64" -k >/dev/null 2>&1 || true
         load "after the Windows harness"
+        ;;
+    mount)
+        # varnelo mount beside squashfuse, fuse-zip, archivemount and a splice
+        # passthrough (scripts/bench_mount.sh; not part of the default run).
+        echo "== mount: build ($linux_dir)"
+        linux_build varnelo_cli varnelo_mount varnelo_mkimage varnelo_mount_passthrough || { status=1; continue; }
+        install_missing "${varnelo_bench_mount_packages[@]}" || { status=1; continue; }
+        bash "$root/scripts/bench_mount.sh" "$linux_dir" || status=1
+        load "after the mounts"
         ;;
     rss)
         echo "== rss: build ($linux_dir)"

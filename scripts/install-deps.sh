@@ -9,6 +9,7 @@
 #   varnelo_test_packages    in addition, to build and run every test
 #                            (the Windows cross build and Wine, the aarch64
 #                            cross build and qemu-user included)
+#   varnelo_bench_mount_packages  for scripts/bench.sh mount alone
 #   install_missing [PKG...] installs those of the named packages (by default
 #                            both lists) that are not installed yet; returns
 #                            non-zero when apt-get fails
@@ -19,11 +20,13 @@
 # workers included); without it they use the processor count (fuzzing one
 # less).
 
-varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc libssl-dev libxxhash-dev rapidjson-dev)
-varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest libcrypto++-dev libbenchmark-dev
+varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc libssl-dev libxxhash-dev rapidjson-dev libfuse3-dev)
+varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest fuse3 libcrypto++-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user man-db groff-base tmux
     python3-pytest python3-setuptools python3-venv python3-wheel unicode-data libxxhash-dev
     libxml2-utils chromium-headless-shell)
+# scripts/bench.sh mount: the other read-only FUSE mounts and their tools.
+varnelo_bench_mount_packages=(squashfuse squashfs-tools fuse-zip archivemount zip attr)
 
 # Prints $VARNELO_JOBS when it is set, the processor count otherwise.
 # Returns non-zero, with a message, when VARNELO_JOBS is not a whole number

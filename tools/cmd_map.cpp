@@ -655,17 +655,15 @@ int RunMap(const Options &opt) {
     if (!to_stdout) {
         bool opened = false;
         if (os::SameFile(path, opt.output)) why = "it is the image itself";
-        else opened = os::OpenOutput(opt.output, &out, &why);
-        if (opened && out.existed && !opt.force) {
-            os::AbandonOutput(&out);
-            varnelo_archive_close(archive);
-            return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
-        }
+        // Without --force nothing is replaced, not even what takes the name
+        // while the picture is written.
+        else opened = os::OpenOutput(opt.output, &out, &why, false, !opt.force);
         if (!opened) {
             varnelo_archive_close(archive);
+            if (out.name_taken)
+                return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
             return Fail(kCannotWrite, "cannot write '%s': %s", opt.output, why.c_str());
         }
-        out.keep_existing = !opt.force; // nothing that took the name meanwhile is replaced
     }
     std::FILE *stream = to_stdout ? stdout : out.stream;
     bool written = true;

@@ -239,7 +239,7 @@ int RunPack(const Options &opt) {
         os::ReleaseInterrupts();
         if (g_open != nullptr) g_open->raw.reset();
         g_open = nullptr;
-        if (!packed) return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
+        if (!packed) return WriterFailed(opt, status, why);
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -275,7 +275,11 @@ int RunPack(const Options &opt) {
         writer.reset();
     }
     status = to_stdout ? VARNELO_ARCHIVE_OK : varnelo_writer_publish(writer.get());
-    if (status != VARNELO_ARCHIVE_OK) return Fail(kCannotWrite, "%s", varnelo_writer_message(writer.get()));
+    if (status != VARNELO_ARCHIVE_OK) {
+        const std::string message = varnelo_writer_message(writer.get());
+        if (status == VARNELO_ARCHIVE_E_EXISTS) return WriterFailed(opt, status, message);
+        return Fail(kCannotWrite, "%s", message.c_str());
+    }
     VarneloWriteResult result{};
     varnelo_writer_result(writer.get(), &result);
     TellPlaced(opt, writer.get(), m, items);

@@ -98,7 +98,7 @@ int RunReplace(const Options &opt) {
     os::HoldInterrupts(); // until the writer's temporary file is known
     const bool packed = repack::Pack(m, items, gaps, nullptr, info.enciphered != 0, writer.get(), &status, &why);
     os::ReleaseInterrupts();
-    if (!packed) return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
+    if (!packed) return WriterFailed(opt, status, why);
     uint32_t offset = 0;
     varnelo_writer_placed(writer.get(), index, &offset, nullptr, nullptr);
     VarneloWriteResult result{};
@@ -108,7 +108,11 @@ int RunReplace(const Options &opt) {
         m.bytes.reset();
         raw.reset();
         status = varnelo_writer_publish(writer.get());
-        if (status != VARNELO_ARCHIVE_OK) return Fail(kCannotWrite, "%s", varnelo_writer_message(writer.get()));
+        if (status != VARNELO_ARCHIVE_OK) {
+            const std::string message = varnelo_writer_message(writer.get());
+            if (status == VARNELO_ARCHIVE_E_EXISTS) return WriterFailed(opt, status, message);
+            return Fail(kCannotWrite, "%s", message.c_str());
+        }
     }
     writer.reset();
     // What standard output refused is told instead of the summary.

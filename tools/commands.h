@@ -39,6 +39,7 @@ enum Option : uint32_t {
     kEnciphered = 1u << 13,
     kSync = 1u << 14,
     kFollowLinks = 1u << 15,
+    kForeground = 1u << 27,
 };
 // What every command that reads through a reader takes.
 inline constexpr uint32_t kReader = kPlugin | kTrace | kTraceRaw;
@@ -67,6 +68,7 @@ struct Options {
     bool plain = false;      // pack --plain
     bool enciphered = false; // pack --enciphered
     bool follow_links = false; // pack --follow-links: links in DIR whoever owns them
+    bool foreground = false;   // mount -f: the mount stays in the foreground
     std::string image_name; // IMAGE as output and messages name it: "-" for standard input
 };
 
@@ -110,6 +112,7 @@ inline constexpr OptionSpec kOptions[] = {
     {.bit = kEnciphered, .name = "--enciphered", .excludes = kPlain, .flag = &Options::enciphered},
     {.bit = kSync, .name = "--sync", .flag = &Options::sync},
     {.bit = kFollowLinks, .name = "--follow-links", .flag = &Options::follow_links},
+    {.bit = kForeground, .name = "--foreground", .short_name = "-f", .flag = &Options::foreground},
 };
 
 // The arguments a command takes after its name.
@@ -157,6 +160,7 @@ int RunUnpack(const Options &opt);
 int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
 int RunMap(const Options &opt);
+int RunMount(const Options &opt); // mount and umount
 int RunInfo(Session &s);
 int RunHelp(const Options &opt);
 
@@ -222,6 +226,14 @@ inline constexpr Command kCommands[] = {
      .image_from_stdin = true,
      .run = RunMap,
      .help = kHelpMap},
+    {.name = "mount",
+     .synopsis = "mount IMAGE DIR [-f] [-o OPTION,...]",
+     .arguments = {.count = 2},
+     .options = kOutput | kForeground,
+     .run = RunMount,
+     .help = kHelpMount},
+    {.name = "umount", .synopsis = "umount DIR", .arguments = {.count = 1}, .options = 0, .run = RunMount,
+     .help = kHelpUmount},
     {.name = "info", .synopsis = "info", .options = kReader, .run = RunInfo, .help = kHelpInfo},
     {.name = "help",
      .synopsis = "help [COMMAND]",

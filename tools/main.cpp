@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "digest.h"
+#include "launch_mount.h"
 #include "os.h"
 
 namespace varnelo::tool {

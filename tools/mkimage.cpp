@@ -17,6 +17,9 @@
 #include "mkimage_help.h"
 #include "names.h"
 #include "owned.h"
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
 #include "varnelo_archive.h"
 
 namespace {
@@ -165,8 +168,12 @@ int main(int argc, char **argv) {
     if (status != VARNELO_ARCHIVE_OK) return fail(status);
     VarneloWriteResult result{};
     varnelo_writer_result(writer.get(), &result);
-    std::printf("%s: %s container, %llu %s, %llu bytes\n", argv[2], enciphered ? "enciphered" : "plain",
-                static_cast<unsigned long long>(entries.size()), entries.size() == 1 ? "item" : "items",
-                static_cast<unsigned long long>(result.filesize));
+    // A standard stream's name gets the container in place (as the writer
+    // takes it): the summary then goes to standard error.
+    const bool to_stdout = varnelo_output_standard_stream(argv[2]) == 1;
+    std::fprintf(to_stdout ? stderr : stdout, "%s: %s container, %llu %s, %llu bytes\n",
+                 to_stdout ? "standard output" : argv[2], enciphered ? "enciphered" : "plain",
+                 static_cast<unsigned long long>(entries.size()), entries.size() == 1 ? "item" : "items",
+                 static_cast<unsigned long long>(result.filesize));
     return FinishStdout();
 }

@@ -140,7 +140,7 @@ struct Output {
     std::string target; // the file replaced (a link's final target) or written in place
     bool existed = false; // a file had the name at the open
     bool keep_existing = false; // publish without replacing anything that took the name meanwhile
-    bool name_taken = false;    // set by CommitOutput when keep_existing found the name taken
+    bool name_taken = false;    // set by OpenOutput or CommitOutput when keep_existing found the name taken
 };
 
 // Opens `path` for writing as Output describes, after removing the stale
@@ -154,9 +154,11 @@ struct Output {
 // gets the replaced file's permission bits when the caller owns that file,
 // otherwise 0666 less the umask; set-user-ID, set-group-ID and sticky bits
 // never. A file that replaces another is flushed to the disk before it is
-// renamed, a new one only with `sync`. Returns true; false with the reason
-// in `*why`, and nothing left behind.
-bool OpenOutput(const char *path, Output *out, std::string *why, bool sync = false);
+// renamed, a new one only with `sync`. With `keep_existing` nothing is
+// replaced: a name taken at the open or by the publish is refused
+// (`name_taken`). Returns true; false with the reason in `*why`, and nothing
+// left behind.
+bool OpenOutput(const char *path, Output *out, std::string *why, bool sync = false, bool keep_existing = false);
 
 // Removes the temporary files that an earlier run writing `path` left
 // beside it (killed before it could) and that no process holds, with a line

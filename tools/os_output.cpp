@@ -43,15 +43,17 @@ bool Opened(VarneloOutput *layer, Output *out, std::string *why) {
 
 void SweepBeside(const char *path) { varnelo_output_sweep(path, &TellSwept, nullptr); }
 
-bool OpenOutput(const char *path, Output *out, std::string *why, bool sync) {
+bool OpenOutput(const char *path, Output *out, std::string *why, bool sync, bool keep_existing) {
     *out = Output{};
     out->target = path;
+    out->keep_existing = keep_existing;
     SweepBeside(path);
     VarneloOutput *layer = nullptr;
     VarneloOutputError error{};
-    const uint32_t flags = VARNELO_OUTPUT_REPLACE | VARNELO_OUTPUT_FOLLOW | VARNELO_OUTPUT_IN_PLACE |
-                           (sync ? VARNELO_OUTPUT_SYNC : 0u);
+    const uint32_t flags = (keep_existing ? 0u : VARNELO_OUTPUT_REPLACE) | VARNELO_OUTPUT_FOLLOW |
+                           VARNELO_OUTPUT_IN_PLACE | (sync ? VARNELO_OUTPUT_SYNC : 0u);
     if (varnelo_output_open(path, flags, &layer, &error) != VARNELO_ARCHIVE_OK) {
+        out->name_taken = error.status == VARNELO_ARCHIVE_E_EXISTS;
         *why = error.reason;
         return false;
     }

@@ -59,13 +59,24 @@ std::string OutputName(const Options &opt) {
 
 namespace {
 
+// The system's code of the write that standard output refused; 0 while none.
+int g_stdout_error = 0;
+
 // The writer's sink onto standard output; holes are written as zeros.
+// Returns 0; 1 once a write fails, its code kept in g_stdout_error.
 int32_t ToStandardOutput(void *, uint64_t, const void *data, size_t length) {
     static const uint8_t kZeros[kHoleBytes] = {};
-    if (data != nullptr) return std::fwrite(data, 1, length, stdout) == length ? 0 : 1;
+    if (data != nullptr) {
+        if (std::fwrite(data, 1, length, stdout) == length) return 0;
+        g_stdout_error = errno != 0 ? errno : EIO;
+        return 1;
+    }
     for (size_t done = 0; done < length;) {
         const size_t n = length - done < kHoleBytes ? length - done : kHoleBytes;
-        if (std::fwrite(kZeros, 1, n, stdout) != n) return 1;
+        if (std::fwrite(kZeros, 1, n, stdout) != n) {
+            g_stdout_error = errno != 0 ? errno : EIO;
+            return 1;
+        }
         done += n;
     }
     return 0;
@@ -93,6 +104,21 @@ int CreateWriter(const Options &opt, uint32_t flags, Writer *owner) {
         return Fail(kCannotWrite, "cannot write %s: %s", OutputName(opt).c_str(), failure.message);
     owner->reset(made);
     return kOk;
+}
+
+int WriterFailed(const Options &opt, int32_t status, const std::string &why) {
+    // A name taken while the container was written: told as a name taken
+    // before it.
+    if (status == VARNELO_ARCHIVE_E_EXISTS && !ToStdout(opt))
+        return Fail(kCannotWrite, "'%s' exists; nothing was written: --force replaces it", opt.output);
+    // Standard output refused a write: told as a refused last flush is.
+    if (status == VARNELO_ARCHIVE_E_STOPPED && ToStdout(opt) && g_stdout_error != 0)
+        return Fail(kCannotWrite, "cannot write the output: %s", std::strerror(g_stdout_error));
+    // The output refused at its open (a link of another user's on the way):
+    // the writer's words already name it, as every command's do.
+    if (!ToStdout(opt) && why.rfind(std::string("cannot write '") + opt.output + "': ", 0) == 0)
+        return Fail(WriterExit(status), "%s", why.c_str());
+    return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(), why.c_str());
 }
 
 int WriterExit(int32_t status) {

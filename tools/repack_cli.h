@@ -45,6 +45,15 @@ int CreateWriter(const Options &opt, uint32_t flags, Writer *writer);
 // output, kFailure otherwise.
 int WriterExit(int32_t status);
 
+// Tells why the writer failed with `status` (its message `why`) and returns
+// the exit code: "cannot make OUT: WHY" (WHY alone when it is the writer's
+// "cannot write 'OUT': ..." of an output it could not open); when standard
+// output refused a
+// write, "cannot write the output: " and the system's reason, as a refused
+// last flush is told; when OUT's name was taken meanwhile (EXISTS), as a
+// name taken before the start is told.
+int WriterFailed(const Options &opt, int32_t status, const std::string &why);
+
 // Appends bytes to a stream, leaving aligned runs of 64 KiB of zeros as
 // holes (a seek past them), and gives the file its length at the end.
 class HoleWriter {

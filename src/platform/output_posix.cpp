@@ -530,8 +530,23 @@ int OpenInPlace(const Target &t, int *fd, VarneloOutputError *error) {
 
 } // namespace
 
-int32_t StandardStreamOf(const char *path) {
-    if (path == nullptr) return -1;
+int32_t StandardStreamOf(const char *given) {
+    if (given == nullptr) return -1;
+    // Spelled as the system resolves it: doubled slashes and "." parts
+    // dropped ("//dev/./stdout" is "/dev/stdout", whose link a walk would
+    // otherwise replace). A trailing slash or "." or a ".." is no stream
+    // name.
+    char path[32];
+    size_t used = 0;
+    for (const char *p = given; *p != '\0';) {
+        if (*p == '/' && (p[1] == '/' || (p[1] == '.' && p[2] == '/'))) {
+            p += p[1] == '/' ? 1 : 2;
+            continue;
+        }
+        if (used + 1 >= sizeof path) return -1;
+        path[used++] = *p++;
+    }
+    path[used] = '\0';
     if (std::strcmp(path, "/dev/stdout") == 0) return 1;
     if (std::strcmp(path, "/dev/stderr") == 0) return 2;
     const char *digits = nullptr;

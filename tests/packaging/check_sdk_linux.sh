@@ -105,6 +105,10 @@ sh "$here/../check_archive_tables.sh" objdump "$alib" "$sdk/include/varnelo_arch
     || fail "the installed archive library fails its table check"
 check_needs "$sdk/bin/varnelo" "$(grep '^| `bin/varnelo` |' "$readme" || true)"
 check_needs "$sdk/bin/varnelo-mkimage" "$(grep '^| `bin/varnelo-mkimage` |' "$readme" || true)"
+# varnelo-mount, where it is built (libfuse3 found), which varnelo mount runs.
+if [ -e "$sdk/bin/varnelo-mount" ]; then
+    check_needs "$sdk/bin/varnelo-mount" "$(grep '^| `bin/varnelo-mount` |' "$readme" || true)"
+fi
 
 # The tools from the unpacked archive, on containers made on the spot: the
 # README's, and one without its item.

@@ -163,6 +163,10 @@ TEST(OutputLayer, StandardStreamNames) {
         {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/0", 0}, {"/dev/fd/17", 17}, {"/proc/self/fd/5", 5},
         {"/dev/stdin", -1}, {"/dev/fd/", -1},   {"/dev/fd/1x", -1}, {"/dev/fd/99999999999", -1},
         {"dev/stdout", -1}, {"/proc/1/fd/1", -1}, {"-", -1},
+        // The same names spelled with doubled slashes or "." parts, which the
+        // system resolves alike (and whose link a walk would replace).
+        {"//dev/stdout", 1}, {"/dev//stderr", 2}, {"/dev/./stdout", 1}, {"/proc/self//fd/./3", 3},
+        {"/dev/fd//4", 4}, {"/dev/stdout/", -1}, {"/dev/stdout/.", -1}, {"/dev/../dev/stdout", -1}, {"/dev/.stdout", -1},
     };
     for (const auto &c : cases) EXPECT_EQ(varnelo_output_standard_stream(c.path), c.fd) << c.path;
 }

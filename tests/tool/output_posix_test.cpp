@@ -64,9 +64,9 @@ struct Piped {
 // Runs varnelo with `args`, standard output a pipe that this process reads
 // to its end (as `varnelo ... | cat` would), standard error caught in a file
 // of `scratch`.
-Piped RunPiped(const std::vector<std::string> &args, const std::string &scratch) {
+Piped RunPiped(const std::vector<std::string> &args, const std::string &scratch, const char *tool = "varnelo") {
     Piped result;
-    const std::string program = SiblingProgram("varnelo");
+    const std::string program = SiblingProgram(tool);
     const std::string err_path = scratch + "/piped.err";
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -143,7 +143,7 @@ TEST_F(Outputs, StandardStreamNamesAreTheOpenDescriptor) {
     ASSERT_EQ(Run({"replace", image, "--index", "0", replacement, "-o", files.file("replaced.img"), "-q"}).exit_code,
               kOk);
     const std::string replaced = ReadAll(files.file("replaced.img"));
-    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "//dev/stdout", "/dev/./stdout"}) {
         Piped r = RunPiped({"extract", image, "NOTE", "intro", "-o", name}, scratch.path().string());
         EXPECT_EQ(r.exit_code, kOk) << name << ": " << r.err;
         EXPECT_EQ(r.out, item) << name;
@@ -170,6 +170,26 @@ TEST_F(Outputs, StandardStreamNamesAreTheOpenDescriptor) {
     const Piped r = RunPiped({"extract", image, "--index", "0", "-o", "/dev/stderr"}, scratch.path().string());
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.err, item);
+}
+
+// varnelo-mkimage writes the same names in place, and its summary then goes
+// to standard error, never after the container's bytes.
+TEST_F(Outputs, MkimageOnAStandardStreamNameKeepsItsSummaryOff) {
+    const std::string data = files.file("data.bin");
+    WriteText(data, "some item bytes");
+    const std::string manifest = files.file("m.txt");
+    WriteText(manifest, "item NOTE intro data.bin\n");
+    const std::string made = files.file("made.img");
+    ASSERT_EQ(RunChild(SiblingProgram("varnelo-mkimage"), {manifest, made}, scratch.path().string()).exit_code, kOk);
+    const std::string container = ReadAll(made);
+    ASSERT_FALSE(container.empty());
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        const Piped r = RunPiped({manifest, name}, scratch.path().string(), "varnelo-mkimage");
+        EXPECT_EQ(r.exit_code, kOk) << name << ": " << r.err;
+        EXPECT_TRUE(r.out == container) << name << ": " << r.out.size() << " bytes, not " << container.size();
+        EXPECT_EQ(r.err, "standard output: plain container, 1 item, " + std::to_string(container.size()) + " bytes\n")
+            << name;
+    }
 }
 
 // A link whose target is not a regular file (a device, a FIFO, a folder) is
@@ -265,8 +285,10 @@ TEST_F(Outputs, AnotherUsersLinkIsNotFollowedInAnyPartOfThePath) {
             {{"extract-all", image, "-d", link, "-q"}, "cannot write into '" + link + "': ", "NOTE.intro"},
             {{"unpack", image, "-d", link + "/unpacked", "-q"}, "cannot write into '" + link + "/unpacked': ",
              "unpacked"},
-            {{"pack", dir, "-o", link + "/packed.img", "-q"},
-             "cannot make '" + link + "/packed.img': cannot write '" + link + "/packed.img': ", "packed.img"},
+            {{"pack", dir, "-o", link + "/packed.img", "-q"}, "cannot write '" + link + "/packed.img': ",
+             "packed.img"},
+            {{"replace", image, "--index", "0", image, "-o", link + "/replaced.img", "-q"},
+             "cannot write '" + link + "/replaced.img': ", "replaced.img"},
         };
         for (const Command &command : commands) {
             const ChildResult r = Run(command.args);
@@ -324,6 +346,45 @@ TEST_F(Outputs, StaleTemporaryFilesAreRemovedByTheNextRun) {
     EXPECT_TRUE(fs::exists(out.file(held))) << "a file of another target's pattern";
 }
 
+// Without --force a name that another program takes while the output is
+// written stays theirs: the publish gives the name only when nothing has
+// it (the shim makes their file just before each rename).
+TEST_F(Outputs, ANameTakenMeanwhileIsNotReplacedWithoutForce) {
+    const std::string dir = Unpacked();
+    struct Case {
+        std::vector<std::string> args; // the output last
+        std::string says;
+    };
+    const std::string out = files.file("taken");
+    fs::create_directory(out);
+    const std::string svg = out + "/layout.svg", img = out + "/packed.img";
+    const Case cases[] = {
+        {{"map", image, "-o", svg}, "varnelo: '" + svg + "' exists; nothing was written: --force replaces it\n"},
+        {{"pack", dir, "-o", img}, "varnelo: '" + img + "' exists; nothing was written: --force replaces it\n"},
+        {{"replace", image, "--index", "0", image, "-o", img},
+         "varnelo: '" + img + "' exists; nothing was written: --force replaces it\n"},
+    };
+    ChildSetup setup;
+    setup.env = {std::string("LD_PRELOAD=") + VARNELO_PUBLISH_SHIM, "VARNELO_SHIM_RENAMEAT2=real",
+                 "VARNELO_SHIM_TAKE_NAME=theirs",
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1"};
+    for (const Case &c : cases) {
+        const std::string &target = c.args.back();
+        ChildResult r = Run(c.args, setup);
+        EXPECT_EQ(r.exit_code, kCannotWrite) << c.args[0];
+        EXPECT_EQ(r.err, c.says) << c.args[0];
+        EXPECT_EQ(ReadAll(target), "theirs") << c.args[0];
+        fs::remove(target);
+        std::vector<std::string> forced = c.args;
+        forced.push_back("--force");
+        r = Run(forced, setup);
+        EXPECT_EQ(r.exit_code, kOk) << c.args[0] << ": " << r.err;
+        EXPECT_NE(ReadAll(target), "theirs") << c.args[0];
+        fs::remove(target);
+    }
+    EXPECT_EQ(Listing(out), std::set<std::string>{}) << "a temporary file was left";
+}
+
 // pack -o - and replace -o - into a full device give the error alone: no
 // summary that claims the container was written.
 TEST_F(Outputs, AFullStandardOutputGetsTheErrorOnly) {
@@ -333,6 +394,22 @@ TEST_F(Outputs, AFullStandardOutputGetsTheErrorOnly) {
     setup.stdout_path = "/dev/full";
     for (const std::vector<std::string> &args : {std::vector<std::string>{"pack", Unpacked(), "-o", "-"},
                                                  {"replace", image, "--index", "0", replacement, "-o", "-"}}) {
+        const ChildResult r = Run(args, setup);
+        EXPECT_EQ(r.exit_code, kCannotWrite) << args[0];
+        EXPECT_EQ(r.err, "varnelo: cannot write the output: No space left on device\n") << args[0];
+    }
+    // The same words when the device refuses a write in the middle (an
+    // item larger than the stream's buffer), not only at the last flush.
+    ContainerBuilder b(false);
+    b.add({"BIG", "item", std::vector<uint8_t>(200000, 0x5a)});
+    const std::string big = files.file("big.img");
+    b.write(big);
+    const std::string dir = files.file("big.unpacked");
+    ASSERT_EQ(Run({"unpack", big, "-d", dir, "-q"}).exit_code, kOk);
+    const std::string big_replacement = files.file("big.bin");
+    WriteText(big_replacement, std::string(150000, 'r'));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"pack", dir, "-o", "-"},
+                                                 {"replace", big, "--index", "0", big_replacement, "-o", "-"}}) {
         const ChildResult r = Run(args, setup);
         EXPECT_EQ(r.exit_code, kCannotWrite) << args[0];
         EXPECT_EQ(r.err, "varnelo: cannot write the output: No space left on device\n") << args[0];

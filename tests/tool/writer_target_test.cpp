@@ -41,7 +41,8 @@ TEST(WriterTarget, PackAndReplaceSayWhyTheOutputCannotBeWritten) {
     // A path through a file: the system's reason, as the library words it.
     // POSIX tells it when the writer starts (ENOTDIR); Windows tells it as a
     // missing folder, which the writer meets when it makes its temporary
-    // file: either way the message ends in the system's words.
+    // file: either way the tool's message is "cannot write 'PATH': " and the
+    // system's words, as extract's and mkimage's are.
     const std::string through = text + "/x.img";
     VarneloWriter *writer = nullptr;
     VarneloFailure failure = VARNELO_FAILURE_INIT;
@@ -49,7 +50,8 @@ TEST(WriterTarget, PackAndReplaceSayWhyTheOutputCannotBeWritten) {
     std::string says;
     if (status == VARNELO_ARCHIVE_OK) {
         ASSERT_EQ(varnelo_writer_finish(writer), VARNELO_ARCHIVE_E_WRITE);
-        says = "varnelo: cannot make '" + through + "': " + varnelo_writer_message(writer) + "\n";
+        says = std::string("varnelo: ") + varnelo_writer_message(writer) + "\n";
+        EXPECT_EQ(says.rfind("varnelo: cannot write '" + through + "': ", 0), 0u) << says;
         varnelo_writer_free(writer);
     } else {
         ASSERT_EQ(status, VARNELO_ARCHIVE_E_WRITE);
