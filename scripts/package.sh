@@ -11,7 +11,8 @@
 # last commit, so one commit always gives the same archives. The build
 # folders are <$VARNELO_PACKAGE_BUILD>/package-linux and package-windows
 # (default build/). Exits non-zero when anything fails, a check or an archive
-# whose plug-in or archive library is not the one checked included.
+# whose plug-in or archive library is not the one checked included, or one
+# without the README at its top and the examples/ folder.
 # VARNELO_JOBS sets the build's job count (default: the processor count).
 #
 #   scripts/package.sh
@@ -45,11 +46,35 @@ packed_is_checked() {
     if (cd "$unpacked" && cmake -E tar xf "$archive"); then
         same_as_checked "$archive" "$unpacked" "$dir" varnelo.dll 'libvarnelo.so.*' || status=1
         same_as_checked "$archive" "$unpacked" "$dir" varnelo-archive.dll 'libvarnelo-archive.so.*' || status=1
+        opens_with_readme "$archive" "$unpacked" || status=1
     else
         status=1
     fi
     rm -rf "$unpacked"
     return $status
+}
+
+# Returns success when the unpacked archive $2 (of $1) has, in its top
+# folder, the SDK's README and the examples folder with the README's sources
+# as they are in the tree; prints what is missing and returns non-zero
+# otherwise.
+opens_with_readme() {
+    local archive=$1 top f
+    top=$(find "$2" -mindepth 1 -maxdepth 1 -type d)
+    if [ "$(printf '%s\n' "$top" | grep -c .)" -ne 1 ]; then
+        echo "$(basename "$archive") has not one top folder but: ${top:-none}" >&2
+        return 1
+    fi
+    if ! cmp -s "$top/README.md" "$root/packaging/README-sdk.md"; then
+        echo "$(basename "$archive") has no README.md at its top" >&2
+        return 1
+    fi
+    for f in host.c host_linux.c archive_list.c CMakeLists.txt; do
+        if ! cmp -s "$top/examples/$f" "$root/packaging/examples/$f"; then
+            echo "$(basename "$archive") lacks examples/$f" >&2
+            return 1
+        fi
+    done
 }
 
 # Returns success when the unpacked archive $2 (of $1) holds exactly one file

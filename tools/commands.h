@@ -161,6 +161,7 @@ int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
 int RunMap(const Options &opt);
 int RunMount(const Options &opt); // mount and umount
+int RunDiff(const Options &opt);
 int RunInfo(Session &s);
 int RunHelp(const Options &opt);
 
@@ -234,6 +235,12 @@ inline constexpr Command kCommands[] = {
      .help = kHelpMount},
     {.name = "umount", .synopsis = "umount DIR", .arguments = {.count = 1}, .options = 0, .run = RunMount,
      .help = kHelpUmount},
+    {.name = "diff",
+     .synopsis = "diff A B [--json] [--sha256] [-q]",
+     .arguments = {.count = 2},
+     .options = kJson | kSha256 | kQuiet,
+     .run = RunDiff,
+     .help = kHelpDiff},
     {.name = "info", .synopsis = "info", .options = kReader, .run = RunInfo, .help = kHelpInfo},
     {.name = "help",
      .synopsis = "help [COMMAND]",

@@ -82,7 +82,11 @@ std::string Utf8(const wchar_t *text, size_t units) {
 // the plain form: without "\\?\", "\\?\UNC\server" as "\\server". Wide
 // gives the long form back where the length needs it.
 std::string PlainUtf8(const wchar_t *path, size_t units) {
-    if (units >= 8 && std::wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) return "\\" + Utf8(path + 7, units - 7);
+    if (units >= 8 && std::wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+        std::string plain = Utf8(path + 7, units - 7);
+        plain.insert(plain.begin(), '\\');
+        return plain;
+    }
     if (units >= 4 && std::wcsncmp(path, L"\\\\?\\", 4) == 0) return Utf8(path + 4, units - 4);
     return Utf8(path, units);
 }

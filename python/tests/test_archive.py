@@ -162,7 +162,9 @@ def test_read_returns_each_item_whole(tmp_path: Path, enciphered: bool) -> None:
         with pytest.raises(IndexError):
             archive.read(-1)
         with pytest.raises(TypeError):
-            archive.read("0")  # type: ignore[arg-type]
+            archive.read(b"DATA.s0")  # type: ignore[arg-type]
+        with pytest.raises(TypeError):
+            archive.read(1.0)  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize("enciphered", [False, True], ids=["plain", "enciphered"])

@@ -176,12 +176,12 @@ def outcome_as_nobody(function: Callable[[], object]) -> str:
     return text
 
 
-def test_folder_must_exist_and_be_writable(container: Container, tmp_path: Path) -> None:
+def test_folder_is_made_and_must_be_writable(container: Container, tmp_path: Path) -> None:
     with varnelo.open(container.path) as archive:
-        with pytest.raises(varnelo.FolderError, match="^cannot write into '.*missing': No such file or directory$"):
-            archive.extract_all(tmp_path / "missing")
+        archive.extract_all(tmp_path / "missing" / "inner")
+        assert sorted(os.listdir(tmp_path / "missing" / "inner")) == sorted(archive.names())
         (tmp_path / "file").write_bytes(b"")
-        with pytest.raises(varnelo.FolderError, match="Not a directory$"):
+        with pytest.raises(varnelo.FolderError, match="cannot make '.*file': Not a directory$"):
             archive.extract_all(tmp_path / "file")
         with pytest.raises(ValueError, match="exclude each other"):
             archive.extract_all(tmp_path, force=True, skip_existing=True)

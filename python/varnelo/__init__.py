@@ -9,7 +9,9 @@ Shaped like the standard library's zipfile and tarfile::
             print(record.index, record.text, record.filelen, record.check)
         notes = archive.find(b"NOTES", b"readme")
         data = archive.read(notes)
-        archive.extract_all("out")
+        print(archive.names())               # the file names, as zipfile's namelist()
+        archive.extract("NOTES.readme", "out")
+        archive.extract_all("out", patterns=["MEDIA *"], skip_existing=True)
 
 The package is pure Python over ctypes; the library (libvarnelo-archive.so.1)
 is found as varnelo._lib describes: VARNELO_LIBRARY, the SDK's lib folder,
@@ -59,10 +61,14 @@ def library_version() -> str:
     return _lib.library().varnelo_archive_version().decode("ascii", "replace")
 
 
-def extract_all(source: object, folder: object, force: bool = False, skip_existing: bool = False) -> list:
-    """Opens `source` (a path or bytes), extracts every record into `folder`, closes it."""
+def extract_all(
+    source: object, folder: object = None, force: bool = False, skip_existing: bool = False, patterns: object = None
+) -> list:
+    """Opens `source` (a path or bytes), extracts every record (or those that
+    `patterns` pick) into `folder` as Archive.extract_all() does, closes it."""
     with open(source) as archive:  # type: ignore[arg-type]
-        return archive.extract_all(folder, force=force, skip_existing=skip_existing)  # type: ignore[arg-type]
+        return archive.extract_all(folder, force=force, skip_existing=skip_existing,  # type: ignore[arg-type]
+                                   patterns=patterns)
 
 
 __all__ = [

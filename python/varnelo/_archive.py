@@ -15,6 +15,7 @@ from . import _codes, _lib
 from ._errors import (
     Error,
     IncompleteItemError,
+    NotFoundError,
     OpenDetail,
     ReadError,
     class_for,
@@ -58,7 +59,10 @@ class Record:
     bytes at the end of their fields, 8 and 16 bytes wide); ``raw_maintype`` and
     ``raw_subtype`` are the fields as stored. ``held`` is the number of bytes
     a read can deliver; it equals ``filelen`` exactly when ``check`` is
-    :attr:`Check.COMPLETE`.
+    :attr:`Check.COMPLETE`. ``name`` is the file name that extract-all
+    gives the record (the library's varnelo_archive_file_name): no two
+    records of an archive share one, so it names the record as zipfile's
+    names name members.
     """
 
     index: int  #: the record's place in the table, from 0
@@ -70,6 +74,7 @@ class Record:
     found: int  #: the record that a lookup by these tags finds
     check: Check  #: how the data lies in the file
     held: int  #: bytes a read can deliver
+    name: str = ""  #: the file name that extract_all() writes (the tool's names, unique in the archive)
     maintype: bytes = field(init=False)  #: the main type without its NUL padding
     subtype: bytes = field(init=False)  #: the subtype without its NUL padding
 
@@ -91,7 +96,8 @@ class Record:
         return "record %d (%s %s)" % (self.index, quoted_tag(self.raw_maintype), quoted_tag(self.raw_subtype))
 
 
-RecordRef = Union[Record, int]
+#: A record, its index, or its file name (Record.name).
+RecordRef = Union[Record, int, str]
 
 
 def _count(value: Any, what: str) -> int:
@@ -216,16 +222,26 @@ class Archive:
     # -- records ---------------------------------------------------------------
 
     def _index(self, record: RecordRef) -> int:
-        """The index of a Record or an int; raises TypeError or IndexError."""
+        """The index of a Record, an int or a file name; raises TypeError,
+        IndexError, or NotFoundError for a name that no record has."""
         if isinstance(record, Record):
             index = record.index
+        elif isinstance(record, str):
+            return self._named(record)
         elif isinstance(record, bool) or not hasattr(type(record), "__index__"):
-            raise TypeError("a record or a record index is needed, not %s" % type(record).__name__)
+            raise TypeError("a record, a record index or a file name is needed, not %s" % type(record).__name__)
         else:
             index = operator.index(record)  # type: ignore[arg-type]
         if not 0 <= index < self.itemcount:
             raise IndexError("record %d is past the item count (%d)" % (index, self.itemcount))
         return index
+
+    def _named(self, name: str) -> int:
+        """The index of the record whose file name is `name`; raises NotFoundError."""
+        for r in self.records:
+            if r.name == name:
+                return r.index
+        raise NotFoundError("no record is named '%s' (names() lists the names)" % name, path=self.path)
 
     def _load_record(self, handle: int, index: int) -> Record:
         """Record `index` from the library."""
@@ -244,6 +260,7 @@ class Archive:
             found=r.found,
             check=_CHECKS[r.check],
             held=r.held,
+            name=self._file_name(handle, index),
         )
 
     @property
@@ -309,22 +326,25 @@ class Archive:
         return self.record(index.value)
 
     def file_name(self, record: RecordRef) -> str:
-        """The file name that extract_all() gives the record (the tool's names)."""
-        index = self._index(record)
+        """The file name that extract_all() gives the record (Record.name)."""
+        return self.record(record).name
+
+    def names(self) -> List[str]:
+        """Every record's file name (Record.name), in table order, as zipfile's namelist()."""
+        return [r.name for r in self.records]
+
+    def _file_name(self, handle: int, index: int) -> str:
+        """Record `index`'s file name from the library."""
         length = ctypes.c_size_t()
         size = 128
-        handle = self._enter()
-        try:
-            while True:
-                buffer = ctypes.create_string_buffer(size)
-                status = self._lib.varnelo_archive_file_name(handle, index, buffer, size, ctypes.byref(length))
-                if status == _codes.E_BUFFER and length.value + 1 > size:
-                    size = length.value + 1
-                    continue
-                self._check(status)
-                return buffer.raw[: length.value].decode("utf-8")
-        finally:
-            self._leave()
+        while True:
+            buffer = ctypes.create_string_buffer(size)
+            status = self._lib.varnelo_archive_file_name(handle, index, buffer, size, ctypes.byref(length))
+            if status == _codes.E_BUFFER and length.value + 1 > size:
+                size = length.value + 1
+                continue
+            self._check(status)
+            return buffer.raw[: length.value].decode("utf-8")
 
     # -- reading ---------------------------------------------------------------
 
@@ -401,6 +421,9 @@ class Archive:
     def read(self, record: RecordRef) -> bytes:
         """Returns the record's data, all ``filelen`` bytes of it.
 
+        `record` is a Record, its index or its file name (Record.name);
+        every call that takes a record takes these three.
+
         Raises IncompleteItemError when the record cannot be read whole (its
         check is cut-short, outside or stored-short); the exception's
         ``data`` holds the bytes that can be read. Raises ReadError when the
@@ -423,17 +446,50 @@ class Archive:
         """Returns a seekable, read-only binary file over the record's data."""
         return ItemFile(self, self.record(record))
 
-    def extract_all(self, folder: PathLike, force: bool = False, skip_existing: bool = False) -> List["Extracted"]:
-        """Writes every record to its own file in `folder`, by the tool's rules.
+    def extract(self, record: RecordRef, path: Optional[PathLike] = None, force: bool = False) -> str:
+        """Writes one record to the file ``Record.name`` in the folder `path`
+        (the current one when None), as zipfile's extract() does, and
+        returns the file's path.
 
-        Returns an Extracted for each record. Raises ValueError for both
-        flags; FolderError or ExistingFileError before anything is written;
-        ExtractError after the run when items failed. The rules are in
-        varnelo._extract's description.
+        The rules are extract_all()'s for that one record: the folder is
+        made (with its missing parents) when it is not there; a file of
+        that name that is there already is an ExistingFileError, nothing
+        written, unless `force` (replace it atomically). Raises FolderError
+        as extract_all() does, and ExtractError when the item cannot be
+        read whole or written (its ``failures`` holds the one Failure).
+        """
+        from ._extract import extract_records
+
+        index = self._index(record)
+        results = extract_records(self, "." if path is None else path, [index], force=force,
+                                  hint="force=True replaces it")
+        return results[0].path
+
+    def extract_all(
+        self,
+        folder: Optional[PathLike] = None,
+        force: bool = False,
+        skip_existing: bool = False,
+        patterns: Optional[Any] = None,
+    ) -> List["Extracted"]:
+        """Writes every record (or those that `patterns` pick) to its own
+        file in `folder` (the current one when None), by the tool's rules.
+
+        `patterns` is one shell pattern or a list of them (str or bytes),
+        matched as ``varnelo extract-all IMAGE PATTERN...`` matches them: a
+        record is picked when one matches its file name or its tags as
+        ``Record.text`` shows them ("MAINTYPE SUBTYPE"); see varnelo._pattern.
+        None or an empty list picks every record. Returns an Extracted for
+        each record picked. Raises ValueError for both flags; NotFoundError
+        naming the patterns that pick no record, FolderError or
+        ExistingFileError, all before anything is written; ExtractError
+        after the run when items failed. The rules are in varnelo._extract's
+        description.
         """
         from ._extract import extract_all
 
-        return extract_all(self, folder, force=force, skip_existing=skip_existing)
+        return extract_all(self, "." if folder is None else folder, force=force, skip_existing=skip_existing,
+                           patterns=patterns)
 
 
 class ItemFile(io.RawIOBase):

@@ -136,7 +136,7 @@ class OutOfMemoryError(Error, MemoryError):
 
 
 class NotFoundError(Error, LookupError):
-    """No record has these tags."""
+    """No record has these tags or this file name, or a pattern picks none."""
 
 
 class BufferTooSmallError(Error):

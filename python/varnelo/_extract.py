@@ -1,7 +1,13 @@
-"""extract_all(): every record into its own file in a folder, by the tool's rules.
+"""extract_all() and extract(): records into their own files in a folder, by
+the rules of the tool's extract-all.
 
-- The folder must exist and be writable; both are checked (by making and
-  removing a probe file) before anything is written.
+- The folder is made when it is not there, with the parents that are
+  missing (as ``mkdir -p``, 0777 less the umask), and must be writable
+  (checked by making and removing a probe file) before anything is written.
+  Its path is walked one part at a time through descriptors, and the files
+  are made in the folder held open, never by its path again: a symbolic
+  link in it is followed, except one that another user owns in a sticky,
+  world-writable folder (such as /tmp), which anyone could have planted.
 - File names are the library's (varnelo_archive_file_name), the names the
   tool gives: safe and distinct on every supported system.
 - A name that is already there (a file, a folder, a link, even a dangling
@@ -31,7 +37,8 @@ import os
 import stat
 from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple
 
-from ._errors import Error, ExistingFileError, ExtractError, Failure, FolderError, IncompleteItemError
+from ._errors import Error, ExistingFileError, ExtractError, Failure, FolderError, IncompleteItemError, NotFoundError
+from ._pattern import as_patterns, select
 from ._text import quoted_tag
 
 if TYPE_CHECKING:
@@ -41,6 +48,133 @@ if TYPE_CHECKING:
 CHUNK = 4 << 20
 
 _CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+_FOLDER = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
+
+#: Links followed in one walk, at most (then ELOOP, as the system's own walk).
+MOST_HOPS = 40
+
+
+class _WalkError(Exception):
+    """A walk failed; the argument is the reason, as messages give it."""
+
+
+def _join(shown: bytes, part: bytes) -> bytes:
+    """`shown` with `part` after it, a slash between them."""
+    if shown and not shown.endswith(b"/"):
+        return shown + b"/" + part
+    return shown + part
+
+
+def _may_follow(dirfd: int, st: os.stat_result, shown: bytes) -> None:
+    """Raises _WalkError when the link `shown` (whose lstat is `st`) of the
+    folder `dirfd` is not to be followed: in a sticky, world-writable
+    folder, a link that belongs to neither the caller nor the folder's
+    owner (the rule of the kernel's protected_symlinks)."""
+    folder = os.fstat(dirfd)
+    shared = bool(folder.st_mode & stat.S_ISVTX) and bool(folder.st_mode & stat.S_IWOTH)
+    if not shared or st.st_uid in (os.geteuid(), folder.st_uid):
+        return
+    raise _WalkError(
+        "'%s' is a symbolic link that another user (uid %d) owns in a sticky, world-writable folder, where anyone "
+        "can plant one: it is not followed" % (os.fsdecode(shown), st.st_uid)
+    )
+
+
+def _open_root(absolute: bool) -> int:
+    return os.open("/" if absolute else ".", _FOLDER)
+
+
+def open_folder(path: "PathLike", make: bool) -> int:
+    """Walks `path` one part at a time and returns a descriptor (O_PATH) of
+    the folder it names, making the parts that are missing when `make`.
+
+    A link is followed when _may_follow allows it; a part that changes while
+    it is looked at is looked at again. Raises OSError, or _WalkError with
+    the reason ("cannot make 'a/b': Not a directory")."""
+    pending = os.fsencode(path)
+    if not pending:
+        raise OSError(errno.ENOENT, os.strerror(errno.ENOENT))
+    absolute = pending.startswith(b"/")
+    cur = _open_root(absolute)
+    shown = b"/" if absolute else b""
+    hops = 0
+    try:
+        while True:
+            pending = pending.lstrip(b"/")
+            if not pending:
+                done, cur = cur, -1
+                return done
+            part, _, rest = pending.partition(b"/")
+            if len(part) > 255:
+                raise OSError(errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG))
+            here = _join(shown, part)
+            if part == b".":
+                pending = rest
+                continue
+            try:
+                st = os.stat(part, dir_fd=cur, follow_symlinks=False)
+            except FileNotFoundError:
+                if not make:
+                    raise
+                try:
+                    os.mkdir(part, 0o777, dir_fd=cur)
+                except FileExistsError:
+                    pass
+                except OSError as error:
+                    raise _WalkError("cannot make '%s': %s" % (os.fsdecode(here), error.strerror)) from error
+                continue  # look at what is there now
+            if stat.S_ISLNK(st.st_mode):
+                hops += 1
+                if hops > MOST_HOPS:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+                _may_follow(cur, st, here)
+                try:
+                    target = os.readlink(part, dir_fd=cur)
+                except OSError as error:
+                    if error.errno in (errno.EINVAL, errno.ENOENT):
+                        continue  # no longer a link: look again
+                    raise
+                again = os.stat(part, dir_fd=cur, follow_symlinks=False)
+                if (again.st_dev, again.st_ino, again.st_uid) != (st.st_dev, st.st_ino, st.st_uid) or not stat.S_ISLNK(
+                    again.st_mode
+                ):
+                    continue
+                if not target:
+                    raise OSError(errno.ENOENT, os.strerror(errno.ENOENT))
+                pending = target + b"/" + rest
+                if target.startswith(b"/"):
+                    os.close(cur)
+                    cur = -1
+                    cur = _open_root(True)
+                    shown = b"/"
+                continue
+            if not stat.S_ISDIR(st.st_mode):
+                if make:
+                    raise _WalkError("cannot make '%s': %s" % (os.fsdecode(here), os.strerror(errno.ENOTDIR)))
+                raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
+            try:
+                following = os.open(part, _FOLDER | os.O_NOFOLLOW, dir_fd=cur)
+            except OSError as error:
+                # Changed since it was looked at (a link now, say): look again.
+                if error.errno in (errno.ENOTDIR, errno.ELOOP, errno.ENOENT):
+                    hops += 1
+                    if hops <= MOST_HOPS:
+                        continue
+                raise
+            got = os.fstat(following)
+            if (got.st_dev, got.st_ino) != (st.st_dev, st.st_ino):
+                os.close(following)  # another folder took the name meanwhile
+                hops += 1
+                if hops > MOST_HOPS:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+                continue
+            os.close(cur)
+            cur = following
+            shown = here
+            pending = rest
+    finally:
+        if cur >= 0:
+            os.close(cur)
 
 
 class Extracted(NamedTuple):
@@ -192,23 +326,65 @@ def _reason(error: BaseException) -> str:
 
 
 def extract_all(
-    archive: "Archive", folder: "PathLike", force: bool = False, skip_existing: bool = False
+    archive: "Archive",
+    folder: "PathLike",
+    force: bool = False,
+    skip_existing: bool = False,
+    patterns: Optional[object] = None,
 ) -> List[Extracted]:
-    """Writes every record of `archive` to its own file in `folder`.
+    """Writes the records of `archive` that `patterns` pick (every record
+    when there is none) to their own files in `folder`.
+
+    Raises NotFoundError, naming each pattern that picks no record (with
+    "did you mean 'PATTERN *'?" where that would pick one; its ``patterns``
+    lists them), before the folder is looked at; otherwise as
+    extract_records().
+    """
+    wanted = as_patterns(patterns)
+    records = archive.records
+    keys = [(r.name, r.text) for r in records]
+    picked, unmatched = select(wanted, keys)
+    if unmatched:
+        sentences = []
+        for p in unmatched:
+            shown = p.decode("utf-8", "surrogateescape")
+            sentence = "no record matches '%s'" % shown
+            # A main type alone, as people used to other archivers try it.
+            if any(select([p + b" *"], keys)[0]):
+                sentence += "; did you mean '%s *'?" % shown
+            sentences.append(sentence)
+        error = NotFoundError("; ".join(sentences), path=archive.path)
+        error.patterns = [p.decode("utf-8", "surrogateescape") for p in unmatched]  # type: ignore[attr-defined]
+        raise error
+    return extract_records(archive, folder, [r.index for r in records if picked[r.index]], force, skip_existing)
+
+
+def extract_records(
+    archive: "Archive",
+    folder: "PathLike",
+    indices: List[int],
+    force: bool = False,
+    skip_existing: bool = False,
+    hint: str = "force=True replaces existing files, skip_existing=True skips them",
+) -> List[Extracted]:
+    """Writes the records `indices` of `archive` to their own files in `folder`.
 
     Follows the rules of this module's description. Returns an Extracted
     for each record, in table order. Raises ValueError when both `force` and
-    `skip_existing` are given; FolderError when the folder is missing or not
-    writable, and ExistingFileError when a name is there already (neither
-    flag given), both before anything is written; ExtractError, after the
-    run, listing the items that failed. An interrupt (KeyboardInterrupt)
-    removes the item's temporary file and passes through.
+    `skip_existing` are given; FolderError when the folder cannot be made or
+    written into, and ExistingFileError when a name is there already
+    (neither flag given), both before anything is written; ExtractError,
+    after the run, listing the items that failed. An interrupt
+    (KeyboardInterrupt) removes the item's temporary file and passes
+    through.
     """
     if force and skip_existing:
         raise ValueError("force and skip_existing exclude each other")
     shown = os.fsdecode(folder)
     try:
-        dirfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        dirfd = open_folder(folder, make=True)
+    except _WalkError as error:
+        raise FolderError("cannot write into '%s': %s" % (shown, error)) from error
     except OSError as error:
         raise FolderError("cannot write into '%s': %s" % (shown, _reason(error))) from error
     try:
@@ -219,8 +395,9 @@ def extract_all(
         except OSError as error:
             raise FolderError("cannot write into '%s': %s" % (shown, _reason(error))) from error
 
-        records = archive.records
-        names = [archive.file_name(r) for r in records]
+        everything = archive.records
+        records = [everything[i] for i in indices]
+        names = [r.name for r in records]
         identity = archive._identity
 
         def is_image(st: Optional[os.stat_result]) -> bool:
@@ -231,9 +408,8 @@ def extract_all(
             for r, name in zip(records, names):
                 if _lstat(dirfd, name) is not None:
                     raise ExistingFileError(
-                        "'%s' is already in '%s' (record %d, %s %s); nothing was written: force=True replaces "
-                        "existing files, skip_existing=True skips them"
-                        % (name, shown, r.index, quoted_tag(r.raw_maintype), quoted_tag(r.raw_subtype))
+                        "'%s' is already in '%s' (record %d, %s %s); nothing was written: %s"
+                        % (name, shown, r.index, quoted_tag(r.raw_maintype), quoted_tag(r.raw_subtype), hint)
                     )
 
         new_mode = 0o666 & ~_umask()
@@ -262,7 +438,7 @@ def extract_all(
 
     if failures:
         first = failures[0]
-        r = records[first.index]
+        r = everything[first.index]
         message = "item %d (%s %s) -> '%s': %s" % (
             first.index,
             quoted_tag(r.raw_maintype),

@@ -5,7 +5,8 @@
 #    the newest glibc and GLIBCXX symbol versions) with the README's table;
 #  - makes a container with the installed varnelo-mkimage from a manifest and
 #    looks into it with the installed varnelo, as the README shows;
-#  - builds the README's Linux host as the README says, with pkg-config (its
+#  - takes the examples from examples/ (where README.md must show each of
+#    them as it is) and builds the Linux host as the README says, with pkg-config (its
 #    own line too) and a run path, and with find_package, and runs each on
 #    that container, where it must read the item without making the library
 #    send an error report; runs it without a run path under LD_LIBRARY_PATH,
@@ -19,7 +20,10 @@
 #    and runs it on containers where it must succeed and where it must fail;
 #  - runs the README's Python example with the SDK's python/ folder on
 #    PYTHONPATH, and installed with pip into a virtual environment, both
-#    finding the SDK's library by themselves.
+#    finding the SDK's library by themselves;
+#  - builds examples/CMakeLists.txt as it lies, and the README's other CMake
+#    project, and runs what they build; runs the host on four reads, where its
+#    listener shows the first two lines of each kind and counts the rest.
 #
 #   check_sdk_linux.sh CMAKE BUILD-DIR CONFIG VERSION CC
 set -eu
@@ -51,6 +55,11 @@ soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ -f "$libdir/cmake/varnelo/varnelo-config.cmake" ] || fail "CMake package not installed"
 for f in LICENSE README.md CHANGELOG.md; do
     [ -f "$sdk/share/doc/varnelo/$f" ] || fail "share/doc/varnelo/$f not installed"
+done
+# The README at the top too, as in the Windows archive, and the examples.
+cmp -s "$sdk/README.md" "$sdk/share/doc/varnelo/README.md" || fail "README.md is not at the top of the SDK"
+for f in host.c host_linux.c archive_list.c CMakeLists.txt example.py; do
+    [ -f "$sdk/examples/$f" ] || fail "examples/$f not installed"
 done
 for f in varnelo varnelo-mkimage; do
     [ -x "$sdk/bin/$f" ] || fail "bin/$f not installed"
@@ -131,21 +140,27 @@ digest=$(cd "$work" && "$sdk/bin/varnelo" list --sha256 sample.img | awk '$1 == 
     || fail "varnelo list --sha256 gives '$digest', not the file's SHA-256"
 echo "installed tools: made, listed (with SHA-256), checked and extracted sample.img"
 
-# The README's Linux host, as the installed README shows it.
-awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
-     inside && $0 == "```" { inside = 0; if (index(block, "host_linux.c:")) printf "%s", block; next }
-     inside { block = block $0 "\n" }' "$readme" >"$work/host_linux.c"
-[ -s "$work/host_linux.c" ] || fail "README.md shows no Linux host (host_linux.c)"
-# The README's archive library example, likewise.
-awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
-     inside && $0 == "```" { inside = 0; if (index(block, "archive_list.c:")) printf "%s", block; next }
-     inside { block = block $0 "\n" }' "$readme" >"$work/archive_list.c"
-[ -s "$work/archive_list.c" ] || fail "README.md shows no archive library example (archive_list.c)"
-# Runs HOST CONTAINER in the work folder; fails unless it exits STATUS,
+# The examples as the SDK ships them, and the README shows each of them
+# whole: the C sources, the CMake project, the Python example.
+block() { # LANGUAGE MARK: the README's code block in LANGUAGE that holds MARK
+    awk -v lang="$1" -v mark="$2" 'index($0, "```" lang) == 1 && length($0) == 3 + length(lang) { block = ""; inside = 1; next }
+         inside && $0 == "```" { inside = 0; if (index(block, mark)) { printf "%s", block; exit } next }
+         inside { block = block $0 "\n" }' "$readme"
+}
+for f in host.c host_linux.c archive_list.c; do
+    block c "$f: " | cmp -s - "$sdk/examples/$f" || fail "README.md does not show examples/$f as the SDK ships it"
+    cp "$sdk/examples/$f" "$work/"
+done
+block cmake "project(varnelo_examples" | cmp -s - "$sdk/examples/CMakeLists.txt" \
+    || fail "README.md does not show examples/CMakeLists.txt as the SDK ships it"
+block python "varnelo.open(" | cmp -s - "$sdk/examples/example.py" \
+    || fail "README.md does not show examples/example.py as the SDK ships it"
+# Runs HOST CONTAINER [ARG...] in the work folder; fails unless it exits STATUS,
 # prints exactly OUT and its standard error holds the line ERR (if given).
 check_host() {
     what=$1 status=$2 out=$3 err=$4 host=$5 container=$6 rc=0
-    got=$(cd "$work" && "$host" "$container" 2>"$work/stderr") || rc=$?
+    shift 5
+    got=$(cd "$work" && "$host" "$@" 2>"$work/stderr") || rc=$?
     [ "$rc" -eq "$status" ] && [ "$got" = "$out" ] \
         || fail "$what on $container exited $rc, printed '$got': $(cat "$work/stderr")"
     [ -z "$err" ] || grep -qxF "$err" "$work/stderr" || fail "$what on $container did not say '$err': $(cat "$work/stderr")"
@@ -165,6 +180,16 @@ check_host "README host" 0 "36 bytes" "" "$work/host" sample.img
 # open and the close, and no error report for an item read whole.
 grep -q '^varnelo: Img_OpenItem' "$work/stderr" || fail "the README host passed no diagnostics on: $(cat "$work/stderr")"
 ! grep -q '^varnelo: ERROR:' "$work/stderr" || fail "the README host makes the library report an error on a whole item: $(cat "$work/stderr")"
+# Four reads: the library sends four "Img_OpenItem now!" lines, of which its
+# listener shows two, then counts what it held back.
+check_host "README host, four reads" 0 "36 bytes
+36 bytes
+36 bytes
+36 bytes" "varnelo: 4 more diagnostic lines not shown" "$work/host" sample.img NOTES readme NOTES readme NOTES readme NOTES readme
+[ "$(grep -c '^varnelo: Img_OpenItem now!' "$work/stderr")" -eq 2 ] \
+    || fail "the README host's listener does not show the first two of four lines of a kind: $(cat "$work/stderr")"
+[ "$(grep -c '^varnelo: Img_OpenItem\[NOTES\]\[readme\]$' "$work/stderr")" -eq 2 ] \
+    || fail "the README host's listener does not show two of the lines of the item's tags: $(cat "$work/stderr")"
 check_host "README host, no run path" 1 "" "cannot load libvarnelo.so.1: libvarnelo.so.1: cannot open shared object file: No such file or directory" \
     "$work/host-norpath" sample.img
 # The README's own pkg-config line, as it stands.
@@ -242,16 +267,34 @@ check_archive_example "README archive example" "$work/archive_list"
 check_archive_example "README archive example (find_package)" "$tmp/cmake-host/readme_archive"
 echo "README archive example (pkg-config, find_package varnelo::archive): lists and reads; says why on three failures"
 
+# The SDK's examples/CMakeLists.txt as it lies, built in a folder of its own,
+# and the README's other CMake project, each a whole project.
+"$cmake" -S "$sdk/examples" -B "$tmp/examples" "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_PREFIX_PATH=$sdk" \
+    "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" >"$tmp/examples.log" 2>&1 \
+    && "$cmake" --build "$tmp/examples" >>"$tmp/examples.log" 2>&1 \
+    || { cat "$tmp/examples.log" >&2; fail "the SDK's examples/CMakeLists.txt does not build"; }
+check_host "examples/ host built with CMake" 0 "36 bytes" "" "$tmp/examples/host" sample.img
+check_archive_example "examples/ archive example built with CMake" "$tmp/examples/archive_list"
+mkdir "$tmp/archive-project"
+block cmake "project(archive_list" >"$tmp/archive-project/CMakeLists.txt"
+cp "$sdk/examples/archive_list.c" "$tmp/archive-project/"
+for f in "$sdk/examples/CMakeLists.txt" "$tmp/archive-project/CMakeLists.txt"; do
+    head -n 5 "$f" | grep -q '^cmake_minimum_required(VERSION ' && grep -q '^project(' "$f" \
+        || fail "a CMake project of README.md lacks cmake_minimum_required or project: $f"
+done
+"$cmake" -S "$tmp/archive-project" -B "$tmp/archive-project/build" "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_PREFIX_PATH=$sdk" \
+    >"$tmp/archive-project.log" 2>&1 && "$cmake" --build "$tmp/archive-project/build" >>"$tmp/archive-project.log" 2>&1 \
+    || { cat "$tmp/archive-project.log" >&2; fail "the README's archive_list CMake project does not build"; }
+check_archive_example "README archive CMake project" "$tmp/archive-project/build/archive_list"
+echo "examples/CMakeLists.txt and the README's archive_list project: built and run"
+
 # The README's Python example, with Debian's interpreter: from the SDK's
 # python/ folder as it lies, and installed into a virtual environment that
 # sees Debian's setuptools, as the README shows. Either way the package finds
 # the SDK's library by itself, and the SDK is left as it was.
 python=/usr/bin/python3
 [ -x "$python" ] || fail "no $python"
-awk 'index($0, "```python") == 1 { block = ""; inside = 1; next }
-     inside && $0 == "```" { inside = 0; if (index(block, "varnelo.open(")) { printf "%s", block; exit } next }
-     inside { block = block $0 "\n" }' "$readme" >"$tmp/example.py"
-[ -s "$tmp/example.py" ] || fail "README.md shows no Python example"
+cp "$sdk/examples/example.py" "$tmp/example.py"
 unset VARNELO_LIBRARY PYTHONPATH
 before=$(cd "$sdk" && find . | sort)
 check_python() {
@@ -261,8 +304,10 @@ check_python() {
     cp "$work/sample.img" "$folder/"
     got=$(cd "$folder" && "$@" "$tmp/example.py" 2>"$folder/stderr") || rc=$?
     [ "$rc" -eq 0 ] && [ "$got" = "0 NOTES readme 36 complete
-36 bytes" ] || fail "the README's Python example ($what) exited $rc, printed '$got': $(cat "$folder/stderr")"
-    cmp -s "$work/readme.txt" "$folder/out/NOTES.readme" || fail "the README's Python example ($what) extracted other bytes"
+36 bytes
+['NOTES.readme']" ] || fail "the README's Python example ($what) exited $rc, printed '$got': $(cat "$folder/stderr")"
+    cmp -s "$work/readme.txt" "$folder/out/NOTES.readme" && cmp -s "$work/readme.txt" "$folder/one/NOTES.readme" \
+        || fail "the README's Python example ($what) extracted other bytes"
 }
 check_python "PYTHONPATH" "$tmp/py-path" env "PYTHONPATH=$sdk/python" "$python"
 "$python" -m venv --system-site-packages "$tmp/venv" >"$tmp/venv.log" 2>&1 \

@@ -4,16 +4,17 @@
 # with the installed header and import library, with pkg-config's flags and
 # with find_package, and runs each under Wine next to the installed DLL. Makes
 # a container with the installed varnelo-mkimage.exe from a manifest and looks
-# into it with the installed varnelo.exe, as the SDK's README shows; builds
-# the README's Windows host with the header alone, and the example of the
-# host developers' page (docs/host.md) with a small main, and runs both on
-# it (catching the library's debug channel: no error report for an item
-# read whole), and where they must fail (no DLL, no item, no container),
-# saying why. Finds the package in a cross build each way that the README
-# names. The archive library: its DLL, import library, header and pkg-config
-# file installed, its tables checked, and the README's archive example built
-# with the import library, with pkg-config and with find_package
-# (varnelo::archive) and run under Wine.
+# into it with the installed varnelo.exe, as the SDK's README shows; checks
+# that the README shows the SDK's examples/ as they are, builds its Windows
+# host with the header alone and examples/CMakeLists.txt as it lies, and the
+# example of the host developers' page (docs/host.md) with a small main, and
+# runs both on it (catching the library's debug channel: no error report for
+# an item read whole), and where they must fail (no DLL, no item, no
+# container), saying why. Finds the package in a cross build each way that
+# the README names. The archive library: its DLL, import library, header and
+# pkg-config file installed, its tables checked, and the README's archive
+# example built with the import library, with pkg-config and with
+# find_package (varnelo::archive) and run under Wine.
 #
 #   check_sdk_windows.sh CMAKE BUILD-DIR CONFIG VERSION CC TOOLCHAIN EMULATOR...
 set -euo pipefail
@@ -113,17 +114,24 @@ check_fails() {
     [ -z "$err" ] || tr -d '\r' <"$dir/stderr" | grep -qxF "$err" || fail "$what host on $* did not say '$err': $(cat "$dir/stderr")"
 }
 
-# The README's Windows host: loads the DLL by name, so the header is all it
-# needs.
-awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
-     inside && $0 == "```" { inside = 0; if (index(block, "host.c: ")) printf "%s", block; next }
-     inside { block = block $0 "\n" }' "$sdk/README.md" >"$tmp/readme/host.c"
+# The Windows host of examples/ (which README.md shows as it is): loads the
+# DLL by name, so the header is all it needs.
+block() { # LANGUAGE MARK: the README's code block in LANGUAGE that holds MARK
+    awk -v lang="$1" -v mark="$2" 'index($0, "```" lang) == 1 && length($0) == 3 + length(lang) { block = ""; inside = 1; next }
+         inside && $0 == "```" { inside = 0; if (index(block, mark)) { printf "%s", block; exit } next }
+         inside { block = block $0 "\n" }' "$sdk/README.md"
+}
+for f in host.c host_linux.c archive_list.c CMakeLists.txt; do
+    [ -f "$sdk/examples/$f" ] || fail "examples/$f not installed"
+done
+for f in host.c host_linux.c archive_list.c; do
+    block c "$f: " | cmp -s - "$sdk/examples/$f" || fail "README.md does not show examples/$f as the SDK ships it"
+done
+block cmake "project(varnelo_examples" | cmp -s - "$sdk/examples/CMakeLists.txt" \
+    || fail "README.md does not show examples/CMakeLists.txt as the SDK ships it"
 mkdir "$tmp/archive"
-awk 'index($0, "```c") == 1 { block = ""; inside = 1; next }
-     inside && $0 == "```" { inside = 0; if (index(block, "archive_list.c:")) printf "%s", block; next }
-     inside { block = block $0 "\n" }' "$sdk/README.md" >"$tmp/archive/archive_list.c"
-[ -s "$tmp/archive/archive_list.c" ] || fail "README.md shows no archive library example (archive_list.c)"
-[ -s "$tmp/readme/host.c" ] || fail "README.md shows no Windows host (host.c)"
+cp "$sdk/examples/host.c" "$tmp/readme/host.c"
+cp "$sdk/examples/archive_list.c" "$tmp/archive/archive_list.c"
 "$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/readme/host.exe" "$tmp/readme/host.c" "$here/host/debug_capture.c" \
     || fail "the README's host does not build"
 check_fails "$tmp/readme" "README" no 1 "" "cannot load varnelo.dll (error 126)" sample.img
@@ -203,6 +211,16 @@ mkdir "$tmp/cmake-readme"
 cp "$tmp/cmake-host/readme_host.exe" "$tmp/cmake-readme/host.exe"
 cp "$tmp/readme/sample.img" "$tmp/cmake-readme/"
 check_run "$tmp/cmake-readme" "README, built with find_package," "36 bytes" sample.img
+# examples/CMakeLists.txt as it lies, in a cross build of its own.
+"$cmake" -S "$sdk/examples" -B "$tmp/examples" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_TOOLCHAIN_FILE=$toolchain" \
+    "-Dvarnelo_DIR=$sdk/lib/cmake/varnelo" "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-static" >"$tmp/examples.log" 2>&1 \
+    && "$cmake" --build "$tmp/examples" >>"$tmp/examples.log" 2>&1 \
+    || { cat "$tmp/examples.log" >&2; fail "the SDK's examples/CMakeLists.txt does not build"; }
+mkdir "$tmp/examples-run"
+cp "$tmp/examples/host.exe" "$tmp/readme/sample.img" "$tmp/examples-run/"
+check_run "$tmp/examples-run" "examples/, built with CMake," "36 bytes" sample.img
+[ -f "$tmp/examples/archive_list.exe" ] || fail "examples/CMakeLists.txt builds no archive_list.exe"
 
 # The README's archive library example: built with the import library named
 # as a file (as the README shows), with pkg-config's flags and with
