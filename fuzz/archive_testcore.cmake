@@ -25,6 +25,10 @@ if(NOT TARGET varnelo_repack_testcore)
     target_compile_definitions(varnelo_archive_raw_testcore PRIVATE VARNELO_ARCHIVE_STATIC)
     target_compile_options(varnelo_archive_raw_testcore PRIVATE -fno-exceptions -fno-rtti)
     target_link_libraries(varnelo_archive_raw_testcore PRIVATE varnelo_options)
+    if(VARNELO_REPACK_NO_POINTER_CHECK)
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/src/repack/manifest_read.cpp PROPERTIES
+            COMPILE_OPTIONS ${VARNELO_REPACK_NO_POINTER_CHECK})
+    endif()
     add_library(varnelo_repack_testcore STATIC
         ${VARNELO_REPACK_SOURCES}
         $<TARGET_OBJECTS:varnelo_archive_raw_testcore>

@@ -226,6 +226,169 @@ std::string ReadsDiffer(const ReaderView &was, const ReaderView &now, const std:
     return "";
 }
 
+// One edit of `a` (the container `file`) through varnelo_writer_edit into
+// memory. Returns the library's status, the new container in `*out` and
+// what the edit did in `*result`; the writer's message in `*why`.
+int32_t EditToMemory(const VarneloArchive *a, bool enciphered, const VarneloEdit &edit, Bytes *out,
+                     VarneloEditResult *result, std::string *why) {
+    VarneloWriter *w = nullptr;
+    if (varnelo_writer_create_sink(&Collect, out, enciphered ? VARNELO_WRITE_ENCIPHERED : 0, &w) != VARNELO_ARCHIVE_OK) {
+        *why = "no writer";
+        return VARNELO_ARCHIVE_E_NO_MEMORY;
+    }
+    int32_t status = varnelo_writer_edit(w, a, &edit, result);
+    if (status == VARNELO_ARCHIVE_OK) status = varnelo_writer_finish(w);
+    *why = varnelo_writer_message(w);
+    varnelo_writer_free(w);
+    return status;
+}
+
+// Add, remove and rename of `a` (the container `file`, whose records read
+// `datas`), with tags and data from the input: each either is refused for a
+// reason the library names (a record it would read otherwise, the format's
+// 4 GiB) or gives a container where every other record keeps its bytes and
+// reads as before. Rename and remove change no byte outside the header's
+// item count and the table's changed records; a rename back gives the
+// original. Returns "" when all held.
+std::string DriveEdits(const Bytes &file, const VarneloArchive *a, const std::vector<Bytes> &datas,
+                       const uint8_t *data, size_t size) {
+    VarneloArchiveInfo info;
+    varnelo_archive_info(a, &info);
+    const uint32_t n = info.itemcount;
+    const bool enc = info.enciphered != 0;
+    const uint64_t T = info.itemoffset;
+    auto refused = [](int32_t status, const std::string &why) {
+        return status == VARNELO_ARCHIVE_E_LIMIT &&
+               (why.find("record ") != std::string::npos || why.find("4 GiB") != std::string::npos ||
+                why.find("the item table starts inside the header") != std::string::npos ||
+                why.find("cannot hold") != std::string::npos);
+    };
+    auto record_bytes = [](const VarneloArchive *x, uint32_t i) {
+        Bytes b(1024);
+        varnelo_archive_record_bytes(x, i, b.data());
+        return b;
+    };
+    auto offset_of = [](const Bytes &record) {
+        return uint32_t{record[44]} | uint32_t{record[45]} << 8 | uint32_t{record[46]} << 16 | uint32_t{record[47]} << 24;
+    };
+    // The tags and data of the edits, from the input's bytes.
+    uint8_t main[8] = {}, sub[16] = {};
+    for (size_t i = 0; i < sizeof main + sizeof sub && i < size; ++i)
+        (i < 8 ? main[i] : sub[i - 8]) = data[(size - 1 - i) % size] % 3 == 0 ? 0 : data[(i * 7) % size];
+    const Bytes fresh(data, data + std::min<size_t>(size, 1 + data[size / 3] * 5u));
+
+    // Add.
+    {
+        VarneloEdit edit = VARNELO_EDIT_INIT;
+        edit.kind = VARNELO_EDIT_ADD;
+        std::memcpy(edit.maintype, main, 8);
+        std::memcpy(edit.subtype, sub, 16);
+        edit.data.source = VARNELO_SOURCE_MEMORY;
+        edit.data.data = fresh.data();
+        edit.data.size = fresh.size();
+        Bytes out;
+        VarneloEditResult result = VARNELO_EDIT_RESULT_INIT;
+        std::string why;
+        const int32_t status = EditToMemory(a, enc, edit, &out, &result, &why);
+        if (status != VARNELO_ARCHIVE_OK && !refused(status, why) &&
+            !(status == VARNELO_ARCHIVE_E_STOPPED && why.find("sink") != std::string::npos))
+            return "add: " + why;
+        if (status == VARNELO_ARCHIVE_OK) {
+            VarneloArchive *c = nullptr;
+            if (varnelo_archive_open_memory(out.data(), out.size(), &c, nullptr) != VARNELO_ARCHIVE_OK)
+                return "add: the container does not open";
+            std::string failure;
+            VarneloArchiveInfo now;
+            varnelo_archive_info(c, &now);
+            if (now.itemcount != n + 1 || now.filesize != result.filesize) failure = "add: the count or size is not told";
+            for (uint32_t j = 0; j < n && failure.empty(); ++j) {
+                Bytes was = record_bytes(a, j), is = record_bytes(c, j);
+                const uint32_t o = offset_of(was), shifted = o >= T + uint64_t{n} * 1024 && result.moved > 0
+                                                                 ? static_cast<uint32_t>(o + result.moved)
+                                                                 : o;
+                if (offset_of(is) != shifted) failure = "add: record " + std::to_string(j) + " has another offset";
+                std::memcpy(was.data() + 44, is.data() + 44, 4);
+                if (was != is) failure = "add: record " + std::to_string(j) + "'s bytes changed";
+                else if (Held(c, j) != datas[j]) failure = "add: record " + std::to_string(j) + " reads otherwise";
+            }
+            if (failure.empty() && Held(c, n) != fresh) failure = "add: the new record does not read its data";
+            VarneloRecord r;
+            varnelo_archive_record(c, n, &r);
+            if (failure.empty() && (r.offset != result.offset || r.found != result.found ||
+                                    std::memcmp(r.maintype, main, 8) != 0 || std::memcmp(r.subtype, sub, 16) != 0))
+                failure = "add: the new record is not as told";
+            varnelo_archive_close(c);
+            if (!failure.empty()) return failure;
+        }
+    }
+    if (n == 0) return "";
+
+    // Remove and rename of a record that the input picks.
+    const uint32_t k = data[0] % n;
+    const uint64_t countlo = enc ? 48 : 56, counthi = enc ? 64 : 60;
+    for (const uint32_t kind : {VARNELO_EDIT_REMOVE, VARNELO_EDIT_RENAME}) {
+        const std::string what = kind == VARNELO_EDIT_REMOVE ? "remove" : "rename";
+        VarneloEdit edit = VARNELO_EDIT_INIT;
+        edit.kind = kind;
+        edit.index = k;
+        std::memcpy(edit.maintype, main, 8);
+        std::memcpy(edit.subtype, sub, 16);
+        Bytes out;
+        VarneloEditResult result = VARNELO_EDIT_RESULT_INIT;
+        std::string why;
+        const int32_t status = EditToMemory(a, enc, edit, &out, &result, &why);
+        if (status != VARNELO_ARCHIVE_OK) {
+            if (refused(status, why)) continue;
+            return what + ": " + why;
+        }
+        if (out.size() != file.size()) return what + ": the file's length changed";
+        // Bytes that may change: the header's count, the table from record k
+        // on (remove) or record k's tags (rename).
+        const uint64_t slot = T + uint64_t{k} * 1024;
+        const uint64_t lo = kind == VARNELO_EDIT_REMOVE ? slot : enc ? slot : slot + 8;
+        const uint64_t hi = kind == VARNELO_EDIT_REMOVE ? T + uint64_t{n} * 1024 : enc ? slot + 32 : slot + 32;
+        for (uint64_t x = 0; x < file.size(); ++x) {
+            const bool may = (x >= lo && x < hi) || (kind == VARNELO_EDIT_REMOVE && x >= countlo && x < counthi);
+            if (!may && out[x] != file[x]) return what + ": byte " + std::to_string(x) + " changed";
+        }
+        VarneloArchive *c = nullptr;
+        if (varnelo_archive_open_memory(out.data(), out.size(), &c, nullptr) != VARNELO_ARCHIVE_OK)
+            return what + ": the container does not open";
+        std::string failure;
+        VarneloArchiveInfo now;
+        varnelo_archive_info(c, &now);
+        const uint32_t count = kind == VARNELO_EDIT_REMOVE ? n - 1 : n;
+        if (now.itemcount != count) failure = what + ": the count is wrong";
+        for (uint32_t j = 0; j < count && failure.empty(); ++j) {
+            const uint32_t old = kind == VARNELO_EDIT_REMOVE && j >= k ? j + 1 : j;
+            Bytes was = record_bytes(a, old);
+            if (kind == VARNELO_EDIT_RENAME && j == k) {
+                std::memcpy(was.data() + 8, main, 8);
+                std::memcpy(was.data() + 16, sub, 16);
+            }
+            if (record_bytes(c, j) != was) failure = what + ": record " + std::to_string(j) + "'s bytes differ";
+            else if (Held(c, j) != datas[old]) failure = what + ": record " + std::to_string(j) + " reads otherwise";
+        }
+        if (failure.empty() && kind == VARNELO_EDIT_RENAME) {
+            // Back to the old tags: the original bytes.
+            VarneloRecord r;
+            varnelo_archive_record(a, k, &r);
+            VarneloEdit back = VARNELO_EDIT_INIT;
+            back.kind = VARNELO_EDIT_RENAME;
+            back.index = k;
+            std::memcpy(back.maintype, r.maintype, 8);
+            std::memcpy(back.subtype, r.subtype, 16);
+            Bytes again;
+            VarneloEditResult ignored = VARNELO_EDIT_RESULT_INIT;
+            if (EditToMemory(c, enc, back, &again, &ignored, &why) != VARNELO_ARCHIVE_OK || again != file)
+                failure = "rename back: the original does not come back";
+        }
+        varnelo_archive_close(c);
+        if (!failure.empty()) return failure;
+    }
+    return "";
+}
+
 } // namespace
 
 Bytes RepackContainer(const uint8_t *data, size_t size) {
@@ -344,6 +507,7 @@ RepackOutcome DriveRepack(const uint8_t *data, size_t size) {
     const std::string differs =
         ReadsDiffer(before, ReadThroughReader(packed, tags, "memory:repack-packed.img"), std::vector<bool>(n, true));
     if (!differs.empty()) return fail("packed unchanged: " + differs);
+    if (const std::string edits = DriveEdits(file, a, datas, data, size); !edits.empty()) return fail(edits);
     if (n == 0) return out;
 
     // One item replaced by bytes of the input: it reads them, every other

@@ -2,7 +2,8 @@
 // the tests' replay of the corpus: an input that the archive library
 // accepts must come back byte for byte through its parts (item bytes, side
 // file, manifest text), and with one item replaced, every other record must
-// read as before and the replaced one its new bytes.
+// read as before and the replaced one its new bytes; and through a record
+// added, one removed and one renamed, every other record must read as before.
 #pragma once
 
 #include <cstddef>

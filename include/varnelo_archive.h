@@ -616,6 +616,97 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_placed(const VarneloWriter *writer, u
  */
 VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
 
+/* ------------------------------------------------------------------------
+ * Editing a container's records (since 1.3.0)
+ *
+ * varnelo_writer_edit() hands a writer an open container with one edit of
+ * its item table: a record added at the table's end, one removed, or one
+ * given new tags. Every other record keeps its fields and its stored bytes
+ * and reads as before; bytes that no record claims keep their places too.
+ *  - ADD: the new record goes at the end of the table, its data at the end
+ *    of the last item's data (its offset plus its bytes, whole blocks when
+ *    enciphered, and at least the new table's end), rounded up to the
+ *    container's grain: the largest power of two (16 to 64 KiB) that
+ *    divides every record's nonzero offset, 16 when there is none; it gets
+ *    storelen = filelen = its size. When the table's growth (1024 bytes)
+ *    reaches bytes that a record reads, everything from the old table's end
+ *    on moves up by 1024 rounded up to that grain, the records' offsets
+ *    with it.
+ *  - REMOVE: the record leaves the table, the records after it move up one
+ *    place in it, and the table's last 1024 bytes become zeros that no
+ *    record claims; its data stays where it is, unclaimed. The file keeps
+ *    its length.
+ *  - RENAME: the record's 8 + 16 tag bytes are replaced; nothing else.
+ * An edit that would change what another record reads (one whose bytes lie
+ * over the header's item count, over table bytes that change, across the
+ * old table's end when it moves, or that is cut short by the file's end or
+ * lies past it where the new data would lengthen it) is refused with LIMIT
+ * and a message that names the record.
+ * --------------------------------------------------------------------- */
+
+#define VARNELO_EDIT_ADD 1u    /* a record at the end of the table, with data */
+#define VARNELO_EDIT_REMOVE 2u /* record `index` out of the table */
+#define VARNELO_EDIT_RENAME 3u /* record `index` with new tags */
+
+#define VARNELO_EDIT_NONE 4294967295u /* no record, in VarneloEditResult */
+
+/* One edit. The caller sets `size`, best with VARNELO_EDIT_INIT, then the rest. */
+typedef struct VarneloEdit {
+    uint32_t size;      /* sizeof(VarneloEdit), as the caller was built with it */
+    uint32_t kind;      /* VARNELO_EDIT_* */
+    uint32_t index;     /* REMOVE, RENAME: the record */
+    uint32_t reserved;  /* 0 */
+    uint8_t maintype[VARNELO_MAINTYPE_SIZE]; /* ADD, RENAME: the new main type tag (NUL-padded) */
+    uint8_t subtype[VARNELO_SUBTYPE_SIZE];   /* ADD, RENAME: the new subtype tag (NUL-padded) */
+    VarneloWriterItem data; /* ADD: where its data comes from: source, data, path, read, context
+                               and size as for varnelo_writer_add(); everything else zero */
+} VarneloEdit;
+
+#define VARNELO_EDIT_INIT                                                                            \
+    {sizeof(VarneloEdit), 0, 0, 0, {0}, {0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}
+
+/* What an edit did. The caller sets `size` (VARNELO_EDIT_RESULT_INIT); the call fills the rest. */
+typedef struct VarneloEditResult {
+    uint32_t size;       /* sizeof(VarneloEditResult), as the caller was built with it */
+    uint32_t index;      /* the record added, removed or renamed */
+    uint32_t found;      /* ADD, RENAME: the record that a lookup by its new tags finds in the new
+                            table (varnelo_archive_find's rule): `index` when its tags reach it */
+    uint32_t shadowed;   /* RENAME: the record that such a lookup found before and no longer finds,
+                            since the renamed one comes first; else VARNELO_EDIT_NONE */
+    uint64_t offset;     /* ADD: the new record's data offset */
+    uint64_t size_added; /* ADD: its bytes (a FILE source's size, as found) */
+    uint64_t moved;      /* ADD: the bytes that the records after the item table move by (0: none) */
+    uint32_t movedcount; /* ADD: how many records move */
+    uint32_t itemcount;  /* records in the new table */
+    uint64_t filesize;   /* bytes of the new container */
+} VarneloEditResult;
+
+#define VARNELO_EDIT_RESULT_INIT {sizeof(VarneloEditResult), 0, 0, 0, 0, 0, 0, 0, 0, 0}
+
+/*
+ * Gives `writer` (fresh from varnelo_writer_create*(), of the archive's
+ * form: enciphered or plain, and given nothing yet) the container open as
+ * `archive` with `edit` applied; varnelo_writer_finish() then writes it (and
+ * varnelo_writer_publish() publishes it, with DEFER_PUBLISH, for a target
+ * that is the archive's own file: close the archive first). The archive
+ * must stay open, and an ADD's data source valid, until the finish: the
+ * stored bytes are read from it then. `result` (may be null) is filled on
+ * success.
+ *
+ * Returns OK; ARGUMENT for a null writer, archive or edit, a size below
+ * this release's, an unknown kind, a writer of the other form or one that
+ * was given anything already (nothing is given to it then); RANGE for an
+ * index past the count; LIMIT when the edit would change what another
+ * record reads, the table would hold too many records, or the data cannot
+ * lie within the first 4 GiB (varnelo_writer_message() says which and
+ * names the record); SOURCE and NOT_REGULAR for an ADD's FILE source;
+ * NO_MEMORY. After a failure other than ARGUMENT the writer may hold part
+ * of the container: free it. One thread per writer; the archive may be
+ * read by others meanwhile.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_edit(VarneloWriter *writer, const VarneloArchive *archive,
+                                                const VarneloEdit *edit, VarneloEditResult *result);
+
 
 #ifdef __cplusplus
 }
@@ -810,6 +901,16 @@ VARNELO_ARCHIVE_API void varnelo_output_discard(VarneloOutput *output);
  */
 VARNELO_ARCHIVE_API int32_t varnelo_output_standard_stream(const char *path);
 
+/*
+ * The descriptor that an output opened for `path` now would be written to in
+ * place: varnelo_output_standard_stream()'s, or N when the path's final part
+ * is a link to "/dev/fd/N" or "/proc/self/fd/N" (as the system's
+ * /dev/stdout is), found by the walk an open makes; else -1 (on Windows
+ * always the former). For where a tool tells its summary; the open itself
+ * decides again. Threads: any.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_output_stream_of(const char *path);
+
 /* Flags of varnelo_output_dir_open(). */
 #define VARNELO_OUTPUT_DIR_MAKE 1u /* make the folder and its missing parents (mkdir -p; 0777 less the umask) */
 
@@ -896,6 +997,50 @@ VARNELO_ARCHIVE_API void varnelo_output_watch_temp(VarneloTempListener listener,
  */
 typedef void (*VarneloOutputProbe)(void *context, const char *step, const char *path);
 VARNELO_ARCHIVE_API void varnelo_output_set_probe(VarneloOutputProbe probe, void *context);
+
+/* -- Tags from an extraction's file name (varnelo create) --
+ *
+ * varnelo_archive_file_name() read backwards. A name is read as tags
+ * padded with NUL bytes: its parts before and after the first '.', %XX as
+ * the byte XX, every other byte as it is. A tag's trailing spaces and NULs
+ * are not in its name, so they are not restored. The name is read only when
+ * exactly one pair of tags has it as its name (without an index suffix):
+ * "_" alone is both an empty tag and the tag "_", and "_CON" both the main
+ * type "CON" (a device name, which gets the "_") and "_CON"; a name that
+ * its tags would spell otherwise ("A.B%20", "%41.B", "CON.B") is no
+ * extraction's.
+ */
+
+/* Why a name was not read (VarneloNameTags.reason). */
+#define VARNELO_NAME_READ_OK 0u    /* read: the tags are in maintype and subtype */
+#define VARNELO_NAME_SUFFIX 1u     /* it ends in "~N", which a record gets whose name an earlier one has */
+#define VARNELO_NAME_NO_DOT 2u     /* no '.' between the main type and the subtype */
+#define VARNELO_NAME_BAD_ESCAPE 3u /* a '%' without two hex digits after it */
+#define VARNELO_NAME_TOO_LONG 4u   /* a part longer than its tag (8 or 16 bytes) */
+#define VARNELO_NAME_NOT_GIVEN 5u  /* its tags' name is another one: `given` */
+#define VARNELO_NAME_SHARED 6u     /* two pairs of tags have this name: maintype/subtype and othermain/othersub */
+
+/* The longest name of a pair of tags, without a NUL (the library's own limit). */
+#define VARNELO_NAME_BASE_MAX 74
+
+/* What a name reads as. Filled by the call (zeros first). */
+typedef struct VarneloNameTags {
+    uint32_t reason;                         /* VARNELO_NAME_* */
+    uint8_t maintype[VARNELO_MAINTYPE_SIZE]; /* READ_OK, SHARED: the tags; NOT_GIVEN: the bytes as spelt */
+    uint8_t subtype[VARNELO_SUBTYPE_SIZE];
+    uint8_t othermain[VARNELO_MAINTYPE_SIZE]; /* SHARED: the other pair */
+    uint8_t othersub[VARNELO_SUBTYPE_SIZE];
+    char given[VARNELO_NAME_BASE_MAX + 1];   /* NOT_GIVEN: the name of maintype/subtype, NUL-terminated */
+} VarneloNameTags;
+
+/*
+ * Reads the `length` bytes at `name` (one file name, not NUL-terminated;
+ * may be null when `length` is 0) as the tags whose extraction name it is,
+ * by the rules above, into `*tags`. Returns OK with `tags->reason` telling
+ * whether it was read; ARGUMENT for a null `tags`, or a null `name` with a
+ * length. Any thread.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_archive_name_tags(const char *name, size_t length, VarneloNameTags *tags);
 
 /* -- Reading an unpack folder (sources beneath a folder) -- */
 
@@ -1084,6 +1229,30 @@ VARNELO_ARCHIVE_API int32_t varnelo_stored_read(const VarneloStored *stored, uin
  */
 VARNELO_ARCHIVE_API int32_t varnelo_stored_tail(const VarneloStored *stored, uint64_t offset, uint64_t held,
                                                 uint8_t tail[VARNELO_BLOCK_SIZE], uint32_t *taillength);
+
+/* -- The writer's progress -- */
+
+/* The `index` of a progress call for bytes that are no record's data. */
+#define VARNELO_WRITE_NO_RECORD 0xFFFFFFFFu
+
+/*
+ * A progress listener hears how far a finish has come: the container's
+ * first `written` bytes of `total` (its size as laid out) are handed to the
+ * target, the last of them record `index`'s data, or VARNELO_WRITE_NO_RECORD
+ * for the header, the table and raw runs. It is called after each piece
+ * (at most 4 MiB of data, or a run of zeros); `written` only grows, and the
+ * last call of a finish that succeeds has it equal to `total`.
+ */
+typedef void (*VarneloWriteProgress)(void *context, uint64_t written, uint64_t total, uint32_t index);
+
+/*
+ * Has the finish of `writer` call `listener` (with `context`) as it writes,
+ * for a progress bar. Called on the thread of the finish, between writes to
+ * the target; a listener must not call the writer. A null listener stops
+ * the calls. Returns OK; ARGUMENT for a null writer; STATE after the finish.
+ */
+VARNELO_ARCHIVE_API int32_t varnelo_writer_watch_progress(VarneloWriter *writer, VarneloWriteProgress listener,
+                                                          void *context);
 
 /* -- Text of names -- */
 

@@ -85,15 +85,28 @@ int CloseAndFail(Image &image, int code, const char *format, ...) {
     return code;
 }
 
+namespace {
+const char *g_usage_command = nullptr;
+} // namespace
+
+void SetUsageCommand(const char *name) { g_usage_command = name; }
+
 int Usage(const std::string &message) {
     Fail(kUsage, "%s", message.c_str());
-    std::fputs("Try 'varnelo --help'.\n", stderr);
+    if (g_usage_command != nullptr)
+        std::fprintf(stderr, "Try 'varnelo help %s'.\n", g_usage_command);
+    else
+        std::fputs("Try 'varnelo --help'.\n", stderr);
     return kUsage;
 }
+
+
 
 int FinishStdout(int code) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
+        // A reader that went away wants no more: no message.
+        if (os::StdoutPipeClosed(error)) return kClosedOutput;
         return Fail(kCannotWrite, "cannot write the output: %s", std::strerror(error));
     }
     return code;
@@ -158,10 +171,20 @@ int TellOpenFailure(const OpenFailure &failure, const char *name) {
     return Fail(code, "%s", Describe(failure, name).c_str());
 }
 
+std::string NoMatchText(const Catalogue &catalogue, const std::string &pattern) {
+    std::string text = "no record matches '" + pattern + "'";
+    // A maintype alone: the records of that maintype, whatever their subtype.
+    std::vector<std::string> unmatched;
+    const std::string wider = pattern + " *";
+    SelectRecords(catalogue, {wider}, &unmatched);
+    if (unmatched.empty()) text += "; did you mean '" + wider + "'?";
+    return text;
+}
+
 int SelectedRecords(const Catalogue &catalogue, const Options &opt, std::vector<bool> *selected) {
     std::vector<std::string> unmatched;
     *selected = SelectRecords(catalogue, opt.patterns, &unmatched);
-    for (const std::string &pattern : unmatched) Fail(kNoItem, "no record matches '%s'", pattern.c_str());
+    for (const std::string &pattern : unmatched) Fail(kNoItem, "%s", NoMatchText(catalogue, pattern).c_str());
     return unmatched.empty() ? kOk : kNoItem;
 }
 
@@ -195,6 +218,10 @@ bool Session::OpenRecord(ImageHandle *image, const Catalogue &catalogue, uint32_
     if (item == nullptr) return false;
     stream->OpenItem(*reader.ops, image, item);
     return true;
+}
+
+bool ShowsProgress(const Options &opt) {
+    return os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose;
 }
 
 } // namespace varnelo::tool

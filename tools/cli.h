@@ -28,12 +28,30 @@ int Fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3))
 // what a command tells at its end. Returns `code`.
 int CloseAndFail(Image &image, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
-// Prints the usage error and the pointer to --help; returns kUsage.
+// Prints the usage error and the pointer to the help: "varnelo help NAME"
+// once the command line's command is known (SetUsageCommand), "varnelo
+// --help" before. Returns kUsage.
 int Usage(const std::string &message);
+
+// The command whose help usage errors point to from now on.
+void SetUsageCommand(const char *name);
+
+// The command of kCommands nearest to `typed` by edit distance (a swap of
+// two neighbours counting as one edit), or null when none is near enough to
+// be what was meant.
+const char *NearestCommand(std::string_view typed);
+
+// "unknown command 'TYPED'", with "; did you mean 'NAME'?" when a command
+// is near it.
+std::string UnknownCommand(const std::string &typed);
 
 // Finishes writing standard output. Returns `code`, or kCannotWrite (with a
 // message) when standard output refused what was written.
 int FinishStdout(int code);
+
+// True when the command draws a progress bar: standard error is a terminal
+// and none of -q, -v and --trace is given.
+bool ShowsProgress(const Options &opt);
 
 // A tag as messages show it: its text form in double quotes, a quote
 // inside written \x22.
@@ -50,6 +68,10 @@ int LoadCatalogue(const char *path, const char *name, Catalogue *catalogue);
 // Tells why the image that messages call `name` did not open. Returns its
 // exit code: kCannotOpen, kNotContainer or kFailure.
 int TellOpenFailure(const OpenFailure &failure, const char *name);
+
+// "no record matches 'PATTERN'", with "; did you mean 'PATTERN *'?" when
+// the pattern followed by " *" (a maintype and any subtype) matches.
+std::string NoMatchText(const Catalogue &catalogue, const std::string &pattern);
 
 // The records that the command line's patterns select (SelectRecords), one
 // flag per record of `catalogue`. Returns kOk; kNoItem after naming, one line

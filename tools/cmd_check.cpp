@@ -33,7 +33,15 @@ int RunCheck(Session &s) {
     const CheckReport &report = read.report;
 
     if (s.options->quiet) {
-        // Errors only: the exit code tells the rest.
+        // Errors only: a line for each record that did not read whole (those
+        // left out are named together below); the exit code tells the rest.
+        for (const CheckRow &row : report.rows) {
+            if (row.result == RecordResult::kComplete || row.result == RecordResult::kLeftOut) continue;
+            std::string result = ResultText(catalogue, row);
+            if (const std::string notes = NoteText(catalogue, row); !notes.empty()) result += "; " + notes;
+            Fail(kOk, "record %u (%s, '%s'): %s", row.index, QuotedTags(catalogue.record(row.index).tags).c_str(),
+                 catalogue.FileName(row.index).c_str(), result.c_str());
+        }
     } else if (s.options->json) {
         JsonWriter json(stdout);
         json.BeginObject(JsonWriter::kLines);

@@ -1,12 +1,16 @@
-// varnelo extract: one item, by its tags or by its index, to a file or to
-// standard output.
+// varnelo extract: one item, by its file name (or a pattern that matches
+// it alone), by its tags or by its index, to a file or to standard output.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "check.h"
 #include "cli.h"
 #include "os.h"
+#include "pattern.h"
 #include "output.h"
 #include "progress.h"
 
@@ -45,7 +49,8 @@ int RunExtract(Session &s) {
     const ImageOps &ops = *s.reader.ops;
 
     std::string main, sub, why;
-    if (!opt.index.has_value() &&
+    const bool by_name = !opt.index.has_value() && opt.args.size() == 2;
+    if (!opt.index.has_value() && !by_name &&
         (!ParseTag(opt.args[1], kMainTypeBytes, &main, &why) || !ParseTag(opt.args[2], kSubTypeBytes, &sub, &why)))
         return Usage(why);
 
@@ -57,11 +62,40 @@ int RunExtract(Session &s) {
     Image image;
     if (const int code = s.OpenImage(path, &catalogue, &image); code != kOk) return code;
 
+    // NAME: the record of that file name; where none has it, the one record
+    // that it matches as a pattern.
+    std::optional<uint32_t> chosen = opt.index;
+    if (by_name) {
+        const std::string &wanted = opt.args[1];
+        for (uint32_t i = 0; i < catalogue.count() && !chosen.has_value(); ++i)
+            if (catalogue.FileName(i) == wanted) chosen = i;
+        if (!chosen.has_value()) {
+            std::vector<std::string> unmatched;
+            const std::vector<bool> hit = SelectRecords(catalogue, {wanted}, &unmatched);
+            std::vector<uint32_t> hits;
+            for (uint32_t i = 0; i < catalogue.count(); ++i)
+                if (hit[i]) hits.push_back(i);
+            if (hits.empty()) return CloseAndFail(image, kNoItem, "%s", NoMatchText(catalogue, wanted).c_str());
+            if (hits.size() > 1) {
+                // The first twenty, then how many more.
+                std::string which;
+                for (size_t k = 0; k < hits.size() && k < 20; ++k)
+                    which += (k == 0 ? "'" : ", '") + catalogue.FileName(hits[k]) + "' (record " +
+                             std::to_string(hits[k]) + ")";
+                if (hits.size() > 20) which += " and " + std::to_string(hits.size() - 20) + " more";
+                image.reset();
+                return Usage("'" + wanted + "' matches " + std::to_string(hits.size()) +
+                             " records: " + which + "; extract takes one");
+            }
+            chosen = hits[0];
+        }
+    }
+
     RecordStream item;
     std::string what; // the item, as messages name it
     uint32_t record = 0; // its record in the catalogue
-    if (opt.index.has_value()) {
-        const uint32_t index = *opt.index;
+    if (chosen.has_value()) {
+        const uint32_t index = *chosen;
         record = index;
         if (index >= catalogue.count())
             return CloseAndFail(image, kNoItem, "no record %u in '%s': it has %u", index, name, catalogue.count());
@@ -103,7 +137,9 @@ int RunExtract(Session &s) {
     {
         Progress progress(os::StderrIsTerminal() && !opt.trace && !opt.quiet && !opt.verbose, size, stderr,
                           os::StderrColumns);
-        progress.SetLabel(opt.index.has_value() ? "record " + std::to_string(*opt.index) : opt.args[1] + " " + opt.args[2]);
+        progress.SetLabel(opt.index.has_value() ? "record " + std::to_string(*opt.index)
+                          : by_name             ? opt.args[1]
+                                                : opt.args[1] + " " + opt.args[2]);
         copied = CopyItem([&](uint8_t *data, uint32_t length) { return item.Read(data, length); }, size,
                           WriteTo(to_stdout ? stdout : out.stream), s.buffer, &done, &why,
                           [&](uint64_t bytes) { progress.Add(bytes); });

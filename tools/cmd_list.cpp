@@ -67,6 +67,7 @@ int RunList(Session &s) {
                                           {"subtype", Table::kLeft},  {"filelen", Table::kRight},
                                           {"storelen", Table::kRight}, {"offset", Table::kLeft}};
     if (digests) columns.push_back({"sha256", Table::kLeft});
+    columns.push_back({"name", Table::kLeft});
     if (hidden) columns.push_back({"note", Table::kLeft});
     // Two passes over the records, one for the widths and one for the lines,
     // so that no row is kept: the table's size is the archive's alone.
@@ -79,6 +80,7 @@ int RunList(Session &s) {
                                         TagText(r.tags.subtype, kSubTypeBytes), std::to_string(r.filelen),
                                         std::to_string(r.storelen), offset};
         if (digests) row.push_back(DigestCell(read, i));
+        row.push_back(catalogue.FileName(i));
         row.push_back(HiddenText(catalogue, i));
         return row;
     };

@@ -1,12 +1,16 @@
 // varnelo pack: a container put back together from a folder that unpack
 // made, with the items whose files changed stored anew.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "output.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
+#include "writer_bar.h"
 
 namespace varnelo::tool {
 namespace {
@@ -122,11 +127,56 @@ int32_t ReadWatched(void *context, uint64_t position, void *buffer, size_t lengt
     return 0;
 }
 
+// True when `name` is a temporary file of the tool's outputs:
+// ".BASE.PID-XXXX.tmp", PID in decimal digits, XXXX four hex digits.
+bool IsTempName(const std::string &name) {
+    const size_t n = name.size();
+    if (n < 12 || name[0] != '.' || name.compare(n - 4, 4, ".tmp") != 0) return false;
+    size_t at = n - 8; // the start of XXXX
+    for (size_t i = at; i < at + 4; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    if (name[--at] != '-') return false;
+    const size_t end = at;
+    while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9') --at;
+    return at < end && at >= 3 && name[at - 1] == '.';
+}
+
+// Tells each file in `dir` that the manifest does not name, leaving out
+// the manifest, the side file and the tool's temporary files: a warning
+// each and a hint, or with --strict an error. Returns kOk; kUsage when
+// --strict found one (or cannot list the folder).
+int TellUnnamedFiles(const Options &opt, const std::string &dir, const repack::Manifest &m) {
+    std::set<std::string> named = {repack::kManifestName, repack::kSideName};
+    for (const repack::RecordEntry &e : m.records) named.insert(e.file);
+    std::vector<std::string> unnamed;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::u8path(dir), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) continue;
+        const std::u8string u8 = it->path().filename().u8string();
+        std::string name(u8.begin(), u8.end());
+        if (named.count(name) == 0 && !IsTempName(name)) unnamed.push_back(std::move(name));
+    }
+    if (ec) {
+        if (!opt.strict) return kOk; // packing needs only the files that the manifest names
+        return Fail(kUsage, "cannot list '%s' for --strict: %s", dir.c_str(), ec.message().c_str());
+    }
+    if (unnamed.empty() || (opt.quiet && !opt.strict)) return kOk;
+    std::sort(unnamed.begin(), unnamed.end());
+    for (const std::string &name : unnamed)
+        std::fprintf(stderr, "varnelo: %s'%s' is not in the manifest%s\n", opt.strict ? "" : "warning: ",
+                     InFolder(dir, name).c_str(), opt.strict ? "" : ": it is not packed");
+    std::fputs("varnelo: use varnelo add, or list it in the manifest\n", stderr);
+    return opt.strict ? kUsage : kOk;
+}
+
 } // namespace
 
 int RunPack(const Options &opt) {
     const std::string dir = opt.args[0];
     const std::string manifest_path = InFolder(dir, repack::kManifestName);
+    if (const int code = RefuseTerminal(opt); code != kOk) return code;
     std::string why;
     // For the tests: the walk one part at a time that stands in where the
     // kernel has no openat2 (it refuses what openat2 refuses).
@@ -151,6 +201,15 @@ int RunPack(const Options &opt) {
     int32_t opened = VARNELO_ARCHIVE_OK;
     std::shared_ptr<repack::RawSource> manifest_file =
         repack::FolderFile(folder, repack::kManifestName, beneath, &detail, &opened);
+    if (manifest_file == nullptr) {
+        // No manifest at all: a folder that unpack did not make.
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(std::filesystem::u8path(manifest_path), ec);
+        if (status.type() == std::filesystem::file_type::not_found)
+            return Fail(kCannotOpen,
+                        "'%s' holds no %s: pack takes a folder made by unpack; varnelo create makes a new container",
+                        dir.c_str(), repack::kManifestName);
+    }
     if (manifest_file == nullptr)
         return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(),
                     repack::BeneathReason(detail, repack::kManifestName).c_str());
@@ -160,6 +219,8 @@ int RunPack(const Options &opt) {
         if (unreadable) return Fail(kCannotOpen, "cannot read '%s': %s", manifest_path.c_str(), why.c_str());
         return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
     }
+
+    if (const int code = TellUnnamedFiles(opt, dir, m); code != kOk) return code;
 
     const std::string side_path = InFolder(dir, repack::kSideName);
     std::unique_ptr<repack::RawSource> side = repack::FolderFile(folder, repack::kSideName, beneath, &detail, &opened);
@@ -234,11 +295,14 @@ int RunPack(const Options &opt) {
         if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer); code != kOk) return code;
         // An interrupt removes the writer's temporary file, as it does the tool's own.
         varnelo_writer_watch_temp(writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        WriterBar bar(writer.get(), ShowsProgress(opt), [&](uint32_t i) { return m.records[i].file; });
         os::HoldInterrupts(); // until the writer's temporary file is known
         const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer.get(), &status, &why);
         os::ReleaseInterrupts();
+        bar.Finish();
         if (g_open != nullptr) g_open->raw.reset();
         g_open = nullptr;
+        if (!packed && status == repack::kManifestFault) return Fail(kUsage, "%s:%s", manifest_path.c_str(), why.c_str());
         if (!packed) return WriterFailed(opt, status, why);
         // The files whose size stayed: the same bytes, or changed after all.
         size_t found = 0;

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
+#include "writer_bar.h"
 
 namespace varnelo::tool {
 
@@ -20,6 +21,7 @@ int RunReplace(const Options &opt) {
     std::string main, sub, why;
     if (!by_index && (!ParseTag(opt.args[1], kMainTypeBytes, &main, &why) || !ParseTag(opt.args[2], kSubTypeBytes, &sub, &why)))
         return Usage(why);
+    if (const int code = RefuseTerminal(opt); code != kOk) return code;
     main.resize(kMainTypeBytes);
     sub.resize(kSubTypeBytes);
 
@@ -95,9 +97,11 @@ int RunReplace(const Options &opt) {
     gaps.from_container = true;
     const uint64_t old_size = m.records[index].size;
     const std::string tags = RecordTagsText(m.records[index]);
+    WriterBar bar(writer.get(), ShowsProgress(opt), [&](uint32_t i) { return m.records[i].file; });
     os::HoldInterrupts(); // until the writer's temporary file is known
     const bool packed = repack::Pack(m, items, gaps, nullptr, info.enciphered != 0, writer.get(), &status, &why);
     os::ReleaseInterrupts();
+    bar.Finish();
     if (!packed) return WriterFailed(opt, status, why);
     uint32_t offset = 0;
     varnelo_writer_placed(writer.get(), index, &offset, nullptr, nullptr);

@@ -1,12 +1,14 @@
 // varnelo unpack: every record into its own file in a folder, with the
 // manifest and the side file that pack needs to put the container back.
 #include <cinttypes>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "os.h"
 #include "output.h"
+#include "progress.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
 
@@ -41,6 +43,14 @@ int WriteInDir(const os::OutputDir &dir, const char *name, bool force,
 int RunUnpack(const Options &opt) {
     const char *path = opt.args[0].c_str();
     const char *image = opt.image_name.c_str(); // as messages name it
+    {
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::u8path(path), ec))
+            return Fail(kCannotOpen,
+                        "'%s' is a folder: unpack takes a container file; varnelo pack %s -o IMAGE makes one from a "
+                        "folder made by unpack",
+                        image, image);
+    }
     VarneloArchive *archive = nullptr;
     if (const int code = OpenArchive(path, image, &archive); code != kOk) return code;
     std::string why;
@@ -104,16 +114,25 @@ int RunUnpack(const Options &opt) {
         return true;
     };
     const auto publish_manifest = [](std::string *) { return true; };
+    uint64_t all = 0;
+    for (const repack::RecordEntry &e : m.records) all += e.size;
+    Progress progress(ShowsProgress(opt), all, stderr, os::StderrColumns);
     for (uint32_t i = 0; i < m.records.size() && code == kOk; ++i) {
         repack::RecordEntry &e = m.records[i];
+        progress.SetLabel(e.file);
         code = WriteInDir(
             dir, e.file.c_str(), opt.force,
             [&](HoleWriter &w, std::string *reason) {
                 return repack::StreamRecord(
-                    archive, i, e.size, [&](const uint8_t *data, size_t n) { return w.Write(data, n, reason); },
+                    archive, i, e.size,
+                    [&](const uint8_t *data, size_t n) {
+                        progress.Add(n);
+                        return w.Write(data, n, reason);
+                    },
                     &e.hash, reason);
             },
             clear_old_manifest, &why);
+        progress.Finish(); // drawn again on the next record's bytes
         if (code != kOk) {
             Fail(code, "record %" PRIu32 " (%s) -> '%s': %s", i, RecordTagsText(e).c_str(), e.file.c_str(),
                  why.c_str());

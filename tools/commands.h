@@ -40,6 +40,8 @@ enum Option : uint32_t {
     kSync = 1u << 14,
     kFollowLinks = 1u << 15,
     kForeground = 1u << 27,
+    kStrict = 1u << 24,
+    kHeader = 1u << 25,
 };
 // What every command that reads through a reader takes.
 inline constexpr uint32_t kReader = kPlugin | kTrace | kTraceRaw;
@@ -69,6 +71,8 @@ struct Options {
     bool enciphered = false; // pack --enciphered
     bool follow_links = false; // pack --follow-links: links in DIR whoever owns them
     bool foreground = false;   // mount -f: the mount stays in the foreground
+    bool strict = false;       // pack --strict: files that the manifest does not name are an error
+    const char *header = nullptr; // create --header FILE: the header's 80 bytes
     std::string image_name; // IMAGE as output and messages name it: "-" for standard input
 };
 
@@ -113,13 +117,16 @@ inline constexpr OptionSpec kOptions[] = {
     {.bit = kSync, .name = "--sync", .flag = &Options::sync},
     {.bit = kFollowLinks, .name = "--follow-links", .flag = &Options::follow_links},
     {.bit = kForeground, .name = "--foreground", .short_name = "-f", .flag = &Options::foreground},
+    {.bit = kStrict, .name = "--strict", .flag = &Options::strict},
+    {.bit = kHeader, .name = "--header", .text = &Options::header},
 };
 
 // The arguments a command takes after its name.
 struct Arguments {
     size_t count = 0;    // without --index
     size_t by_index = 0; // with --index (which replaces the tags): taken when kIndex is
-    size_t more = 0;     // how many more may follow (patterns, help's COMMAND); kAny: no limit
+    size_t more = 0;     // how many more may follow without --index (patterns, help's COMMAND,
+                         // extract's SUBTYPE after NAME as MAINTYPE); kAny: no limit
 };
 inline constexpr size_t kAny = SIZE_MAX;
 
@@ -159,6 +166,10 @@ int RunExtractAll(Session &s);
 int RunUnpack(const Options &opt);
 int RunPack(const Options &opt);
 int RunReplace(const Options &opt);
+int RunAdd(const Options &opt);
+int RunRemove(const Options &opt);
+int RunRename(const Options &opt);
+int RunCreate(const Options &opt);
 int RunMap(const Options &opt);
 int RunMount(const Options &opt); // mount and umount
 int RunDiff(const Options &opt);
@@ -181,9 +192,10 @@ inline constexpr Command kCommands[] = {
      .run = RunCheck,
      .help = kHelpCheck},
     {.name = "extract",
-     .synopsis = "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
+     .synopsis = "extract IMAGE NAME [-o FILE] [--sync] [-q | -v] | "
+                 "extract IMAGE MAINTYPE SUBTYPE [-o FILE] [--sync] [-q | -v] | "
                  "extract IMAGE --index N [-o FILE] [--sync] [-q | -v]",
-     .arguments = {.count = 3, .by_index = 1},
+     .arguments = {.count = 2, .by_index = 1, .more = 1},
      .options = kReader | kOutput | kIndex | kSync | kVerbosity,
      .image_from_stdin = true,
      .run = RunExtract,
@@ -204,9 +216,9 @@ inline constexpr Command kCommands[] = {
      .run = RunUnpack,
      .help = kHelpUnpack},
     {.name = "pack",
-     .synopsis = "pack DIR -o IMAGE [--plain | --enciphered] [--follow-links] [--force] [-q | -v]",
+     .synopsis = "pack DIR -o IMAGE [--plain | --enciphered] [--follow-links] [--strict] [--force] [-q | -v]",
      .arguments = {.count = 1},
-     .options = kOutput | kForce | kPlain | kEnciphered | kFollowLinks | kVerbosity,
+     .options = kOutput | kForce | kPlain | kEnciphered | kFollowLinks | kStrict | kVerbosity,
      .needs = kOutput,
      .run = RunPack,
      .help = kHelpPack},
@@ -219,6 +231,37 @@ inline constexpr Command kCommands[] = {
      .image_from_stdin = true,
      .run = RunReplace,
      .help = kHelpReplace},
+    {.name = "add",
+     .synopsis = "add IMAGE MAINTYPE SUBTYPE FILE [-o OUT] [--force] [-q]",
+     .arguments = {.count = 4},
+     .options = kOutput | kForce | kQuiet,
+     .image_from_stdin = true,
+     .run = RunAdd,
+     .help = kHelpAdd},
+    {.name = "remove",
+     .synopsis = "remove IMAGE MAINTYPE SUBTYPE [-o OUT] [--force] [-q] | "
+                 "remove IMAGE --index N [-o OUT] [--force] [-q]",
+     .arguments = {.count = 3, .by_index = 1},
+     .options = kOutput | kIndex | kForce | kQuiet,
+     .image_from_stdin = true,
+     .run = RunRemove,
+     .help = kHelpRemove},
+    {.name = "rename",
+     .synopsis = "rename IMAGE MAINTYPE SUBTYPE NEWMAIN NEWSUB [-o OUT] [--force] [-q] | "
+                 "rename IMAGE --index N NEWMAIN NEWSUB [-o OUT] [--force] [-q]",
+     .arguments = {.count = 5, .by_index = 3},
+     .options = kOutput | kIndex | kForce | kQuiet,
+     .image_from_stdin = true,
+     .run = RunRename,
+     .help = kHelpRename},
+    {.name = "create",
+     .synopsis = "create -o IMAGE [--enciphered] [--header FILE] [--force] [-q | -v] (MAINTYPE SUBTYPE FILE)... | "
+                 "create -o IMAGE [--enciphered] [--header FILE] [--force] [-q | -v] DIR",
+     .arguments = {.count = 1, .more = kAny},
+     .options = kOutput | kEnciphered | kHeader | kForce | kVerbosity,
+     .needs = kOutput,
+     .run = RunCreate,
+     .help = kHelpCreate},
     {.name = "map",
      .synopsis = "map IMAGE -o FILE.svg|FILE.html [--force]",
      .arguments = {.count = 1},

@@ -15,6 +15,10 @@ enum Exit : int {
     kShortItem = 7,    // an item's data ends before its length
     kNoPlugin = 8,     // --plugin: cannot load it, or not this interface
     kLeftOut = 9,      // records left out: not reachable through the plug-in
+    // Windows: standard output is a pipe that its reader closed (as `| more`
+    // does); the shells' status for a death by SIGPIPE, which ends the tool
+    // on POSIX.
+    kClosedOutput = 141,
 };
 
 } // namespace varnelo::tool

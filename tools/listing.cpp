@@ -46,6 +46,8 @@ void RecordJson(JsonWriter &json, const Catalogue &catalogue, uint32_t index) {
     json.Bool(catalogue.Reachable(index));
     json.Key("tags_find");
     json.Number(r.found);
+    json.Key("name");
+    json.String(catalogue.FileName(index));
 }
 
 std::string HiddenText(const Catalogue &catalogue, uint32_t index) {

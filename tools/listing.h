@@ -18,7 +18,8 @@ void HeadJson(JsonWriter &json, const char *path, const Catalogue &catalogue);
 
 // Writes a record's members into the open object: "index", the tags as
 // text and in hex, "filelen", "storelen", "offset", "reachable",
-// "tags_find".
+// "tags_find", and "name": the file name that extract-all gives it and
+// that patterns and extract NAME match.
 void RecordJson(JsonWriter &json, const Catalogue &catalogue, uint32_t index);
 
 // What list and check say of a record that its tags cannot reach.

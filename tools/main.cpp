@@ -1,6 +1,7 @@
 // varnelo: the reference host. Lists what an image container holds, tests
 // it and gets its items out, through the reader linked into this program or
 // through a plug-in loaded from a file, exactly as any host would.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
@@ -47,6 +50,102 @@ const OptionSpec &Spec(uint32_t bit) {
     std::abort(); // TablesHoldTogether: every excluded or implied bit has a row
 }
 
+// The alternative of `c`'s synopsis that a command line with (or without)
+// --index takes: the first that names --index, or the first that does not.
+std::string_view Alternative(const Command &c, bool by_index) {
+    std::string_view rest = c.synopsis, first;
+    for (bool at_first = true; !rest.empty(); at_first = false) {
+        const size_t bar = rest.find(" | ");
+        const std::string_view one = rest.substr(0, bar);
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 3);
+        if (at_first) first = one;
+        if ((one.find("--index") != std::string_view::npos) == by_index) return one;
+    }
+    return first;
+}
+
+// The row of the option spelt `word` ("--long" or "-s"), or null.
+const OptionSpec *SpeltAs(std::string_view word) {
+    for (const OptionSpec &o : kOptions)
+        if (word == o.name || (o.short_name != nullptr && word == o.short_name)) return &o;
+    return nullptr;
+}
+
+// The words of a synopsis alternative after the command's name, with what
+// stands in brackets left out.
+std::vector<std::string> Words(std::string_view alternative) {
+    std::vector<std::string> words;
+    int depth = 0;
+    bool name = true;
+    size_t at = 0;
+    while (at < alternative.size()) {
+        const size_t end = std::min(alternative.find(' ', at), alternative.size());
+        std::string word(alternative.substr(at, end - at));
+        at = end + 1;
+        const int opens = static_cast<int>(std::count(word.begin(), word.end(), '['));
+        const int closes = static_cast<int>(std::count(word.begin(), word.end(), ']'));
+        const bool outside = depth == 0 && opens == 0;
+        depth += opens - closes;
+        if (name) {
+            name = false;
+            continue;
+        }
+        if (!outside) continue;
+        std::erase_if(word, [](char ch) { return ch == '(' || ch == ')'; });
+        if (word.size() > 3 && word.ends_with("...")) word.resize(word.size() - 3);
+        if (!word.empty()) words.push_back(word);
+    }
+    return words;
+}
+
+// The arguments that an alternative of a synopsis names, in order: its
+// words that neither are options nor follow one as its value.
+std::vector<std::string> ArgumentNames(std::string_view alternative) {
+    std::vector<std::string> names;
+    const std::vector<std::string> words = Words(alternative);
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i][0] == '-') {
+            const OptionSpec *o = SpeltAs(words[i]);
+            if (o != nullptr && o->TakesValue()) ++i;
+            continue;
+        }
+        names.push_back(words[i]);
+    }
+    return names;
+}
+
+// An option that a command needs, as its synopsis shows it ("-d DIR"), or
+// as "--long VALUE" when the synopsis does not show it.
+std::string NeededText(std::string_view alternative, const OptionSpec &o) {
+    const std::vector<std::string> words = Words(alternative);
+    for (size_t i = 0; i < words.size(); ++i)
+        if (SpeltAs(words[i]) == &o) return o.TakesValue() && i + 1 < words.size() ? words[i] + " " + words[i + 1] : words[i];
+    return o.TakesValue() ? std::string(o.name) + " VALUE" : std::string(o.name);
+}
+
+// The usage error for `given` arguments when the alternative takes `want`
+// and `more` after them: what is missing, by the synopsis's names, or
+// which are too many.
+std::string ArgumentError(const Command &c, std::string_view alternative, const std::vector<std::string> &given,
+                          size_t want, size_t more) {
+    std::string message;
+    if (given.size() < want) {
+        const std::vector<std::string> names = ArgumentNames(alternative);
+        message = std::string(c.name) + " needs";
+        if (names.size() >= want) {
+            for (size_t i = given.size(); i < want; ++i) message += " " + names[i];
+        } else {
+            message += " " + std::to_string(want) + (want == 1 ? " argument" : " arguments");
+        }
+        return message;
+    }
+    const size_t extra = given.size() - want - more;
+    message = std::string(extra == 1 ? "extra argument" : "extra arguments") + " for " + c.name + ":";
+    for (size_t i = given.size() - extra; i < given.size(); ++i)
+        message += (i == given.size() - extra ? " '" : ", '") + given[i] + "'";
+    return message;
+}
+
 // Parses argv. Returns -1 with `*opt` filled and `*command` set when a
 // command is to run; otherwise the exit code to end with (help, version,
 // usage error).
@@ -57,13 +156,17 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
     // Each option once: the value that it was given first.
     bool seen[std::size(kOptions)] = {};
     std::string first[std::size(kOptions)];
+    std::string spelt[std::size(kOptions)]; // as it was given first, without its value
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (!options_done && os::AsksForHelp(arg.c_str())) return PrintHelp(opt->command);
         if (options_done || arg.size() < 2 || arg[0] != '-') {
-            if (opt->command.empty())
+            if (opt->command.empty()) {
                 opt->command = arg;
-            else
+                if (const Command *c = FindCommand(arg); c != nullptr) SetUsageCommand(c->name);
+            } else {
                 opt->args.push_back(arg);
+            }
             continue;
         }
         if (arg == "--") {
@@ -101,6 +204,7 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
             return Usage(message);
         }
         seen[row] = true;
+        spelt[row] = arg.substr(0, arg.find('='));
         if (value != nullptr) first[row] = value;
         if (o.needs_digest && !DigestAvailable())
             return Usage(std::string(o.name) + " is not available in this build: it has no SHA-256 library");
@@ -122,30 +226,39 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
     }
     if (opt->command.empty()) return Usage("no command given");
     const Command *c = FindCommand(opt->command);
-    if (c == nullptr) return Usage("unknown command '" + opt->command + "'");
+    if (c == nullptr) return Usage(UnknownCommand(opt->command));
 
-    // The arguments, then what is given that the command does not take:
-    // first the general options and their exclusions, then its own; last
+    // What is given that the command does not take: first the general
+    // options and their exclusions, then its own; then the arguments; last
     // what it needs. help takes anything.
     const bool checked = c->options != kAnyOption;
-    const std::string usage =
-        std::string(checked && (c->options & kReader) != 0 ? "usage: varnelo [--plugin PATH] [--trace] "
-                                                            : "usage: varnelo ") +
-        c->synopsis;
     const bool by_index = checked && (given & kIndex) != 0;
-    if (by_index && (c->options & kIndex) == 0) return Usage(usage);
-    const size_t want = by_index ? c->arguments.by_index : c->arguments.count;
-    if (opt->args.size() < want || opt->args.size() - want > c->arguments.more) return Usage(usage);
     if (checked) {
         for (const bool general : {true, false}) {
-            for (const OptionSpec &o : kOptions)
-                if (o.general == general && (given & o.bit) != 0 && (c->options & o.bit) == 0) return Usage(usage);
+            for (size_t r = 0; r < std::size(kOptions); ++r) {
+                const OptionSpec &o = kOptions[r];
+                if (o.general != general || (given & o.bit) == 0 || (c->options & o.bit) != 0) continue;
+                // An implied option that was not given is named by the one that implies it.
+                size_t named = r;
+                for (size_t k = 0; !seen[named] && k < std::size(kOptions); ++k)
+                    if (seen[k] && kOptions[k].implies == o.bit) named = k;
+                return Usage((seen[named] ? spelt[named] : std::string(o.name)) + " does not apply to " + c->name);
+            }
             for (const OptionSpec &o : kOptions)
                 if (o.general == general && o.excludes != 0 && (given & o.bit) != 0 && (given & o.excludes) != 0)
                     return Usage(std::string(ShortShown(Spec(o.excludes))) + " and " + ShortShown(o) +
                                  " exclude each other");
         }
-        if ((c->needs & ~given) != 0) return Usage(usage);
+    }
+    const std::string_view alternative = Alternative(*c, by_index);
+    const size_t want = by_index ? c->arguments.by_index : c->arguments.count;
+    const size_t more = by_index ? 0 : c->arguments.more;
+    if (opt->args.size() < want || opt->args.size() - want > more)
+        return Usage(ArgumentError(*c, alternative, opt->args, want, more));
+    if (checked) {
+        for (const OptionSpec &o : kOptions)
+            if ((c->needs & o.bit) != 0 && (given & o.bit) == 0)
+                return Usage(std::string(c->name) + " needs " + NeededText(alternative, o));
     }
     opt->patterns.assign(opt->args.begin() + static_cast<std::ptrdiff_t>(want), opt->args.end());
     *command = c;
@@ -161,6 +274,7 @@ int main(int argc, char **argv) try {
     using namespace varnelo::tool;
     os::UseBinaryStdStreams();
     os::RemoveTempOnSignals();
+    os::SayInterrupted("varnelo");
     Options opt;
     const Command *command = nullptr;
     if (const int code = ParseArgs(argc, argv, &opt, &command); code >= 0) return code;

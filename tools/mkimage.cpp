@@ -16,11 +16,13 @@
 #include "exit_codes.h"
 #include "mkimage_help.h"
 #include "names.h"
+#include "os.h"
 #include "owned.h"
 #ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
 #endif
 #include "varnelo_archive.h"
+#include "writer_bar.h"
 
 namespace {
 
@@ -58,9 +60,29 @@ bool ParseNumber(const std::string &text, uint32_t *value) {
     return true;
 }
 
+// True when `line` is text: UTF-8 with no control character but a tab.
+bool IsText(const std::string &line) {
+    for (size_t at = 0; at < line.size();) {
+        uint32_t cp = 0;
+        const size_t n = varnelo::tool::NextCodePoint(line, at, &cp);
+        if (n == 0 || (cp < 0x20 && cp != '\t') || cp == 0x7F) return false;
+        at += n;
+    }
+    return true;
+}
+
+// True when `a` and `b` are one file (the same device and inode, or volume
+// and file index), whatever their names.
+bool SameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    varnelo::tool::os::RemoveTempOnSignals();
+    varnelo::tool::os::SayInterrupted("varnelo-mkimage");
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kHelpText, stdout);
         return FinishStdout();
@@ -69,8 +91,20 @@ int main(int argc, char **argv) {
         std::printf("varnelo-mkimage %s\n", VARNELO_TOOL_VERSION);
         return FinishStdout();
     }
-    if (argc != 3) return Fail(kUsage, "usage: varnelo-mkimage MANIFEST OUTPUT (--help for more)");
+    // MANIFEST OUTPUT, with --force anywhere.
+    bool force = false;
+    std::vector<char *> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--force") == 0 && !force) force = true;
+        else args.push_back(argv[i]);
+    }
+    if (args.size() != 2) return Fail(kUsage, "usage: varnelo-mkimage MANIFEST OUTPUT [--force] (--help for more)");
+    argv[1] = args[0];
+    argv[2] = args[1];
     const std::filesystem::path manifest = argv[1];
+    const std::filesystem::path output = argv[2];
+    if (SameFile(manifest, output))
+        return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': it is the manifest itself");
     const std::filesystem::path base = manifest.parent_path();
 
     std::ifstream in(manifest);
@@ -79,6 +113,7 @@ int main(int argc, char **argv) {
     struct Entry {
         std::string maintype, subtype;
         std::filesystem::path file;
+        std::string name; // as the manifest gives it, for the progress bar
     };
     std::vector<Entry> entries;
     bool enciphered = false;
@@ -89,6 +124,9 @@ int main(int argc, char **argv) {
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string where = std::string(argv[1]) + ":" + std::to_string(number) + ": ";
+        if (!IsText(line))
+            return Fail(kUsage, std::string("'") + argv[1] + "' is not a manifest: its line " + std::to_string(number) +
+                                    " holds bytes that are not text (a manifest is lines of UTF-8 text)");
         std::istringstream words(line);
         std::string directive;
         if (!(words >> directive) || directive[0] == '#') continue;
@@ -121,7 +159,10 @@ int main(int argc, char **argv) {
             main.resize(varnelo::tool::kMainTypeBytes);
             sub.resize(varnelo::tool::kSubTypeBytes);
             const std::filesystem::path p = file;
-            entries.push_back({main, sub, p.is_absolute() ? p : base / p});
+            entries.push_back({main, sub, p.is_absolute() ? p : base / p, file});
+            if (SameFile(entries.back().file, output))
+                return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': it is the item file of " +
+                                              where.substr(0, where.size() - 2));
         } else {
             return Fail(kUsage, where + "unknown directive '" + directive + "'");
         }
@@ -130,11 +171,14 @@ int main(int argc, char **argv) {
     // The writer looks at every item's file as it is added and checks the
     // limits before it writes anything.
     VarneloWriter *made = nullptr;
-    const uint32_t flags = (enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN) | VARNELO_WRITE_REPLACE;
+    const uint32_t flags =
+        (enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN) | (force ? VARNELO_WRITE_REPLACE : 0u);
     // The reason names the system's error (a path through a file: "Not a
     // directory"), else the status's sentence.
     VarneloFailure failure = VARNELO_FAILURE_INIT;
     int32_t status = varnelo_writer_create_ex(argv[2], flags, &made, &failure);
+    if (status == VARNELO_ARCHIVE_E_EXISTS)
+        return Fail(kCannotWrite, std::string("'") + argv[2] + "' exists; nothing was written: --force replaces it");
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(kCannotWrite, std::string("cannot write '") + argv[2] + "': " + failure.message);
     const varnelo::tool::Writer writer(made);
@@ -164,7 +208,15 @@ int main(int argc, char **argv) {
         status = varnelo_writer_add(writer.get(), &item, nullptr);
         if (status != VARNELO_ARCHIVE_OK) return fail(status);
     }
+    // An interrupt removes the writer's temporary file; the bar shows each
+    // item by the name the manifest gives its file.
+    varnelo_writer_watch_temp(
+        writer.get(), [](void *, const char *temp) { varnelo::tool::os::WatchTempFile(temp); }, nullptr);
+    varnelo::tool::WriterBar bar(writer.get(), true, [&](uint32_t i) { return entries[i].name; });
+    varnelo::tool::os::HoldInterrupts(); // until the writer's temporary file is known
     status = varnelo_writer_finish(writer.get());
+    varnelo::tool::os::ReleaseInterrupts();
+    bar.Finish();
     if (status != VARNELO_ARCHIVE_OK) return fail(status);
     VarneloWriteResult result{};
     varnelo_writer_result(writer.get(), &result);

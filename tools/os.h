@@ -55,6 +55,12 @@ void UseBinaryStdStreams();
 // fails (EFBIG) and the normal cleanup runs.
 void RemoveTempOnSignals();
 
+// From now on an interrupt above (not SIGPIPE) that comes while a progress
+// bar is live (progress.h) also wipes the bar's line on standard error and
+// prints "PROGRAM: interrupted" on a line of its own there, once the
+// temporary file is gone and before the program ends.
+void SayInterrupted(const char *program);
+
 // Makes `path` the temporary file that an interrupt removes (as above), or
 // forgets it when `path` is null: for files that the archive library's
 // writer makes (Ctrl+C and the other console events on Windows). Ends a
@@ -84,6 +90,17 @@ bool LocaleIsUtf8();
 // True when standard error, or standard output, is a terminal (a console).
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
+
+// True when `arg` asks for the help as programs of this system take it
+// besides -h and --help: "/?" on Windows; nothing else on POSIX.
+bool AsksForHelp(const char *arg);
+
+// True when a write to standard output failed (with `error`, the errno it
+// left) because standard output is a pipe whose reader has closed it. On
+// Windows that is ERROR_NO_DATA or ERROR_BROKEN_PIPE, which the C library
+// gives as EPIPE or EINVAL. Always false on POSIX, where such a write ends
+// the process by SIGPIPE.
+bool StdoutPipeClosed(int error);
 
 // The width of the terminal on standard error, in columns; 80 when it
 // cannot be told.

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "progress.h"
 #include "varnelo.h"
 #ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
@@ -54,11 +55,49 @@ void ForgetTemp() { g_temp_set = 0; }
 char g_spool_name[PATH_MAX + 1];
 volatile sig_atomic_t g_spool_set = 0;
 
-// Removes the temporary file, then ends the program through the signal's
-// default action. Uses only async-signal-safe calls.
+// The progress bar, for the signal handler: whether one is live, the
+// characters its line shows, and the line that an interrupt prints
+// ("PROGRAM: interrupted\n"; none while its length is 0).
+volatile sig_atomic_t g_bar_live = 0;
+volatile sig_atomic_t g_bar_drawn = 0;
+constexpr size_t kWipeMost = 4096;
+char g_spaces[kWipeMost];
+char g_interrupted[128];
+volatile sig_atomic_t g_interrupted_length = 0;
+
+void NoteBar(bool live, size_t drawn) {
+    g_bar_drawn = static_cast<sig_atomic_t>(drawn < kWipeMost ? drawn : kWipeMost);
+    g_bar_live = live ? 1 : 0;
+}
+
+// Writes `length` bytes to standard error, as much as it takes.
+void PutStderr(const char *data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(STDERR_FILENO, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Removes the temporary file, wipes a live bar with its line of
+// interruption, then ends the program through the signal's default action.
+// Uses only async-signal-safe calls.
 void OnSignal(int signal) {
+    const int error = errno;
     if (g_temp_set) unlinkat(g_temp_dir, g_temp_name, 0);
     if (g_spool_set) unlink(g_spool_name);
+    if (signal != SIGPIPE && g_bar_live && g_interrupted_length > 0) {
+        const auto drawn = static_cast<size_t>(g_bar_drawn);
+        if (drawn > 0) {
+            PutStderr("\r", 1);
+            PutStderr(g_spaces, drawn);
+            PutStderr("\r", 1);
+        }
+        PutStderr(g_interrupted, static_cast<size_t>(g_interrupted_length));
+    }
+    errno = error;
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -208,9 +247,21 @@ void RemoveTempOnSignals() {
     }
 }
 
+void SayInterrupted(const char *program) {
+    g_interrupted_length = 0;
+    std::memset(g_spaces, ' ', sizeof g_spaces);
+    const int n = std::snprintf(g_interrupted, sizeof g_interrupted, "%s: interrupted\n", program);
+    if (n > 0 && static_cast<size_t>(n) < sizeof g_interrupted) g_interrupted_length = n;
+    WatchBars(&NoteBar);
+}
+
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool AsksForHelp(const char *) { return false; }
+
+bool StdoutPipeClosed(int) { return false; }
 
 int StderrColumns() {
     struct winsize size {};

@@ -15,10 +15,13 @@
 #include "varnelo_archive.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
+
+#include "progress.h"
 
 namespace varnelo::tool::os {
 namespace {
@@ -114,9 +117,44 @@ void ForgetTemp() { InterlockedExchange(&g_temp_set, 0); }
 wchar_t g_spool_name[MAX_PATH + 1];
 volatile LONG g_spool_set = 0;
 
+// The progress bar, for the handler: whether one is live, the characters
+// its line shows, and the line that an interrupt prints ("PROGRAM:
+// interrupted\n"; none while its length is 0).
+volatile LONG g_bar_live = 0;
+volatile LONG g_bar_drawn = 0;
+constexpr size_t kWipeMost = 4096;
+char g_spaces[kWipeMost];
+char g_interrupted[128];
+volatile LONG g_interrupted_length = 0;
+
+void NoteBar(bool live, size_t drawn) {
+    InterlockedExchange(&g_bar_drawn, static_cast<LONG>(drawn < kWipeMost ? drawn : kWipeMost));
+    InterlockedExchange(&g_bar_live, live ? 1 : 0);
+}
+
+// Writes `length` bytes to standard error's handle.
+void PutStderr(const char *data, size_t length) {
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    while (length > 0) {
+        DWORD n = 0;
+        if (!WriteFile(err, data, static_cast<DWORD>(length), &n, nullptr) || n == 0) return;
+        data += n;
+        length -= n;
+    }
+}
+
 BOOL WINAPI OnConsoleEvent(DWORD) {
     if (g_temp_set) DeleteFileW(g_temp_name);
     if (g_spool_set) DeleteFileW(g_spool_name);
+    if (g_bar_live && g_interrupted_length > 0) {
+        const auto drawn = static_cast<size_t>(g_bar_drawn);
+        if (drawn > 0) {
+            PutStderr("\r", 1);
+            PutStderr(g_spaces, drawn);
+            PutStderr("\r", 1);
+        }
+        PutStderr(g_interrupted, static_cast<size_t>(g_interrupted_length));
+    }
     return FALSE;
 }
 
@@ -204,6 +242,14 @@ void RemoveTempOnSignals() {
         nullptr);
 }
 
+void SayInterrupted(const char *program) {
+    InterlockedExchange(&g_interrupted_length, 0);
+    std::memset(g_spaces, ' ', sizeof g_spaces);
+    const int n = std::snprintf(g_interrupted, sizeof g_interrupted, "%s: interrupted\n", program);
+    if (n > 0 && static_cast<size_t>(n) < sizeof g_interrupted) InterlockedExchange(&g_interrupted_length, n);
+    WatchBars(&NoteBar);
+}
+
 bool LocaleIsUtf8() { return true; }
 
 void WatchTempFile(const char *path) {
@@ -279,6 +325,14 @@ void ReleaseInterrupts() {}
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool AsksForHelp(const char *arg) { return std::strcmp(arg, "/?") == 0; }
+
+bool StdoutPipeClosed(int error) {
+    const DWORD last = GetLastError();
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_PIPE) return false;
+    return error == EPIPE || error == EINVAL || last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE;
+}
 
 int StderrColumns() {
     CONSOLE_SCREEN_BUFFER_INFO info = {};

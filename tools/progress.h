@@ -14,7 +14,8 @@ namespace varnelo::tool {
 // the terminal is at each drawing, with the label last set, the rate since
 // it was made and the time left at that rate; Finish (and the destructor)
 // wipe the line. `now` tells the time (the steady clock; tests set their
-// own).
+// own). A bar that is enabled and has bytes to count is live from its
+// making to its end, which the watcher set by WatchBars hears of.
 class Progress {
 public:
     using Clock = std::chrono::steady_clock;
@@ -31,10 +32,19 @@ public:
     // file name, or "record N".
     void SetLabel(std::string label) { label_ = std::move(label); }
 
+    // The bytes in all, when they are known only once the bar is made (a
+    // bar made with a total of 0 is off until then).
+    void SetTotal(uint64_t total);
+
     void Add(uint64_t bytes);
+    // As Add, with the bytes done so far rather than the bytes added.
+    void AddTo(uint64_t done) { Add(done > done_ ? done - done_ : 0); }
     void Finish();
 
 private:
+    void Tell() const;
+
+    bool wanted_;
     bool enabled_;
     uint64_t total_;
     std::FILE *stream_;
@@ -47,5 +57,13 @@ private:
     Clock::time_point last_; // the last drawing, or as if one were an interval before the start
     size_t drawn_ = 0;       // characters on the line now
 };
+
+// Has `watcher` hear, at every change, whether a bar is live and how many
+// characters its line shows now (0 when it is wiped; while the line is
+// being drawn, the more of the old and the new), so that a signal handler
+// can wipe the line. Process-wide; set once, before any bar is made; null
+// stops the calls.
+using BarWatcher = void (*)(bool live, size_t drawn);
+void WatchBars(BarWatcher watcher);
 
 } // namespace varnelo::tool

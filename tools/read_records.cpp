@@ -15,8 +15,8 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
     uint64_t total = 0;
     for (uint32_t i = 0; i < catalogue.count(); ++i)
         if (only.empty() || only[i]) total += catalogue.record(i).filelen;
-    Progress progress(os::StderrIsTerminal() && !s.options->trace && !s.options->quiet && !s.options->verbose, total,
-                      stderr, os::StderrColumns);
+    const bool shown = ShowsProgress(*s.options);
+    Progress progress(shown, total, stderr, os::StderrColumns);
     RecordStream item;
     uint32_t current = 0;
     Sha256 sha;
@@ -27,7 +27,7 @@ int ReadRecords(Session &s, ImageHandle *image, const Catalogue &catalogue, bool
     reading.by_index = s.BuiltIn();
     reading.open = [&](uint32_t index, bool) {
         current = index;
-        progress.SetLabel("record " + std::to_string(index));
+        if (shown) progress.SetLabel(catalogue.FileName(index));
         if (!s.OpenRecord(image, catalogue, index, &item)) return false;
         if (digests && !sha.Start()) digest_failed = true;
         return true;

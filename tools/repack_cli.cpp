@@ -46,7 +46,12 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
 }
 
 bool ToStdout(const Options &opt) {
-    return std::strcmp(opt.output, "-") == 0 || varnelo_output_standard_stream(opt.output) == 1;
+    return std::strcmp(opt.output, "-") == 0 || varnelo_output_stream_of(opt.output) == 1;
+}
+
+int RefuseTerminal(const Options &opt) {
+    if (opt.output == nullptr || opt.force || !ToStdout(opt) || !os::StdoutIsTerminal()) return kOk;
+    return Fail(kCannotWrite, "a container is not written to a terminal: use -o FILE, or --force");
 }
 
 std::string OutputName(const Options &opt) {

@@ -32,6 +32,11 @@ void TellPlaced(const Options &opt, const VarneloWriter *writer, const repack::M
 // is written (there is no file to publish).
 bool ToStdout(const Options &opt);
 
+// A container goes to standard output only when that is no terminal, or
+// with --force (as gzip wants -f). Returns kOk when OUT may be written;
+// otherwise kCannotWrite, told.
+int RefuseTerminal(const Options &opt);
+
 // OUT as messages name it: 'PATH', or standard output.
 std::string OutputName(const Options &opt);
 

@@ -13,9 +13,9 @@ PACKAGE = PROJECT / "python" / "varnelo"
 
 
 def test_named_codes_are_the_headers() -> None:
-    # Record checks, the writer's flags, sources and placements: every one the
-    # header defines, under its name, and no other.
-    for prefix in ("RECORD", "WRITE", "SOURCE", "PLACE"):
+    # Record checks, the writer's flags, sources and placements, the edits:
+    # every one the header defines, under its name, and no other.
+    for prefix in ("RECORD", "WRITE", "SOURCE", "PLACE", "EDIT"):
         header = header_codes(prefix + r"_\w+")
         ours = {name: value for name, value in vars(_codes).items() if name.startswith(prefix + "_")}
         assert header and ours == header, prefix

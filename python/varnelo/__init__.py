@@ -50,6 +50,7 @@ from ._text import quoted_tag, tag_text
 
 # The writer, in a module of its own.
 from .writer import LimitError, SourceError, TargetExistsError, WriteError, WriteResult, Writer, pack
+from ._edit import EditResult, UnreachableRecordWarning, add, remove, rename
 
 __version__ = "1.3.0"
 
@@ -105,11 +106,16 @@ __all__ = [
     "WriteError",
     "WriteResult",
     "Writer",
+    "EditResult",
+    "UnreachableRecordWarning",
+    "add",
     "extract_all",
     "library_version",
     "open",
     "open_path",
     "pack",
     "quoted_tag",
+    "remove",
+    "rename",
     "tag_text",
 ]

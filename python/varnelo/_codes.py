@@ -2,7 +2,8 @@
 
 Statuses are VARNELO_ARCHIVE_<NAME> (OK, E_ARGUMENT, ...), record checks
 VARNELO_RECORD_<NAME>, and the writer's flags, sources and placements
-VARNELO_WRITE_<NAME>, VARNELO_SOURCE_<NAME> and VARNELO_PLACE_<NAME>; here
+VARNELO_WRITE_<NAME>, VARNELO_SOURCE_<NAME>, VARNELO_PLACE_<NAME> and
+the edits' VARNELO_EDIT_<NAME>; here
 each is the <NAME> part, or the prefix's last word and <NAME> for the
 last four (RECORD_COMPLETE, WRITE_REPLACE, ...). The numbers are fixed: the
 library only ever adds new ones. The rest of the package uses these names,
@@ -58,3 +59,7 @@ SOURCE_FILE = 2
 SOURCE_CALLBACK = 3
 PLACE_AUTO = 0
 PLACE_AT = 1
+EDIT_ADD = 1
+EDIT_REMOVE = 2
+EDIT_RENAME = 3
+EDIT_NONE = 4294967295

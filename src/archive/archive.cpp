@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/edit.h"
 #include "archive/failure.h"
 #include "archive/names.h"
 #include "cipher/blocks.h"
@@ -349,6 +350,16 @@ int32_t EndFailure(VarneloFailure *failure, int32_t status, int32_t syserror, co
         std::snprintf(failure->message, sizeof failure->message, "%s", text);
     }
     return status;
+}
+
+
+bool ReadStored(const VarneloArchive *archive, uint64_t position, void *buffer, size_t length, size_t *got,
+                int32_t *syserror) {
+    const platform::ArchiveSegment all = {static_cast<uint8_t *>(buffer), length};
+    uint64_t delivered = 0;
+    const bool ok = Fetch(*archive, position, &all, 1, &delivered, syserror);
+    *got = static_cast<size_t>(delivered);
+    return ok;
 }
 
 } // namespace varnelo::archive

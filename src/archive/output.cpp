@@ -100,6 +100,8 @@ VARNELO_ARCHIVE_API int32_t varnelo_output_standard_stream(const char *path) {
     return platform::StandardStreamOf(path);
 }
 
+VARNELO_ARCHIVE_API int32_t varnelo_output_stream_of(const char *path) { return platform::OutputStreamOf(path); }
+
 VARNELO_ARCHIVE_API int32_t varnelo_output_dir_open(const char *path, uint32_t flags, VarneloOutputDir **dir,
                                                     VarneloOutputError *error) {
     Begin(error);

@@ -9,6 +9,7 @@ set(VARNELO_WRITER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/writer_output.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writer_regions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writer_sweep.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/edit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encipher.cpp
     ${VARNELO_PLATFORM_WRITER_SOURCES})
 foreach(form IN ITEMS shared static)
@@ -30,9 +31,13 @@ endforeach()
 # The reads beneath a folder (the tools-only varnelo_folder_* calls) are in
 # the static form alone.
 target_sources(varnelo_writer_static PRIVATE ${VARNELO_PLATFORM_BENEATH_SOURCES})
+# So is the tools-only varnelo_writer_watch_progress.
+target_sources(varnelo_writer_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/writer_progress.cpp)
 
 # In the archive library, with the encryption, and in its static form.
 target_sources(varnelo_archive PRIVATE $<TARGET_OBJECTS:varnelo_writer_shared> $<TARGET_OBJECTS:varnelo_encrypt>)
 target_sources(varnelo_archive_static PRIVATE $<TARGET_OBJECTS:varnelo_writer_static> $<TARGET_OBJECTS:varnelo_encrypt>)
 # The tools' calls on the output layer: in the static form only.
 target_sources(varnelo_archive_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/output.cpp)
+# Tags from an extraction's file names (varnelo create): the static form only.
+target_sources(varnelo_archive_static PRIVATE ${CMAKE_CURRENT_LIST_DIR}/name_tags.cpp)

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <new>
 
+#include "archive/edit.h"
+#include "archive/encipher.h"
 #include "archive/failure.h"
 #include "archive/writer_internal.h"
 #include "container/format.h"
@@ -287,6 +289,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_set_header(VarneloWriter *writer, con
     if (writer == nullptr || header == nullptr) return VARNELO_ARCHIVE_E_ARGUMENT;
     if (writer->state != State::kOpen) return VARNELO_ARCHIVE_E_STATE;
     std::memcpy(writer->header, header, container::kHeaderBytes);
+    writer->touched = true;
     return VARNELO_ARCHIVE_OK;
 }
 
@@ -301,6 +304,7 @@ VARNELO_ARCHIVE_API int32_t varnelo_writer_set_layout(VarneloWriter *writer, uin
     }
     writer->tableoffset = tableoffset;
     writer->alignment = alignment;
+    writer->touched = true;
     return VARNELO_ARCHIVE_OK;
 }
 
@@ -519,8 +523,28 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer) {
     if (w->records != nullptr) platform::MemFree(w->records, w->recordcap * sizeof(Record));
     if (w->table != nullptr) platform::MemFree(w->table, w->tablecap * container::kRecordBytes);
     if (w->raws != nullptr) platform::MemFree(w->raws, w->rawcap * sizeof(Raw));
+    if (w->kept != nullptr) platform::MemFree(w->kept, w->keptbytes);
     FreeText(w->path);
     platform::MemFree(w, sizeof *w);
 }
 
 } // extern "C"
+
+namespace varnelo::archive {
+
+bool WriterUntouched(const VarneloWriter *w) {
+    return w->state == State::kOpen && !w->touched && w->count == 0 && w->rawcount == 0 &&
+           w->recordsource == nullptr && w->kept == nullptr;
+}
+
+bool WriterEnciphered(const VarneloWriter *w) { return w->enciphered; }
+
+void WriterSay(VarneloWriter *w, const char *text) { Say(w, "%s", text); }
+
+void WriterKeep(VarneloWriter *w, void *block, size_t bytes) {
+    if (w->kept != nullptr) platform::MemFree(w->kept, w->keptbytes);
+    w->kept = block;
+    w->keptbytes = bytes;
+}
+
+} // namespace varnelo::archive

@@ -89,6 +89,11 @@ struct VarneloWriter {
     VarneloTempListener listener; // hears of the temporary file
     void *listenercontext;
     bool announced;               // the listener knows of a temporary file
+    void *kept;                   // state of an edit that its sources read (WriterKeep), or null
+    size_t keptbytes;
+    bool touched;                 // given a header or a layout
+    VarneloWriteProgress progress; // hears how far the finish has come (tools only)
+    void *progresscontext;
     char message[varnelo::archive::writer::kMessageBytes];
 };
 
@@ -169,5 +174,11 @@ int32_t ReadRegion(Reader *r, const Region &region, uint64_t position, uint8_t *
 // Writes the laid-out container to the target, region by region in file
 // order. Returns OK or the failure, told.
 int32_t WriteAll(VarneloWriter *w);
+
+// Tells the progress listener, if any, that the file's first `written`
+// bytes are done, the last of them record `index`'s (or none's).
+inline void TellProgress(const VarneloWriter *w, uint64_t written, uint32_t index) {
+    if (w->progress != nullptr) w->progress(w->progresscontext, written, w->filesize, index);
+}
 
 } // namespace varnelo::archive::writer

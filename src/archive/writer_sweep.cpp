@@ -20,6 +20,7 @@ int32_t EmitSpan(Reader *r, Emitter *e, const Region &region, uint64_t from, uin
     VarneloWriter *w = r->w;
     if (region.kind == Kind::kRaw && w->raws[region.index].read == nullptr) {
         PutZeros(e, to - from);
+        TellProgress(w, to, VARNELO_WRITE_NO_RECORD);
         return VARNELO_ARCHIVE_OK;
     }
     const bool blocks = w->enciphered && region.kind != Kind::kRaw;
@@ -44,6 +45,7 @@ int32_t EmitSpan(Reader *r, Emitter *e, const Region &region, uint64_t from, uin
         const uint64_t keep_from = q < lo ? lo : q;
         const uint64_t keep_to = q + n > hi ? hi : q + n;
         if (!Put(e, chunk + (keep_from - q), static_cast<size_t>(keep_to - keep_from))) return e->status;
+        TellProgress(w, region.start + keep_to, region.kind == Kind::kItem ? region.index : VARNELO_WRITE_NO_RECORD);
         q += n;
     }
     return VARNELO_ARCHIVE_OK;
@@ -166,6 +168,7 @@ int32_t WriteAll(VarneloWriter *w) {
             if (next > at) {
                 if (active.size == 0) {
                     PutZeros(&emitter, next - at);
+                    TellProgress(w, next, VARNELO_WRITE_NO_RECORD);
                 } else {
                     status = EmitSpan(&reader, &emitter, regions[active.items[0]], at, next, chunk, contexts);
                 }
@@ -177,6 +180,7 @@ int32_t WriteAll(VarneloWriter *w) {
         if (status == VARNELO_ARCHIVE_OK && at < w->filesize) {
             // Nothing covers the end (cannot happen: the size is a region's end).
             PutZeros(&emitter, w->filesize - at);
+            TellProgress(w, w->filesize, VARNELO_WRITE_NO_RECORD);
         }
         if (status == VARNELO_ARCHIVE_OK && !FlushZeros(&emitter)) status = emitter.status;
     }

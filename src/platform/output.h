@@ -110,6 +110,8 @@ void DiscardOutputFile(OutputFile *file);
 
 // varnelo_output_standard_stream().
 int32_t StandardStreamOf(const char *path);
+// varnelo_output_stream_of().
+int32_t OutputStreamOf(const char *path);
 
 // varnelo_output_dir_open(), _close(), _entry(), _same_file(), _remove().
 bool OpenOutputFolder(const char *path, uint32_t flags, OutputFolder **folder, VarneloOutputError *error);

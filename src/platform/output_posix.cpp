@@ -385,8 +385,16 @@ struct Target {
     char name[NAME_MAX + 1];    // the final part
     bool exists = false;
     bool link = false;          // a link, replaced itself (not followed)
+    int32_t stream = -1;        // a link to a descriptor's name: that descriptor, written in place
     struct stat st;             // what is there (the link's target's for `link`)
 };
+
+// True when a link's `target` names a descriptor ("/dev/fd/N",
+// "/proc/self/fd/N"), as the system's /dev/stdout does.
+bool DescriptorName(const char *target) {
+    return (std::strncmp(target, "/dev/fd/", 8) == 0 || std::strncmp(target, "/proc/self/fd/", 14) == 0) &&
+           StandardStreamOf(target) >= 0;
+}
 
 // Walks `path` for an output with `flags`, up to the look at its final part.
 // Returns true with `*t` (a FIFO or device only with IN_PLACE); false with
@@ -427,9 +435,24 @@ bool FindTarget(const char *path, uint32_t flags, Target *t, VarneloOutputError 
         std::snprintf(t->folder, sizeof t->folder, "%s", walk.shown);
         t->exists = there;
         t->link = false;
+        t->stream = -1;
         if (there) t->st = st;
         if (!there || S_ISREG(st.st_mode)) return true;
         if (S_ISLNK(st.st_mode)) {
+            // A link to a descriptor's name is that open descriptor, as the
+            // name itself is: neither replaced nor followed to what the
+            // descriptor leads to.
+            const int read = ReadLink(walk.cur, t->name, st, target, error);
+            if (read < 0 || (read > 0 && DescriptorName(target) && !MayFollow(walk.cur, st, shown, error))) {
+                ::close(walk.cur);
+                t->dirfd = -1;
+                return false;
+            }
+            if (read == 0) continue; // changed meanwhile: look again
+            if (DescriptorName(target)) {
+                t->stream = StandardStreamOf(target);
+                return true;
+            }
             if ((flags & VARNELO_OUTPUT_FOLLOW) == 0) {
                 // The link itself is replaced, but only a link to a regular
                 // file (or to nothing): what it points to is not at stake.
@@ -444,17 +467,14 @@ bool FindTarget(const char *path, uint32_t flags, Target *t, VarneloOutputError 
                 t->link = true;
                 return true;
             }
-            int read = 0;
             bool ok = true;
             if (++walk.hops > kMostHops) ok = SysFail(error, VARNELO_ARCHIVE_E_CANNOT_OPEN, ELOOP);
             else if (!MayFollow(walk.cur, st, shown, error)) ok = false;
-            else if ((read = ReadLink(walk.cur, t->name, st, target, error)) < 0) ok = false;
             if (!ok) {
                 ::close(walk.cur);
                 t->dirfd = -1;
                 return false;
             }
-            if (read == 0) continue; // changed meanwhile: look again
             via_link = true;
             // The target's folder part is walked from the link's folder (or
             // the root), by the same rules.
@@ -562,11 +582,22 @@ int32_t StandardStreamOf(const char *given) {
     return static_cast<int32_t>(n);
 }
 
+int32_t OutputStreamOf(const char *path) {
+    const int32_t standard = StandardStreamOf(path);
+    if (standard >= 0 || path == nullptr || path[0] == '\0') return standard;
+    Target t;
+    VarneloOutputError ignored;
+    if (!FindTarget(path, 0, &t, &ignored)) return -1;
+    ::close(t.dirfd);
+    return t.stream;
+}
+
 bool CheckOutputPath(const char *path, uint32_t flags, VarneloOutputError *error) {
     if (StandardStreamOf(path) >= 0) return true;
     Target t;
     if (!FindTarget(path, flags, &t, error)) return false;
     ::close(t.dirfd);
+    if (t.stream >= 0) return true;
     if (t.exists && (flags & VARNELO_OUTPUT_REPLACE) == 0) return SysFail(error, VARNELO_ARCHIVE_E_EXISTS, EEXIST);
     return true;
 }
@@ -584,6 +615,13 @@ bool OpenOutputFile(const char *path, uint32_t flags, OutputAnnounce announce, v
     Target t;
     for (int attempt = 0;; ++attempt) {
         if (!FindTarget(path, flags, &t, error)) return false;
+        if (t.stream >= 0) {
+            ::close(t.dirfd);
+            const int fd = ::fcntl(t.stream, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) return SysFail(error, VARNELO_ARCHIVE_E_CANNOT_OPEN, errno);
+            *out = InPlace(fd, t.stream, error);
+            return *out != nullptr;
+        }
         if (!t.exists || t.link || S_ISREG(t.st.st_mode)) break;
         int fd = -1;
         const int opened = attempt < kMostHops ? OpenInPlace(t, &fd, error) : (SysFail(error, VARNELO_ARCHIVE_E_CANNOT_OPEN, ELOOP), -1);

@@ -1025,6 +1025,7 @@ void DiscardOutputFile(OutputFile *file) {
 }
 
 int32_t StandardStreamOf(const char *) { return -1; }
+int32_t OutputStreamOf(const char *) { return -1; }
 
 bool OpenOutputFolder(const char *path, uint32_t flags, OutputFolder **folder, VarneloOutputError *error) {
     *folder = nullptr;

@@ -661,6 +661,7 @@ bool ConvertGap(const Value &v, size_t i, uint64_t filesize, uint64_t sidesize, 
     if (g->at + g->length > sidesize)
         return c.Fail(*v.Field("at"), path + ".at", "the gap ends past the side file's size");
     *end = g->offset + g->length;
+    g->line = v.Field("offset")->line;
     return true;
 }
 
@@ -688,6 +689,7 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     if (!c.Number(*v.Field("size"), path + ".size", UINT32_MAX, &e.size)) return false;
     e.fileline = v.Field("file")->line;
     e.sizeline = v.Field("size")->line;
+    e.recordline = v.Field("record")->line;
     uint8_t digest[8];
     if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
     e.hash = 0;

@@ -51,6 +51,58 @@ static void make_image(void) {
     memcpy(image + 2128, "hello, world", 12);
 }
 
+/* The writer's sink into a block of memory. */
+static unsigned char edited[8192];
+static size_t edited_size = 0;
+
+static int32_t to_block(void *context, uint64_t position, const void *data, size_t length) {
+    (void)context;
+    if (position + length > sizeof edited) return 1;
+    if (data != NULL) memcpy(edited + position, data, length);
+    else memset(edited + position, 0, length);
+    edited_size = (size_t)(position + length);
+    return 0;
+}
+
+/* An edit of the archive through the public calls, from C, with the _INIT
+ * macros: the refusals of arguments, and an add whose table grows into the
+ * items, which move up by 1024 with their offsets. */
+static void check_edits(const VarneloArchive *archive) {
+    VarneloEdit edit = VARNELO_EDIT_INIT;
+    VarneloEditResult result = VARNELO_EDIT_RESULT_INIT;
+    VarneloWriter *writer = NULL;
+    VarneloArchive *back = NULL;
+    VarneloRecord record;
+    static const unsigned char bytes[3] = {'a', 'b', 'c'};
+    edit.kind = VARNELO_EDIT_ADD;
+    memcpy(edit.maintype, "NEW", 3);
+    edit.data.source = VARNELO_SOURCE_MEMORY;
+    edit.data.data = bytes;
+    edit.data.size = sizeof bytes;
+
+    CHECK(varnelo_writer_create_sink(to_block, NULL, VARNELO_WRITE_ENCIPHERED, &writer) == VARNELO_ARCHIVE_OK);
+    CHECK(varnelo_writer_edit(writer, archive, &edit, &result) == VARNELO_ARCHIVE_E_ARGUMENT); /* the other form */
+    varnelo_writer_free(writer);
+    CHECK(varnelo_writer_create_sink(to_block, NULL, VARNELO_WRITE_PLAIN, &writer) == VARNELO_ARCHIVE_OK);
+    edit.size = 4;
+    CHECK(varnelo_writer_edit(writer, archive, &edit, &result) == VARNELO_ARCHIVE_E_ARGUMENT);
+    edit.size = sizeof edit;
+    edit.kind = VARNELO_EDIT_REMOVE;
+    edit.index = 2;
+    CHECK(varnelo_writer_edit(writer, archive, &edit, &result) == VARNELO_ARCHIVE_E_RANGE);
+    edit.kind = VARNELO_EDIT_ADD;
+    CHECK(varnelo_writer_edit(writer, archive, &edit, &result) == VARNELO_ARCHIVE_OK);
+    CHECK(varnelo_writer_finish(writer) == VARNELO_ARCHIVE_OK);
+    varnelo_writer_free(writer);
+    CHECK(result.index == 2 && result.found == 2 && result.moved == 1024 && result.movedcount == 2);
+    CHECK(result.itemcount == 3 && result.filesize == edited_size && result.offset == 3152 + 16);
+    CHECK(varnelo_archive_open_memory(edited, edited_size, &back, NULL) == VARNELO_ARCHIVE_OK);
+    CHECK(varnelo_archive_record(back, 0, &record) == VARNELO_ARCHIVE_OK && record.offset == 3152);
+    CHECK(varnelo_archive_record(back, 2, &record) == VARNELO_ARCHIVE_OK && record.offset == 3168);
+    CHECK(record.filelen == 3 && memcmp(edited + 3168, "abc", 3) == 0 && memcmp(edited + 3152, "hello", 5) == 0);
+    varnelo_archive_close(back);
+}
+
 int main(void) {
     VarneloArchive *archive = NULL;
     VarneloOpenDetail detail;
@@ -93,6 +145,7 @@ int main(void) {
     CHECK(varnelo_archive_file_name(archive, 1, text, sizeof text, &length) == VARNELO_ARCHIVE_OK);
     CHECK(strcmp(text, "note.GREETING~1") == 0 && length == 15);
 
+    check_edits(archive);
     varnelo_archive_close(archive);
     return failures == 0 ? 0 : 1;
 }

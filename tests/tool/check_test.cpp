@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue.h"
@@ -764,6 +765,38 @@ TEST(Progress, TellsTheRecordRateAndTimeLeftWithinItsRedrawLimit) {
     const TerminalLine shown = Show(out.Text());
     EXPECT_EQ(shown.shown.find_first_not_of(' '), std::string::npos);
     EXPECT_EQ(shown.column, 0u);
+}
+
+// What a signal handler hears of a bar: live from its making to its end,
+// and while a line is drawn the wider of the old and the new one, so that a
+// wipe at any moment covers it; an off bar is never live.
+TEST(Progress, TellsItsWatcherWhatTheLineShows) {
+    static std::vector<std::pair<bool, size_t>> heard;
+    heard.clear();
+    WatchBars([](bool live, size_t drawn) { heard.push_back({live, drawn}); });
+    DrawnFile out;
+    ASSERT_NE(out.file(), nullptr);
+    int columns = 80;
+    const size_t wide = ProgressLine(30, 100, 80).size(), narrow = ProgressLine(60, 100, 14).size();
+    ASSERT_LT(narrow, wide);
+    {
+        TestClock clock;
+        Progress off(false, 100, out.file(), [] { return 80; }, kAtOnce, kAtOnce, clock.Now());
+        off.Add(30);
+    }
+    EXPECT_TRUE(heard.empty());
+    {
+        TestClock clock;
+        Progress bar(true, 100, out.file(), [&] { return columns; }, kAtOnce, kAtOnce, clock.Now());
+        bar.Add(30);
+        columns = 14;
+        bar.Add(30);
+        bar.Finish();
+    }
+    WatchBars(nullptr);
+    const std::vector<std::pair<bool, size_t>> expected = {
+        {true, 0}, {true, wide}, {true, wide}, {true, wide}, {true, narrow}, {true, 0}, {false, 0}};
+    EXPECT_EQ(heard, expected);
 }
 
 } // namespace

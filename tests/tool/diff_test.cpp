@@ -370,19 +370,19 @@ TEST_F(Diff, JsonDocument) {
 TEST_F(Diff, TroubleIsExitCodeTwo) {
     Build(Base().items).write(Path("a.img"));
     std::ofstream(Path("text.txt"), std::ios::binary) << "not a container at all\n";
-    const std::string usage = "varnelo: usage: varnelo diff A B [--json] [--sha256] [-q]\nTry 'varnelo --help'.\n";
+    const std::string help = "Try 'varnelo help diff'.\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"a.img"}, usage},
-        {{"a.img", "a.img", "a.img"}, usage},
-        {{"a.img", "a.img", "-o", "out"}, usage},
-        {{"a.img", "a.img", "--plugin", "x.so"}, usage},
-        {{"a.img", "a.img", "-v"}, usage},
-        {{"a.img", "a.img", "--bogus"}, "varnelo: unknown option --bogus\nTry 'varnelo --help'.\n"},
-        {{"-", "-"}, "varnelo: diff reads standard input for A or for B, not both\nTry 'varnelo --help'.\n"},
+        {{"a.img"}, "varnelo: diff needs B\n" + help},
+        {{"a.img", "a.img", "a.img"}, "varnelo: extra argument for diff: 'a.img'\n" + help},
+        {{"a.img", "a.img", "-o", "out"}, "varnelo: -o does not apply to diff\n" + help},
+        {{"a.img", "a.img", "--plugin", "x.so"}, "varnelo: --plugin does not apply to diff\n" + help},
+        {{"a.img", "a.img", "-v"}, "varnelo: -v does not apply to diff\n" + help},
+        {{"a.img", "a.img", "--bogus"}, "varnelo: unknown option --bogus\n" + help},
+        {{"-", "-"}, "varnelo: diff reads standard input for A or for B, not both\n" + help},
         {{"a.img", "text.txt"},
          "varnelo: 'text.txt' is not an image container: it is too short for a header (23 bytes; a header is 80)\n"},
         {{"-q", "text.txt", "a.img"},

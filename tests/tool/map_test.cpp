@@ -617,7 +617,7 @@ TEST_F(Map, OutputRules) {
         int code;
         std::string err;
     } cases[] = {
-        {{"map", image}, kUsage, "varnelo: usage: varnelo map IMAGE -o FILE.svg|FILE.html [--force]\n"},
+        {{"map", image}, kUsage, "varnelo: map needs -o FILE.svg|FILE.html\nTry 'varnelo help map'.\n"},
         {{"map", image, "-o", Path("m.png")}, kUsage,
          "varnelo: map writes FILE.svg or FILE.html (or - for SVG on standard output), not '" + Path("m.png") + "'\n"},
         {{"map", image, "-o", Path("m.svg"), "--plugin", "x"}, kUsage, ""},

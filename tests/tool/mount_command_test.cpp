@@ -41,7 +41,8 @@ TEST(MountCommand, UsageErrors) {
     for (const auto &args : lines) {
         const ChildResult r = Tool(scratch, args);
         EXPECT_EQ(r.exit_code, kUsage) << args.back() << ": " << r.err;
-        EXPECT_NE(r.err.find("Try 'varnelo --help'."), std::string::npos) << r.err;
+        const std::string command = args[0] == "--plugin" ? args[2] : args[0];
+        EXPECT_NE(r.err.find("Try 'varnelo help " + command + "'."), std::string::npos) << r.err;
     }
 }
 

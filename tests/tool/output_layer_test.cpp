@@ -171,4 +171,34 @@ TEST(OutputLayer, StandardStreamNames) {
     for (const auto &c : cases) EXPECT_EQ(varnelo_output_standard_stream(c.path), c.fd) << c.path;
 }
 
+// The descriptor an output would be written to: the names above, and a link
+// in the final part to a descriptor's name however the path is spelt; a
+// link to anything else is no stream. Private links, never the system's.
+TEST(OutputLayer, LinksToDescriptorNamesAreStreams) {
+    TempDir dir;
+    const std::string base = dir.path().string();
+    fs::create_symlink("/proc/self/fd/1", base + "/proc1");
+    fs::create_symlink("/dev/fd/7", base + "/fd7");
+    fs::create_symlink("/dev/fd/7x", base + "/fd7x");
+    fs::create_symlink("/proc/1/fd/1", base + "/other");
+    fs::create_symlink(base + "/fd7", base + "/chain");
+    std::ofstream(base + "/plain") << "x";
+    fs::create_symlink(base + "/plain", base + "/file");
+    const struct {
+        std::string path;
+        int32_t fd;
+    } cases[] = {
+        {"/dev/fd/3", 3},
+        {base + "/proc1", 1},
+        {base + "/../" + dir.path().filename().string() + "/fd7", 7},
+        {base + "/fd7x", -1},
+        {base + "/other", -1},
+        {base + "/chain", -1}, // its own target is no descriptor's name
+        {base + "/file", -1},
+        {base + "/plain", -1},
+        {base + "/none", -1},
+    };
+    for (const auto &c : cases) EXPECT_EQ(varnelo_output_stream_of(c.path.c_str()), c.fd) << c.path;
+}
+
 } // namespace

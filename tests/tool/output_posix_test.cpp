@@ -172,6 +172,37 @@ TEST_F(Outputs, StandardStreamNamesAreTheOpenDescriptor) {
     EXPECT_EQ(r.err, item);
 }
 
+// A link whose target is a descriptor's name ("/proc/self/fd/1",
+// "/dev/fd/1", as the system's /dev/stdout is), reached however the path is
+// spelt ("FOLDER/../FOLDER/out"), is that open descriptor too, with standard
+// output a regular file: the bytes go there, in place, and the link stays.
+// Here a private copy of such a link, never the system's.
+TEST_F(Outputs, ALinkToADescriptorNameIsThatDescriptor) {
+    const std::string dir = Unpacked();
+    const std::string packed_file = files.file("packed.img");
+    ASSERT_EQ(Run({"pack", dir, "-o", packed_file, "-q"}).exit_code, kOk);
+    const std::string packed = ReadAll(packed_file);
+    const std::string folder = files.file("links");
+    fs::create_directory(folder);
+    const std::string link = folder + "/../links/out";
+    for (const char *target : {"/proc/self/fd/1", "/dev/fd/1"}) {
+        SCOPED_TRACE(target);
+        fs::remove(folder + "/out");
+        fs::create_symlink(target, folder + "/out");
+        ChildResult r = Run({"pack", dir, "-o", link, "--force"});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_TRUE(r.out == packed) << r.out.size() << " bytes";
+        EXPECT_EQ(r.err, "standard output: plain container, 2 items, " + std::to_string(packed.size()) +
+                             " bytes; 0 changed\n");
+        r = Run({"extract", image, "NOTE", "intro", "-o", link});
+        EXPECT_EQ(r.exit_code, kOk) << r.err;
+        EXPECT_EQ(r.out, item);
+        EXPECT_TRUE(fs::is_symlink(folder + "/out")) << "the link was replaced";
+        EXPECT_EQ(fs::read_symlink(folder + "/out"), target);
+        EXPECT_EQ(Listing(folder), std::set<std::string>{"out"});
+    }
+}
+
 // varnelo-mkimage writes the same names in place, and its summary then goes
 // to standard error, never after the container's bytes.
 TEST_F(Outputs, MkimageOnAStandardStreamNameKeepsItsSummaryOff) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef _WIN32
@@ -315,7 +316,8 @@ TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
     };
     const std::vector<Case> cases = {
         {"no manifest", [](const fs::path &d) { fs::remove(d / "varnelo.manifest.json"); }, kCannotOpen,
-         "cannot read '{DIR}/varnelo.manifest.json': "},
+         "varnelo: '{DIR}' holds no varnelo.manifest.json: pack takes a folder made by unpack; varnelo create "
+         "makes a new container\n"},
         {"not JSON", [](const fs::path &d) { WriteAll(d / "varnelo.manifest.json", "{\n  \"format\": nope\n}\n"); },
          kUsage, "{DIR}/varnelo.manifest.json:2: unexpected 'n'"},
         {"bad field",
@@ -353,6 +355,22 @@ TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
              WriteAll(d / "ALPHA.settings", std::string(101, 'x'));
          },
          kUsage, "records[0].size: 101, but its storelen 21, filelen 21 and offset "},
+        // Its file and hash as they were, its offset moved over the table:
+        // it would read the table's bytes, not its file's.
+        {"record moved over the item table",
+         [&](const fs::path &d) {
+             std::string text = manifest;
+             const size_t record = text.find("\"record\": \"", text.find("\"file\": \"ALPHA.settings\""));
+             text.replace(record + 11 + 2 * 44, 8, "50000000"); // its offset field: 80
+             WriteAll(d / "varnelo.manifest.json", text);
+         },
+         kUsage,
+         "{DIR}/varnelo.manifest.json:" +
+             std::to_string(2 + std::count(manifest.begin(), manifest.begin() + static_cast<std::ptrdiff_t>(
+                                                                manifest.find("\"file\": \"ALPHA.settings\"")),
+                                           '\n')) +
+             ": records[0].record: it lies over the item table, but 'ALPHA.settings' does not hold the table's bytes "
+             "there (bytes 80 to 111 of the container)\n"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -636,16 +654,30 @@ TEST_F(RepackTool, CommandsKeepTheToolsRules) {
         {{"pack", dir.string(), "-o", out, "--output", out}, "-o/--output is given twice"},
         {{"replace", image, "--index", "1", "--index", "2", fresh, "-o", out}, "--index is given twice ('1' and '2')"},
         {{"pack", dir.string(), "-o", out, "-q", "-v"}, "-q and -v exclude each other"},
-        {{"unpack", image, "NOTES.*", "-d", dir.string()}, "usage: varnelo unpack IMAGE -d DIR"},
-        {{"--plugin", "libvarnelo.so", "unpack", image, "-d", dir.string()}, "usage: varnelo unpack IMAGE -d DIR"},
-        {{"--trace", "pack", dir.string(), "-o", out}, "usage: varnelo pack DIR -o IMAGE"},
-        {{"replace", image, "--index", "1", fresh, "-o", out, "--json"}, "usage: varnelo replace IMAGE"},
-        {{"unpack", image, "-d", dir.string(), "--sha256"}, "usage: varnelo unpack IMAGE -d DIR"},
+        {{"unpack", image, "NOTES.*", "-d", dir.string()},
+         "varnelo: extra argument for unpack: 'NOTES.*'\nTry 'varnelo help unpack'.\n"},
+        {{"--plugin", "libvarnelo.so", "unpack", image, "-d", dir.string()},
+         "varnelo: --plugin does not apply to unpack\nTry 'varnelo help unpack'.\n"},
+        {{"unpack", image, "-d", dir.string(), "--plugin", "libvarnelo.so"},
+         "varnelo: --plugin does not apply to unpack\nTry 'varnelo help unpack'.\n"},
+        {{"--trace", "pack", dir.string(), "-o", out}, "varnelo: --trace does not apply to pack\nTry 'varnelo help pack'.\n"},
+        {{"replace", image, "--index", "1", fresh, "-o", out, "--trace-raw"},
+         "varnelo: --trace-raw does not apply to replace\nTry 'varnelo help replace'.\n"},
+        {{"replace", image, "--index", "1", fresh, "-o", out, "--json"},
+         "varnelo: --json does not apply to replace\nTry 'varnelo help replace'.\n"},
+        {{"unpack", image, "-d", dir.string(), "--sha256"},
+         "varnelo: --sha256 does not apply to unpack\nTry 'varnelo help unpack'.\n"},
+        {{"unpack", image}, "varnelo: unpack needs -d DIR\nTry 'varnelo help unpack'.\n"},
+        {{"unpack"}, "varnelo: unpack needs IMAGE\nTry 'varnelo help unpack'.\n"},
+        {{"pack", dir.string()}, "varnelo: pack needs -o IMAGE\nTry 'varnelo help pack'.\n"},
+        {{"replace", image, "OK", "item", "-o", out}, "varnelo: replace needs FILE\nTry 'varnelo help replace'.\n"},
+        {{"replace", image, "--index", "1", "-o", out}, "varnelo: replace needs FILE\nTry 'varnelo help replace'.\n"},
     };
     for (const Bad &c : bad) {
         const ChildResult r = Run(c.args);
         EXPECT_EQ(r.exit_code, kUsage) << c.says;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (std::string_view(c.says).starts_with("varnelo: ")) EXPECT_EQ(r.err, c.says);
+        else EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.says;
     }
     EXPECT_FALSE(fs::exists(out));

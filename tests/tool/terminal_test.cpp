@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -71,6 +75,13 @@ public:
             if (ended) return "";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+    }
+
+    // The pane's title.
+    std::string Title() const {
+        std::string title = Run({"display-message", "-p", "-t", "bar", "#{pane_title}"}).out;
+        while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+        return title;
     }
 
     // True once the tool has ended: the shell's "exit N" is in the pane.
@@ -225,6 +236,185 @@ TEST(Terminal, QuietAndVerboseDrawNoBar) {
                 EXPECT_TRUE(shown.empty() || shown == "exit 0") << "more than errors: " << shown;
             }
         }
+    }
+}
+
+// A command held by the gate shim: the test lets it go on from one gate to
+// the next. Its control folder is `ctl`.
+class Gates {
+public:
+    explicit Gates(const TempDir &ctl) : ctl_(ctl) {}
+
+    // The environment that holds a tool at byte 4 MiB and 12 MiB of the
+    // files directly in `watched`, for a shell command line.
+    std::string Env(const std::string &watched) const {
+        // A sanitized build's runtime lets the shim come first.
+        return "env ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1 LD_PRELOAD='" +
+               std::string(VARNELO_GATE_SHIM) + "' VARNELO_SHIM_GATE_DIR='" + watched +
+               "' VARNELO_SHIM_GATE_CTL='" + ctl_.path().string() + "' VARNELO_SHIM_GATE_AT=4194304,12582912 ";
+    }
+
+    // Waits until the tool is held at gate `n` and the pane shows all that
+    // it wrote before (the shim's title), however long that takes, or until
+    // it has ended. Returns its process id; 0 once it has ended without.
+    pid_t Reached(int n, const Tmux &tmux) const {
+        const fs::path reached = ctl_.path() / ("reached-" + std::to_string(n));
+        while (!fs::exists(reached) || tmux.Title() != "held-" + std::to_string(n)) {
+            if (tmux.Ended()) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::ifstream in(reached);
+        long pid = 0;
+        in >> pid;
+        return static_cast<pid_t>(pid);
+    }
+
+    void Go(int n) const { std::ofstream(ctl_.path() / ("go-" + std::to_string(n))).put('\n'); }
+
+private:
+    const TempDir &ctl_;
+};
+
+// The tools' names for their one record, and the files they read and write.
+struct Inputs {
+    TempDir files, scratch;
+    std::string image, dir, replacement, manifest;
+
+    Inputs() {
+        image = BigImage(files);
+        // An unpack folder of the image, for pack; a file of the same size,
+        // for replace; a manifest that names it, for varnelo-mkimage.
+        dir = files.file("unpacked");
+        const ChildResult unpacked =
+            RunChild(SiblingProgram("varnelo"), {"unpack", image, "-d", dir, "-q"}, scratch.path().string());
+        EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+        replacement = files.file("payload.bin");
+        std::ofstream(replacement, std::ios::binary) << std::string(kItem, 'r');
+        manifest = files.file("order.txt");
+        std::ofstream(manifest) << "item MEDIA payload payload.bin\n";
+    }
+};
+
+struct BarCase {
+    const char *what;
+    std::string command;  // after the program's path
+    std::string watched;  // the folder whose file the gates hold
+    const char *program;  // "varnelo" or "varnelo-mkimage"
+    const char *label;    // the record's name, first on the bar's line
+};
+
+// Each command that reads or writes records with a bar: unpack, pack,
+// replace and varnelo-mkimage as they write, check and list --sha256 as
+// they read.
+std::vector<BarCase> BarCases(const Inputs &s, const TempDir &out) {
+    const std::string o = out.path().string();
+    const std::string images = s.files.path().string();
+    return {
+        {"unpack", "unpack '" + s.image + "' -d '" + o + "/u'", o + "/u", "varnelo", "MEDIA.payload"},
+        {"pack", "pack '" + s.dir + "' -o '" + o + "/packed.img'", o, "varnelo", "MEDIA.payload"},
+        {"replace", "replace '" + s.image + "' MEDIA payload '" + s.replacement + "' -o '" + o + "/replaced.img'", o,
+         "varnelo", "MEDIA.payload"},
+        {"mkimage", "'" + s.manifest + "' '" + o + "/made.img'", o, "varnelo-mkimage", "payload.bin"},
+        {"check", "check '" + s.image + "'", images, "varnelo", "MEDIA.payload"},
+        {"list --sha256", "list '" + s.image + "' --sha256", images, "varnelo", "MEDIA.payload"},
+    };
+}
+
+// Starts the case's command in a pane 100 columns wide, held at its first
+// gate, lets it go on to the second after the bar's delay, and returns the
+// tool's process id there (0 when it got there not).
+pid_t StartHeld(const BarCase &c, const Gates &gates, const Tmux &tmux) {
+    const std::string command = gates.Env(c.watched) + "'" + SiblingProgram(c.program) + "' " + c.command +
+                                "; echo \"exit $?\"; sleep 600";
+    const ChildResult started = tmux.Run({"new-session", "-d", "-s", "bar", "-x", "100", "-y", "12", command});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    if (gates.Reached(1, tmux) == 0) return 0;
+    // Past the bar's delay: it is drawn on the next bytes, then the tool is
+    // held again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    gates.Go(1);
+    return gates.Reached(2, tmux);
+}
+
+// The bar's line in the pane now, or "".
+std::string BarLine(const Tmux &tmux) {
+    for (const std::string &line : tmux.Lines())
+        if (line.find("% [") != std::string::npos) return line;
+    return "";
+}
+
+// While each command runs, the bar names the record, fills the width less
+// the last column and tells the rate and the time left; once it has ended,
+// nothing of the bar is left.
+TEST(Terminal, EveryCommandThatReadsOrWritesRecordsShowsTheRecordsName) {
+    ASSERT_TRUE(fs::exists(kTmux)) << "tmux is needed (scripts/install-deps.sh installs it)";
+    Inputs s;
+    for (size_t n = 0;; ++n) {
+        TempDir out, ctl;
+        const std::vector<BarCase> cases = BarCases(s, out);
+        if (n == cases.size()) break;
+        const BarCase &c = cases[n];
+        SCOPED_TRACE(c.what);
+        Gates gates(ctl);
+        Tmux tmux(s.files, "tmux-bar-" + std::to_string(n), s.scratch);
+        ASSERT_NE(StartHeld(c, gates, tmux), 0) << "the tool ended before its second gate";
+        const std::string line = BarLine(tmux);
+        ASSERT_NE(line, "") << "no bar in the pane";
+        EXPECT_EQ(line.rfind(std::string(c.label) + "  ", 0), 0u) << line;
+        EXPECT_EQ(line.size(), 99u) << line;
+        EXPECT_NE(line.find(" MiB/s  "), std::string::npos) << line;
+        EXPECT_EQ(line.compare(line.size() - 5, 5, " left"), 0) << line;
+        gates.Go(2);
+        EXPECT_EQ(tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; }), "exit 0");
+        for (const std::string &shown : tmux.Lines())
+            EXPECT_EQ(shown.find("% ["), std::string::npos) << "left on the screen: " << shown;
+    }
+}
+
+// An interrupt while the bar is drawn wipes it and says so on a line of its
+// own, then ends the tool as the signal does, leaving no temporary file.
+TEST(Terminal, InterruptWipesTheBarAndSaysSo) {
+    ASSERT_TRUE(fs::exists(kTmux)) << "tmux is needed (scripts/install-deps.sh installs it)";
+    Inputs s;
+    struct Case {
+        size_t command; // in BarCases
+        int signal;
+        const char *said;
+    } cases[] = {
+        {1, SIGINT, "varnelo: interrupted"},           // pack
+        {1, SIGTERM, "varnelo: interrupted"},          // pack
+        {3, SIGHUP, "varnelo-mkimage: interrupted"},   // mkimage
+        {4, SIGINT, "varnelo: interrupted"},           // check
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        TempDir out, ctl;
+        const BarCase c = BarCases(s, out)[k.command];
+        SCOPED_TRACE(std::string(c.what) + " " + strsignal(k.signal));
+        Gates gates(ctl);
+        Tmux tmux(s.files, "tmux-int-" + std::to_string(n++), s.scratch);
+        const pid_t pid = StartHeld(c, gates, tmux);
+        ASSERT_NE(pid, 0) << "the tool ended before its second gate";
+        ASSERT_NE(BarLine(tmux), "") << "no bar in the pane";
+        ASSERT_EQ(kill(pid, k.signal), 0);
+        const std::string end = tmux.WaitForLine([](const std::string &l) { return l.find("exit ") == 0; });
+        EXPECT_EQ(end, "exit " + std::to_string(128 + k.signal));
+        const std::vector<std::string> lines = tmux.Lines();
+        std::vector<std::string> shown;
+        for (const std::string &l : lines)
+            if (!l.empty()) shown.push_back(l);
+        // The line, then what the shell says of the signal, if anything.
+        const auto said = std::find(shown.begin(), shown.end(), k.said);
+        EXPECT_NE(said, shown.end()) << ::testing::PrintToString(shown);
+        if (said != shown.end()) {
+            ASSERT_NE(said + 1, shown.end());
+            const std::string &next = *(said + 1);
+            EXPECT_TRUE(next == end || next == "Terminated" || next.rfind("bash: ", 0) == 0)
+                << ::testing::PrintToString(shown);
+        }
+        for (const std::string &l : lines) EXPECT_EQ(l.find("% ["), std::string::npos) << "left on the screen: " << l;
+        for (const fs::directory_entry &e : fs::recursive_directory_iterator(out.path()))
+            EXPECT_EQ(e.path().extension(), ".img") << "left behind: " << e.path();
     }
 }
 

@@ -222,12 +222,14 @@ TEST_P(ToolForms, ListShowsFormCountAndEveryRecord) {
                              "\n"
                              "items:  5\n"
                              "\n"
-                             "index  maintype        subtype           filelen  storelen  offset\n"
-                             "    0  MEADOW\\x20\\x20  settings-full-16       40        40  0x00001450\n"
-                             "    1  NOTE            intro                1000      1000  0x00001480\n"
-                             "    2  a\\\\b            x\\x01\\x7f\\xff           3         3  0x00001870\n"
-                             "    3  \\0              \\0                      0         0  0x00001880\n"
-                             "    4  A\\0B            sub                    90       100  0x00001880\n")
+                             "index  maintype        subtype           filelen  storelen  offset      name\n"
+                             "    0  MEADOW\\x20\\x20  settings-full-16       40        40  0x00001450  "
+                             "MEADOW.settings-full-16\n"
+                             "    1  NOTE            intro                1000      1000  0x00001480  NOTE.intro\n"
+                             "    2  a\\\\b            x\\x01\\x7f\\xff           3         3  0x00001870  "
+                             "a%5Cb.x%01%7F%FF\n"
+                             "    3  \\0              \\0                      0         0  0x00001880  _._\n"
+                             "    4  A\\0B            sub                    90       100  0x00001880  A%00B.sub\n")
             << (plugin ? "with the plug-in" : "built-in");
     }
 }
@@ -244,19 +246,19 @@ TEST_P(ToolForms, ListAsJson) {
                   "  \"items\": [\n"
                   "    {\"index\": 0, \"maintype\": \"MEADOW\\\\x20\\\\x20\", \"subtype\": \"settings-full-16\", "
                   "\"maintype_hex\": \"4d4541444f572020\", \"subtype_hex\": \"73657474696e67732d66756c6c2d3136\", "
-                  "\"filelen\": 40, \"storelen\": 40, \"offset\": 5200, \"reachable\": true, \"tags_find\": 0},\n"
+                  "\"filelen\": 40, \"storelen\": 40, \"offset\": 5200, \"reachable\": true, \"tags_find\": 0, \"name\": \"MEADOW.settings-full-16\"},\n"
                   "    {\"index\": 1, \"maintype\": \"NOTE\", \"subtype\": \"intro\", "
                   "\"maintype_hex\": \"4e4f544500000000\", \"subtype_hex\": \"696e74726f0000000000000000000000\", "
-                  "\"filelen\": 1000, \"storelen\": 1000, \"offset\": 5248, \"reachable\": true, \"tags_find\": 1},\n"
+                  "\"filelen\": 1000, \"storelen\": 1000, \"offset\": 5248, \"reachable\": true, \"tags_find\": 1, \"name\": \"NOTE.intro\"},\n"
                   "    {\"index\": 2, \"maintype\": \"a\\\\\\\\b\", \"subtype\": \"x\\\\x01\\\\x7f\\\\xff\", "
                   "\"maintype_hex\": \"615c620000000000\", \"subtype_hex\": \"78017fff000000000000000000000000\", "
-                  "\"filelen\": 3, \"storelen\": 3, \"offset\": 6256, \"reachable\": true, \"tags_find\": 2},\n"
+                  "\"filelen\": 3, \"storelen\": 3, \"offset\": 6256, \"reachable\": true, \"tags_find\": 2, \"name\": \"a%5Cb.x%01%7F%FF\"},\n"
                   "    {\"index\": 3, \"maintype\": \"\\\\0\", \"subtype\": \"\\\\0\", "
                   "\"maintype_hex\": \"0000000000000000\", \"subtype_hex\": \"00000000000000000000000000000000\", "
-                  "\"filelen\": 0, \"storelen\": 0, \"offset\": 6272, \"reachable\": true, \"tags_find\": 3},\n"
+                  "\"filelen\": 0, \"storelen\": 0, \"offset\": 6272, \"reachable\": true, \"tags_find\": 3, \"name\": \"_._\"},\n"
                   "    {\"index\": 4, \"maintype\": \"A\\\\0B\", \"subtype\": \"sub\", "
                   "\"maintype_hex\": \"4100420000000000\", \"subtype_hex\": \"73756200000000000000000000000000\", "
-                  "\"filelen\": 90, \"storelen\": 100, \"offset\": 6272, \"reachable\": true, \"tags_find\": 4}\n"
+                  "\"filelen\": 90, \"storelen\": 100, \"offset\": 6272, \"reachable\": true, \"tags_find\": 4, \"name\": \"A%00B.sub\"}\n"
                   "  ]\n"
                   "}\n");
 }
@@ -292,18 +294,18 @@ TEST_P(ToolForms, ListMarksRecordsTheirTagsCannotReach) {
         ChildResult r = Run({"list", image}, plugin);
         EXPECT_EQ(r.exit_code, kOk) << r.err;
         EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2),
-                  "index  maintype     subtype   filelen  storelen  offset      note\n"
-                  "    0  ALPHA        settings       10        10  0x00001450\n"
-                  "    1  VIDEZOR\\x20  one            20        20  0x00001460\n"
-                  "    2  ALPHA        settings       30        30  0x00001480  not reachable by its tags (they find "
-                  "record 0)\n"
-                  "    3  VIDEZOR\\x20  two            40        40  0x000014a0  not reachable by its tags (they find "
-                  "record 1)\n"
-                  "    4  MEDIA        payload        50        50  0x000014d0\n")
+                  "index  maintype     subtype   filelen  storelen  offset      name              note\n"
+                  "    0  ALPHA        settings       10        10  0x00001450  ALPHA.settings\n"
+                  "    1  VIDEZOR\\x20  one            20        20  0x00001460  VIDEZOR.one\n"
+                  "    2  ALPHA        settings       30        30  0x00001480  ALPHA.settings~2  not reachable by its "
+                  "tags (they find record 0)\n"
+                  "    3  VIDEZOR\\x20  two            40        40  0x000014a0  VIDEZOR.two       not reachable by its "
+                  "tags (they find record 1)\n"
+                  "    4  MEDIA        payload        50        50  0x000014d0  MEDIA.payload\n")
             << (plugin ? "plug-in" : "built-in");
         r = Run({"list", "--json", image}, plugin);
-        EXPECT_NE(r.out.find("\"offset\": 5248, \"reachable\": false, \"tags_find\": 0}"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\"offset\": 5280, \"reachable\": false, \"tags_find\": 1}"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"offset\": 5248, \"reachable\": false, \"tags_find\": 0, \"name\": \"ALPHA.settings~2\"}"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"offset\": 5280, \"reachable\": false, \"tags_find\": 1, \"name\": \"VIDEZOR.two\"}"), std::string::npos) << r.out;
     }
 }
 
@@ -558,7 +560,7 @@ TEST_P(ToolForms, Sha256OfEveryRecord) {
     // Without --sha256 nothing is read for list, and nothing changes.
     const ChildResult plain = Run({"list", image});
     EXPECT_EQ(plain.out.find("sha256"), std::string::npos) << plain.out;
-    EXPECT_EQ(RowCells(plain.out, 0).size(), 6u) << plain.out;
+    EXPECT_EQ(RowCells(plain.out, 0).size(), 7u) << plain.out;
 }
 
 // Every item comes out byte for byte, filelen bytes of it, to a file and to
@@ -806,11 +808,11 @@ TEST_F(Tool, Utf8TagsShowAsText) {
 
     ChildResult r = Run({"list", image});
     ASSERT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_NE(r.out.find("index  maintype  subtype          filelen  storelen  offset\n"
+    EXPECT_NE(r.out.find("index  maintype  subtype          filelen  storelen  offset      name\n"
                          "    0  gr\xc3\xbc\xc3\x9f" "e     \xe6\x96\x87\xe4\xbb\xb6" + std::string(18, ' ') +
-                         "16        16  0x00000c50\n"
-                         "    1  PLAIN     caf\\xc3\\xa9\\x20       16        16  0x00000c60\n"
-                         "    2  PLAIN     a\\xe2\\x80\\xaeb        16        16  0x00000c70\n"),
+                         "16        16  0x00000c50  gr\xc3\xbc\xc3\x9f" "e.\xe6\x96\x87\xe4\xbb\xb6\n"
+                         "    1  PLAIN     caf\\xc3\\xa9\\x20       16        16  0x00000c60  PLAIN.caf\xc3\xa9\n"
+                         "    2  PLAIN     a\\xe2\\x80\\xaeb        16        16  0x00000c70  PLAIN.a%E2%80%AEb\n"),
               std::string::npos)
         << r.out;
 
@@ -1696,23 +1698,35 @@ TEST_F(Tool, ExitCodes) {
         std::vector<std::string> args;
         int code;
         std::string says; // a part of the first line on standard error; all of it when it starts "varnelo: "
+        // A usage error's second line, when the first argument that is no
+        // option is not the command whose help it points to.
+        std::string pointer = {};
     } cases[] = {
         {{}, kUsage, "no command given"},
-        {{"bogus"}, kUsage, "unknown command 'bogus'"},
-        {{"--bogus", "list", image}, kUsage, "unknown option --bogus"},
-        {{"list"}, kUsage, "usage: varnelo"},
+        {{"bogus"}, kUsage, "varnelo: unknown command 'bogus'"},
+        {{"lsit", image}, kUsage, "varnelo: unknown command 'lsit'; did you mean 'list'?"},
+        {{"extract_all", image}, kUsage, "varnelo: unknown command 'extract_all'; did you mean 'extract-all'?"},
+        {{"chek", image}, kUsage, "varnelo: unknown command 'chek'; did you mean 'check'?"},
+        {{"--bogus", "list", image}, kUsage, "varnelo: unknown option --bogus", "Try 'varnelo --help'."},
+        {{"list", image, "--bogus"}, kUsage, "varnelo: unknown option --bogus"},
+        {{"list"}, kUsage, "varnelo: list needs IMAGE"},
         {{"list", image, "more"}, kNoItem, "varnelo: no record matches 'more'"},
         {{"check", image, "OK*", "none?"}, kNoItem, "varnelo: no record matches 'none?'"},
-        {{"extract", image, "OK", "item", "more"}, kUsage, "usage: varnelo"},
+        {{"extract", image, "OK", "item", "more"}, kUsage, "varnelo: extra argument for extract: 'more'"},
+        {{"extract", image, "OK", "item", "a", "b"}, kUsage, "varnelo: extra arguments for extract: 'a', 'b'"},
         {{"check", image, "-q", "-v"}, kUsage, "varnelo: -q and -v exclude each other"},
-        {{"info", "-q"}, kUsage, "usage: varnelo"},
-        {{"list", image, "-o", "x"}, kUsage, "usage: varnelo"},
-        {{"extract", image, "OK"}, kUsage, "usage: varnelo"},
-        {{"extract", image, "OK", "item", "--json"}, kUsage, "usage: varnelo"},
+        {{"info", "-q"}, kUsage, "varnelo: -q does not apply to info"},
+        {{"info", "--quiet"}, kUsage, "varnelo: --quiet does not apply to info"},
+        {{"list", image, "-o", "x"}, kUsage, "varnelo: -o does not apply to list"},
+        {{"list", image, "--output=x"}, kUsage, "varnelo: --output does not apply to list"},
+        {{"extract"}, kUsage, "varnelo: extract needs IMAGE NAME"},
+        {{"extract", image}, kUsage, "varnelo: extract needs NAME"},
+        {{"extract", image, "--index"}, kUsage, "varnelo: --index needs a value"},
+        {{"extract", image, "OK", "item", "--json"}, kUsage, "varnelo: --json does not apply to extract"},
         {{"extract", image, "A\\q", "item"}, kUsage, "unknown escape \\q"},
         {{"extract", image, "123456789", "item"}, kUsage, "longer than 8 bytes"},
         {{"extract", image, "OK", "12345678901234567"}, kUsage, "longer than 16 bytes"},
-        {{"extract-all", image, "--index", "1"}, kUsage, "usage: varnelo"},
+        {{"extract-all", image, "--index", "1"}, kUsage, "varnelo: --index does not apply to extract-all"},
         {{"extract-all", image, "-d"}, kUsage, "-d needs a value"},
         {{"--plugin"}, kUsage, "--plugin needs a value"},
         {{"list", missing}, kCannotOpen, "cannot open"},
@@ -1731,14 +1745,21 @@ TEST_F(Tool, ExitCodes) {
         {{"extract", image, "--index", "-1"}, kUsage, "--index needs a record number, not '-1'"},
         {{"extract", image, "--index", "1x"}, kUsage, "--index needs a record number"},
         {{"extract", image, "--index", "4294967296"}, kUsage, "--index needs a record number"},
-        {{"extract", image, "OK", "item", "--index", "1"}, kUsage, "usage: varnelo"},
-        {{"list", image, "--index", "1"}, kUsage, "usage: varnelo"},
-        {{"extract", image, "OK", "item", "--force"}, kUsage, "usage: varnelo"},
-        {{"extract", image, "OK", "item", "--sha256"}, kUsage, "usage: varnelo"},
-        {{"info", "--sha256"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] info"},
+        {{"extract", image, "OK", "item", "--index", "1"}, kUsage, "varnelo: extra arguments for extract: 'OK', 'item'"},
+        {{"list", image, "--index", "1"}, kUsage, "varnelo: --index does not apply to list"},
+        {{"extract", image, "OK", "item", "--force"}, kUsage, "varnelo: --force does not apply to extract"},
+        {{"extract", image, "OK", "item", "--sha256"}, kUsage, "varnelo: --sha256 does not apply to extract"},
+        {{"info", "--sha256"}, kUsage, "varnelo: --sha256 does not apply to info"},
+        {{"info", "extra"}, kUsage, "varnelo: extra argument for info: 'extra'"},
         {{"extract-all", image, "-d", folder, "--force", "--skip-existing"}, kUsage, "exclude each other"},
-        {{"check"}, kUsage, "usage: varnelo [--plugin PATH] [--trace] check IMAGE [PATTERN...] [--json] [--sha256]"},
-        {{"check", image, "-d", folder}, kUsage, "usage: varnelo"},
+        {{"check"}, kUsage, "varnelo: check needs IMAGE"},
+        {{"check", image, "-d", folder}, kUsage, "varnelo: -d does not apply to check"},
+        {{"list", image, "NOTHING"}, kNoItem, "varnelo: no record matches 'NOTHING'"},
+        {{"list", image, "OK"}, kNoItem, "varnelo: no record matches 'OK'; did you mean 'OK *'?"},
+        {{"check", image, "SH*T"}, kNoItem, "varnelo: no record matches 'SH*T'; did you mean 'SH*T *'?"},
+        {{"extract", image, "OK"}, kNoItem, "varnelo: no record matches 'OK'; did you mean 'OK *'?"},
+        {{"extract", image, "*item"}, kUsage,
+         "varnelo: '*item' matches 2 records: 'SHORT.item' (record 0), 'OK.item' (record 1); extract takes one"},
         {{"check", missing}, kCannotOpen, "cannot open"},
         {{"extract-all", image, "-d", in_image}, kCannotWrite, "cannot write into"},
         {{"extract", image, "OK", "item", "-o", in_missing}, kCannotWrite, "cannot write"},
@@ -1760,9 +1781,10 @@ TEST_F(Tool, ExitCodes) {
         {{"list", image, "--json", "--json"}, kUsage, "varnelo: --json is given twice"},
         {{"--trace", "check", image, "--trace"}, kUsage, "varnelo: --trace is given twice"},
         {{"extract-all", image, "-d", folder, "--force", "--force"}, kUsage, "varnelo: --force is given twice"},
-        {{"help", "bogus"}, kUsage, "varnelo: unknown command 'bogus'"},
+        {{"help", "bogus"}, kUsage, "varnelo: unknown command 'bogus'", "Try 'varnelo --help'."},
+        {{"help", "unpak"}, kUsage, "varnelo: unknown command 'unpak'; did you mean 'unpack'?", "Try 'varnelo --help'."},
         {{"bogus", "--help"}, kUsage, "varnelo: unknown command 'bogus'"},
-        {{"help", "list", "check"}, kUsage, "varnelo: usage: varnelo help [COMMAND]"},
+        {{"help", "list", "check"}, kUsage, "varnelo: extra argument for help: 'check'"},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -1776,8 +1798,19 @@ TEST_F(Tool, ExitCodes) {
         } else {
             EXPECT_NE(first.find(c.says), std::string::npos) << shown << ": " << r.err;
         }
-        // One line; a usage error adds the pointer to --help.
-        EXPECT_EQ(r.err.substr(first.size()), c.code == kUsage ? "\nTry 'varnelo --help'.\n" : "\n") << shown;
+        // One line; a usage error adds the pointer to the command's help, or
+        // to the tool's when there is no command.
+        std::string pointer = c.pointer;
+        if (pointer.empty()) {
+            pointer = "Try 'varnelo --help'.";
+            for (const std::string &a : c.args) {
+                if (a[0] == '-') continue;
+                for (const CommandOptions &command : kCommands)
+                    if (command.command == a) pointer = "Try 'varnelo help " + a + "'.";
+                break;
+            }
+        }
+        EXPECT_EQ(r.err.substr(first.size()), c.code == kUsage ? "\n" + pointer + "\n" : "\n") << shown;
         EXPECT_EQ(r.out, "") << shown;
     }
     const ChildResult still = Run({"extract", image, "OK", "item"});
@@ -1966,10 +1999,10 @@ TEST_F(Tool, MkimageMakesTheManifestsContainer) {
 
     r = Run({"list", image});
     EXPECT_NE(r.out.find("form:   enciphered\nitems:  2\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("    0  MEADOW\\x20\\x20  settings-full-16        6         6  0x00000850\n"),
+    EXPECT_NE(r.out.find("    0  MEADOW\\x20\\x20  settings-full-16        6         6  0x00000850  MEADOW.settings-full-16\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("    1  A\\0B            t\\\\x              3145728   3145728  0x00000860\n"),
+    EXPECT_NE(r.out.find("    1  A\\0B            t\\\\x              3145728   3145728  0x00000860  A%00B.t%5Cx\n"),
               std::string::npos)
         << r.out;
     r = Run({"extract", image, "A\\0B", "t\\\\x"});
@@ -2570,13 +2603,14 @@ TEST_P(ToolForms, Utf8TagsAreShownAsText) {
     ChildResult r = Run({"list", image});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2),
-              "index  maintype      subtype         filelen  storelen  offset\n"
-              "    0  TEXT          gr\xc3\xbc\xc3\x9f" "e                 5         5  0x00001850\n"
-              "    1  \xe6\x96\x87\xe5\xad\x97          \xce\xa9 \xe2\x82\xac                   6         6  0x00001860\n"
-              "    2  \\xc3\\xbc\\x20  x\\\\y                  7         7  0x00001870\n"
-              "    3  gr\\xff        a\\xe2\\x80\\x8bb        8         8  0x00001880\n"
-              "    4  \xc3\x9c             x                     9         9  0x00001890\n"
-              "    5  \xc3\xbc             X                    10        10  0x000018a0\n");
+              "index  maintype      subtype         filelen  storelen  offset      name\n"
+              "    0  TEXT          gr\xc3\xbc\xc3\x9f" "e                 5         5  0x00001850  TEXT.gr\xc3\xbc\xc3\x9f" "e\n"
+              "    1  \xe6\x96\x87\xe5\xad\x97          \xce\xa9 \xe2\x82\xac                   6         6  0x00001860  "
+              "\xe6\x96\x87\xe5\xad\x97.\xce\xa9 \xe2\x82\xac\n"
+              "    2  \\xc3\\xbc\\x20  x\\\\y                  7         7  0x00001870  \xc3\xbc.x%5Cy\n"
+              "    3  gr\\xff        a\\xe2\\x80\\x8bb        8         8  0x00001880  gr%FF.a%E2%80%8Bb\n"
+              "    4  \xc3\x9c             x                     9         9  0x00001890  \xc3\x9c.x\n"
+              "    5  \xc3\xbc             X                    10        10  0x000018a0  \xc3\xbc.X~5\n");
 
     r = Run({"check", image});
     EXPECT_EQ(r.exit_code, kOk) << r.err;

@@ -65,6 +65,7 @@ struct RecordEntry {
     uint8_t subtype[VARNELO_SUBTYPE_SIZE] = {};   // its subtype tag
     int fileline = 0;          // the manifest's lines of `file` and `size` (0: not read from one)
     int sizeline = 0;
+    int recordline = 0;        // and of `record`
 };
 
 // Sets the fields of `e` that come from a record's 1024 bytes.
@@ -110,6 +111,7 @@ struct Gap {
     uint64_t offset = 0; // where they are in the container
     uint64_t length = 0; // how many
     uint64_t at = 0;     // where they are in the side file
+    int line = 0;        // the manifest's line of `offset` (0: not read from one)
 };
 
 struct Manifest {
@@ -231,8 +233,13 @@ struct GapSource {
 // offset, 16 to 64 KiB). A changed record that shares bytes with the header,
 // the table or another record, or lies outside the file, goes to the end, so
 // that every other record keeps its own bytes. `archive` is the container
-// for kArchive sources (else null). Returns true; false with the reason in
-// `*why` and `*status` (a writer status) when a call of the writer refused.
+// for kArchive sources (else null). A record that does not change, or a
+// gap, that shares bytes with the header or the item table must hold there
+// what they will hold (as an unpack of such a container gives). Returns
+// true; false with the reason in `*why` and `*status`: a writer status when
+// a call of the writer refused, kManifestFault with "LINE: FIELD: what is
+// wrong" when the manifest describes such bytes otherwise.
+inline constexpr int32_t kManifestFault = -1;
 bool Pack(const Manifest &manifest, const std::vector<ItemSource> &items, const GapSource &gaps,
           const VarneloArchive *archive, bool enciphered, VarneloWriter *writer, int32_t *status, std::string *why);
 
