@@ -20,6 +20,7 @@
 #include "output.h"
 #include "repack/repack.h"
 #include "repack_cli.h"
+#include "writer_bar.h"
 
 namespace varnelo::tool {
 namespace {
@@ -214,6 +215,7 @@ int32_t ReadRecordFile(void *context, uint64_t position, void *buffer, size_t le
 } // namespace
 
 int RunCreate(const Options &opt) {
+    if (const int code = RefuseTerminal(opt); code != kOk) return code;
     uint8_t header[VARNELO_HEADER_SIZE] = {};
     std::memcpy(header, VARNELO_SIGNATURE, VARNELO_SIGNATURE_SIZE);
     std::string why;
@@ -263,9 +265,19 @@ int RunCreate(const Options &opt) {
             return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(),
                         varnelo_writer_message(writer.get()));
     }
+    std::vector<std::string> names; // worked out when the bar first needs them
+    WriterBar bar(writer.get(), ShowsProgress(opt), [&](uint32_t i) {
+        if (names.empty()) {
+            std::vector<RecordTags> tags;
+            for (const NewRecord &r : records) tags.push_back(r.tags);
+            names = FileNamesOf(tags);
+        }
+        return i < names.size() ? names[i] : std::string();
+    });
     os::HoldInterrupts(); // until the writer's temporary file is known
     const int32_t status = varnelo_writer_finish(writer.get());
     os::ReleaseInterrupts();
+    bar.Finish();
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(WriterExit(status), "cannot make %s: %s", OutputName(opt).c_str(),
                     varnelo_writer_message(writer.get()));

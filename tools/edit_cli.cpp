@@ -3,15 +3,18 @@
 // container to the new one.
 #include "edit_cli.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "names.h"
 #include "os.h"
 #include "output.h"
 #include "repack_cli.h"
+#include "writer_bar.h"
 
 namespace varnelo::tool {
 namespace {
@@ -47,6 +50,66 @@ int32_t ReadAdded(void *context, uint64_t position, void *buffer, size_t length,
     return static_cast<repack::RawSource *>(context)->Read(position, buffer, length, count, &why) ? 0 : 1;
 }
 
+// The tags of the table that `edit` makes of `archive`'s `count` records.
+std::vector<RecordTags> NewTable(const VarneloArchive *archive, uint32_t count, const VarneloEdit &edit) {
+    std::vector<RecordTags> tags;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (edit.kind == VARNELO_EDIT_REMOVE && i == edit.index) continue;
+        VarneloRecord r;
+        RecordTags t{};
+        const bool renamed = edit.kind == VARNELO_EDIT_RENAME && i == edit.index;
+        if (!renamed && varnelo_archive_record(archive, i, &r) == VARNELO_ARCHIVE_OK) {
+            std::memcpy(t.maintype, r.maintype, kMainTypeBytes);
+            std::memcpy(t.subtype, r.subtype, kSubTypeBytes);
+        } else if (renamed) {
+            std::memcpy(t.maintype, edit.maintype, kMainTypeBytes);
+            std::memcpy(t.subtype, edit.subtype, kSubTypeBytes);
+        }
+        tags.push_back(t);
+    }
+    if (edit.kind == VARNELO_EDIT_ADD) {
+        RecordTags t{};
+        std::memcpy(t.maintype, edit.maintype, kMainTypeBytes);
+        std::memcpy(t.subtype, edit.subtype, kSubTypeBytes);
+        tags.push_back(t);
+    }
+    return tags;
+}
+
+// Where a record's stored bytes lie in the new container.
+struct Span {
+    uint64_t start, end;
+    uint32_t index; // in the new table
+};
+
+// The spans of the old records in the container that `edit` makes, by
+// their start: an edit moves only the records after the table, when it
+// grows.
+std::vector<Span> NewSpans(const VarneloArchive *archive, const VarneloArchiveInfo &info, const VarneloEdit &edit,
+                           const VarneloEditResult &result) {
+    std::vector<Span> spans;
+    const uint64_t table_end = uint64_t{info.itemoffset} + uint64_t{info.itemcount} * VARNELO_ITEM_RECORD_SIZE;
+    for (uint32_t i = 0, k = 0; i < info.itemcount; ++i) {
+        if (edit.kind == VARNELO_EDIT_REMOVE && i == edit.index) continue;
+        VarneloRecord r;
+        const uint32_t index = k++;
+        if (varnelo_archive_record(archive, i, &r) != VARNELO_ARCHIVE_OK || r.storelen == 0) continue;
+        const uint64_t start = r.offset + (result.moved > 0 && r.offset >= table_end ? result.moved : 0);
+        spans.push_back(Span{start, start + r.storelen, index});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    return spans;
+}
+
+// The record whose bytes hold `position`, or VARNELO_WRITE_NO_RECORD.
+uint32_t RecordAt(const std::vector<Span> &spans, uint64_t position) {
+    auto it = std::upper_bound(spans.begin(), spans.end(), position,
+                               [](uint64_t p, const Span &s) { return p < s.start; });
+    if (it == spans.begin()) return VARNELO_WRITE_NO_RECORD;
+    --it;
+    return position < it->end ? it->index : VARNELO_WRITE_NO_RECORD;
+}
+
 } // namespace
 
 int RunEdit(const Options &opt, uint32_t kind) {
@@ -68,6 +131,7 @@ int RunEdit(const Options &opt, uint32_t kind) {
     }
     if (opt.output == nullptr && opt.image_name == "-")
         return Usage("standard input cannot be changed in place: give -o OUT");
+    if (const int code = RefuseTerminal(opt); code != kOk) return code;
 
     VarneloArchive *archive = nullptr;
     if (const int code = OpenArchive(path, image, &archive); code != kOk) return code;
@@ -129,9 +193,21 @@ int RunEdit(const Options &opt, uint32_t kind) {
                                      : "cannot rename record " + std::to_string(edit.index) + " of '" + image + "'";
         return Fail(WriterExit(status), "%s: %s; nothing was written", what.c_str(), varnelo_writer_message(writer.get()));
     }
+    // The bar's names are those of the new table, worked out when it first
+    // needs them.
+    std::vector<std::string> names;
+    const std::vector<Span> spans = ShowsProgress(opt) ? NewSpans(archive, info, edit, result) : std::vector<Span>();
+    WriterBar bar(
+        writer.get(), ShowsProgress(opt),
+        [&](uint32_t i) {
+            if (names.empty()) names = FileNamesOf(NewTable(archive, info.itemcount, edit));
+            return i < names.size() ? names[i] : std::string();
+        },
+        [&](uint64_t position) { return RecordAt(spans, position); });
     os::HoldInterrupts(); // until the writer's temporary file is known
     status = varnelo_writer_finish(writer.get());
     os::ReleaseInterrupts();
+    bar.Finish();
     if (status != VARNELO_ARCHIVE_OK)
         return Fail(WriterExit(status), "cannot make %s: %s", OutputName(out).c_str(), varnelo_writer_message(writer.get()));
     // What lookups find, told before the archive is closed.

@@ -133,16 +133,29 @@ std::string ArgumentError(const Command &c, std::string_view alternative, const 
         const std::vector<std::string> names = ArgumentNames(alternative);
         message = std::string(c.name) + " needs";
         if (names.size() >= want) {
-            for (size_t i = given.size(); i < want; ++i) message += " " + names[i];
+            for (size_t i = given.size(); i < want; ++i) {
+                message += ' ';
+                message += names[i];
+            }
         } else {
-            message += " " + std::to_string(want) + (want == 1 ? " argument" : " arguments");
+            message += ' ';
+            message += std::to_string(want);
+            message += want == 1 ? " argument" : " arguments";
         }
         return message;
     }
+    // Appended piece by piece: GCC 12 misreads a sum of strings here in
+    // Release builds (-Wrestrict).
     const size_t extra = given.size() - want - more;
-    message = std::string(extra == 1 ? "extra argument" : "extra arguments") + " for " + c.name + ":";
-    for (size_t i = given.size() - extra; i < given.size(); ++i)
-        message += (i == given.size() - extra ? " '" : ", '") + given[i] + "'";
+    message = extra == 1 ? "extra argument" : "extra arguments";
+    message += " for ";
+    message += c.name;
+    message += ':';
+    for (size_t i = given.size() - extra; i < given.size(); ++i) {
+        message += i == given.size() - extra ? " '" : ", '";
+        message += given[i];
+        message += '\'';
+    }
     return message;
 }
 

@@ -22,11 +22,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef VARNELO_ARCHIVE_TOOLS_ONLY
 #define VARNELO_ARCHIVE_TOOLS_ONLY
 #endif
 #include "varnelo_archive.h"
+
+#include "names.h"
 
 namespace varnelo::tool {
 
@@ -40,6 +43,12 @@ public:
     // is called on the finish's thread while the writer writes. With
     // `shown` false nothing is drawn and the writer is not touched.
     WriterBar(VarneloWriter *writer, bool shown, std::function<std::string(uint32_t)> name);
+
+    // As above, for a writer whose records' bytes travel as raw runs (an
+    // edit): `at` gives the record whose bytes are at a file position, or
+    // VARNELO_WRITE_NO_RECORD, where the writer names none.
+    WriterBar(VarneloWriter *writer, bool shown, std::function<std::string(uint32_t)> name,
+              std::function<uint32_t(uint64_t)> at);
     ~WriterBar();
     WriterBar(const WriterBar &) = delete;
     WriterBar &operator=(const WriterBar &) = delete;
@@ -53,8 +62,15 @@ private:
 
     VarneloWriter *writer_;
     std::function<std::string(uint32_t)> name_;
+    std::function<uint32_t(uint64_t)> at_;
     std::unique_ptr<Progress> progress_;
     uint32_t labelled_ = VARNELO_WRITE_NO_RECORD; // the record whose name is the label
 };
+
+// The names extract-all gives the records of a container whose table holds
+// `tags` in this order (with the "~N" of a name an earlier record has), for
+// the bar of a command whose records have no file name yet. Returns them;
+// on failure (no memory), a list of empty names.
+std::vector<std::string> FileNamesOf(const std::vector<RecordTags> &tags);
 
 } // namespace varnelo::tool

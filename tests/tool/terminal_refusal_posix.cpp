@@ -1,6 +1,6 @@
 // A container is never written to a terminal unless --force says so (as
-// gzip wants -f): pack -o - and replace -o - on a pseudo-terminal, which
-// script(1) gives them. extract keeps its own rule: an item may be text, so
+// gzip wants -f): pack, replace, create, add, remove and rename with -o -
+// on a pseudo-terminal, which script(1) gives them. extract keeps its own rule: an item may be text, so
 // -o - writes it anyway.
 #include <gtest/gtest.h>
 
@@ -35,6 +35,7 @@ TEST(TerminalOutput, NoContainerOnATerminalWithoutForce) {
     TempDir scratch, files;
     ContainerBuilder b(false);
     b.add({"TEXT", "one", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}});
+    b.add({"TEXT", "two", std::vector<uint8_t>{'t', 'w', 'o'}});
     const std::string image = (files.path() / "t.img").string();
     b.write(image);
     const std::string dir = (files.path() / "unpacked").string();
@@ -45,6 +46,11 @@ TEST(TerminalOutput, NoContainerOnATerminalWithoutForce) {
         {"pack", dir, "-o", "-"},
         {"replace", image, "--index", "0", image, "-o", "-"},
         {"pack", dir, "-o", "/dev/stdout"},
+        {"create", "-o", "-", "TEXT", "new", image},
+        {"create", "-o", "/dev/stdout", "TEXT", "new", image},
+        {"add", image, "TEXT", "new", image, "-o", "-"},
+        {"remove", image, "--index", "0", "-o", "-"},
+        {"rename", image, "TEXT", "one", "TEXT", "new", "-o", "-"},
     };
     for (const std::vector<std::string> &w : writers) {
         ChildResult r = OnTerminal(w, scratch);

@@ -278,7 +278,7 @@ private:
 // The tools' names for their one record, and the files they read and write.
 struct Inputs {
     TempDir files, scratch;
-    std::string image, dir, replacement, manifest;
+    std::string image, dir, replacement, manifest, two;
 
     Inputs() {
         image = BigImage(files);
@@ -292,6 +292,14 @@ struct Inputs {
         std::ofstream(replacement, std::ios::binary) << std::string(kItem, 'r');
         manifest = files.file("order.txt");
         std::ofstream(manifest) << "item MEDIA payload payload.bin\n";
+        // A container whose big record comes second, for remove.
+        two = files.file("two.img");
+        const std::string note = files.file("note.txt");
+        std::ofstream(note) << "a note\n";
+        const ChildResult made = RunChild(SiblingProgram("varnelo"),
+                                          {"create", "-o", two, "-q", "EXTRA", "note", note, "MEDIA", "payload", replacement},
+                                          scratch.path().string());
+        EXPECT_EQ(made.exit_code, 0) << made.err;
     }
 };
 
@@ -305,7 +313,8 @@ struct BarCase {
 
 // Each command that reads or writes records with a bar: unpack, pack,
 // replace and varnelo-mkimage as they write, check and list --sha256 as
-// they read.
+// they read, create, add, remove and rename as they write (the names of
+// the table they make).
 std::vector<BarCase> BarCases(const Inputs &s, const TempDir &out) {
     const std::string o = out.path().string();
     const std::string images = s.files.path().string();
@@ -317,6 +326,13 @@ std::vector<BarCase> BarCases(const Inputs &s, const TempDir &out) {
         {"mkimage", "'" + s.manifest + "' '" + o + "/made.img'", o, "varnelo-mkimage", "payload.bin"},
         {"check", "check '" + s.image + "'", images, "varnelo", "MEDIA.payload"},
         {"list --sha256", "list '" + s.image + "' --sha256", images, "varnelo", "MEDIA.payload"},
+        {"create", "create -o '" + o + "/created.img' MEDIA payload '" + s.replacement + "'", o, "varnelo",
+         "MEDIA.payload"},
+        {"add", "add '" + s.image + "' MEDIA payload '" + s.replacement + "' -o '" + o + "/added.img'", o, "varnelo",
+         "MEDIA.payload"},
+        {"remove", "remove '" + s.two + "' EXTRA note -o '" + o + "/removed.img'", o, "varnelo", "MEDIA.payload"},
+        {"rename", "rename '" + s.image + "' MEDIA payload MEDIA renamed -o '" + o + "/renamed.img'", o, "varnelo",
+         "MEDIA.renamed"},
     };
 }
 
