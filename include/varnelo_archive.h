@@ -636,7 +636,9 @@ VARNELO_ARCHIVE_API void varnelo_writer_free(VarneloWriter *writer);
  *    place in it, and the table's last 1024 bytes become zeros that no
  *    record claims; its data stays where it is, unclaimed. The file keeps
  *    its length.
- *  - RENAME: the record's 8 + 16 tag bytes are replaced; nothing else.
+ *  - RENAME: the record's 8 + 16 tag bytes are replaced; nothing else. A
+ *    record whose own data lies over its tags is not renamed (LIMIT), as
+ *    that would change what it reads.
  * An edit that would change what another record reads (one whose bytes lie
  * over the header's item count, over table bytes that change, across the
  * old table's end when it moves, or that is cut short by the file's end or

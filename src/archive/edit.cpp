@@ -175,8 +175,10 @@ int32_t Edit(VarneloWriter *w, const VarneloArchive *a, const VarneloEdit &e, Ed
             VarneloRecord r;
             varnelo_archive_record(a, j, &r);
             const Fields f = FieldsOf(r, enc);
-            if (j != i && f.held > 0 && Meets(f.offset, f.offset + f.foot, lo, hi))
-                return Refuse(w, VARNELO_ARCHIVE_E_LIMIT, "record %u's data lies over record %u's tags, which would change", j, i);
+            if (f.held == 0 || !Meets(f.offset, f.offset + f.foot, lo, hi)) continue;
+            if (j == i)
+                return Refuse(w, VARNELO_ARCHIVE_E_LIMIT, "record %u's data lies over its own tags, which would change", i);
+            return Refuse(w, VARNELO_ARCHIVE_E_LIMIT, "record %u's data lies over record %u's tags, which would change", j, i);
         }
         varnelo_archive_record_bytes(a, i, s->record);
         std::memcpy(s->record + VARNELO_ITEM_MAINTYPE_AT, e.maintype, VARNELO_MAINTYPE_SIZE);

@@ -11,8 +11,17 @@
 //     "gaps": [{"offset": in the container, "length": bytes, "at": in the side file}, ...],
 //     "records": [{"index": i, "file": item file, "size": its bytes, "xxh64": 16 hex digits,
 //                  "tail": hex (enciphered: the rest of the last block), "note": "" | "cut short" | "outside",
-//                  "record": the 1024 record bytes in plain form, as 2048 hex digits}, ...]
+//                  "maintype": its main type tag as text, "subtype": its subtype tag as text,
+//                  "filelen": n, "storelen": n, "offset": n,
+//                  "extra": the record's uninterpreted bytes (0-7, 32-35, 48-1023) as 1976 hex
+//                  digits, left out when they are all zero}, ...]
 //   }
+//
+// A tag's text is as `varnelo list` shows it (repack/tag_text.h). A manifest
+// of 1.2.0 gives each record's 1024 bytes whole instead of its tags, lengths,
+// offset and extra: "record": the bytes in plain form, as 2048 hex digits;
+// it is read as it always was.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -25,6 +34,7 @@
 #include <rapidjson/reader.h>
 
 #include "repack/repack.h"
+#include "repack/tag_text.h"
 
 #include "numbers.h"
 
@@ -552,10 +562,10 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Reads a record's 2048 hex digits at `hex` into its 1024 bytes. Returns
-// false at a character that is not a hex digit.
-bool Unhex(const char *hex, uint8_t *out) {
-    for (size_t i = 0; i < 2 * VARNELO_ITEM_RECORD_SIZE; ++i) {
+// Reads the 2 * `n` hex digits at `hex` into `n` bytes. Returns false at a
+// character that is not a hex digit.
+bool Unhex(const char *hex, size_t n, uint8_t *out) {
+    for (size_t i = 0; i < 2 * n; ++i) {
         const char c = hex[i];
         const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (d < 0) return false;
@@ -572,22 +582,33 @@ uint64_t HashOf(const uint8_t *bytes, size_t n) {
 }
 
 // The records' bytes as a manifest file holds them: where each record's hex
-// digits are (and their hash, to notice a file changed meanwhile), or the
-// bytes themselves for the few written with escapes.
+// digits are (its 1024 bytes whole, or only its extra bytes, with its
+// fields kept here), and their hash, to notice a file changed meanwhile; or
+// the bytes themselves for the few written with escapes.
 class ManifestFileBytes : public RecordBytes {
   public:
     explicit ManifestFileBytes(std::shared_ptr<RawSource> file) : file_(std::move(file)) {}
 
-    void Note(uint32_t index, const Value &hex, const uint8_t *bytes) {
+    // Notes record `index`'s `bytes`, told by `hex`: its "record" value
+    // when `whole`, else its "extra" value (null: none).
+    void Note(uint32_t index, const Value *hex, bool whole, const uint8_t *bytes) {
         if (positions_.size() <= index) {
             positions_.resize(index + 1, kKept);
             hashes_.resize(index + 1, 0);
+            whole_.resize(index + 1, true);
+            fields_.resize(index + 1);
         }
-        if (hex.raw_plain) {
-            positions_[index] = hex.raw_at;
-            hashes_[index] = HashOf(bytes, VARNELO_ITEM_RECORD_SIZE);
-        } else {
+        whole_[index] = whole;
+        if (hex != nullptr && !hex->raw_plain) {
+            positions_[index] = kKept;
             kept_[index].assign(bytes, bytes + VARNELO_ITEM_RECORD_SIZE);
+            return;
+        }
+        positions_[index] = hex == nullptr ? kNone : hex->raw_at;
+        hashes_[index] = HashOf(bytes, VARNELO_ITEM_RECORD_SIZE);
+        if (!whole) {
+            std::memcpy(fields_[index].data(), bytes + VARNELO_ITEM_MAINTYPE_AT, kTags);
+            std::memcpy(fields_[index].data() + kTags, bytes + VARNELO_ITEM_STORELEN_AT, kNumbers);
         }
     }
 
@@ -605,22 +626,38 @@ class ManifestFileBytes : public RecordBytes {
             std::memcpy(out, it->second.data(), VARNELO_ITEM_RECORD_SIZE);
             return true;
         }
+        if (!whole_[index]) {
+            std::memset(out, 0, VARNELO_ITEM_RECORD_SIZE);
+            std::memcpy(out + VARNELO_ITEM_MAINTYPE_AT, fields_[index].data(), kTags);
+            std::memcpy(out + VARNELO_ITEM_STORELEN_AT, fields_[index].data() + kTags, kNumbers);
+            if (positions_[index] == kNone) return true;
+        }
+        const size_t count = whole_[index] ? VARNELO_ITEM_RECORD_SIZE : kExtraBytes;
         char hex[2 * VARNELO_ITEM_RECORD_SIZE];
+        uint8_t extra[kExtraBytes];
         size_t got = 0;
-        for (size_t n = 1; got < sizeof hex && n > 0; got += n)
-            if (!file_->Read(positions_[index] + got, hex + got, sizeof hex - got, &n, why)) return false;
-        if (got != sizeof hex || !Unhex(hex, out) || HashOf(out, VARNELO_ITEM_RECORD_SIZE) != hashes_[index]) {
-            *why = "the manifest changed while it was read (records[" + std::to_string(index) + "].record)";
+        for (size_t n = 1; got < 2 * count && n > 0; got += n)
+            if (!file_->Read(positions_[index] + got, hex + got, 2 * count - got, &n, why)) return false;
+        bool same = got == 2 * count && Unhex(hex, count, whole_[index] ? out : extra);
+        if (same && !whole_[index]) PutExtra(extra, out);
+        if (!same || HashOf(out, VARNELO_ITEM_RECORD_SIZE) != hashes_[index]) {
+            *why = "the manifest changed while it was read (records[" + std::to_string(index) +
+                   (whole_[index] ? "].record)" : "].extra)");
             return false;
         }
         return true;
     }
 
   private:
-    static constexpr uint64_t kKept = UINT64_MAX;
+    static constexpr uint64_t kKept = UINT64_MAX;    // the bytes are in `kept_`
+    static constexpr uint64_t kNone = UINT64_MAX - 1; // no extra bytes: the fields alone
+    static constexpr size_t kTags = VARNELO_MAINTYPE_SIZE + VARNELO_SUBTYPE_SIZE;
+    static constexpr size_t kNumbers = 12; // storelen, filelen, offset
     std::shared_ptr<RawSource> file_;
-    std::vector<uint64_t> positions_; // of each record's digits, or kKept
+    std::vector<uint64_t> positions_; // of each record's digits, kKept or kNone
     std::vector<uint64_t> hashes_;    // XXH64 of each record's bytes
+    std::vector<bool> whole_;         // the digits are the whole record's
+    std::vector<std::array<uint8_t, kTags + kNumbers>> fields_; // the others: their tags and numbers
     std::map<uint32_t, std::vector<uint8_t>> kept_;
 };
 
@@ -641,8 +678,9 @@ struct Streamed {
     std::string records_error;
 };
 
-// Keeps a record's 1024 bytes (given with the value of its "record" field).
-using BytesKeeper = std::function<void(uint32_t index, const Value &hex, const uint8_t *bytes)>;
+// Keeps a record's 1024 bytes, given with the value of its "record" field
+// (`whole`) or of its "extra" field (null when it has none).
+using BytesKeeper = std::function<void(uint32_t index, const Value *hex, bool whole, const uint8_t *bytes)>;
 
 // Reads gaps[i] from `v` into `*g`, for a container of `filesize` bytes
 // whose side file holds `sidesize`; `*end` is where the gap before it ended,
@@ -665,6 +703,38 @@ bool ConvertGap(const Value &v, size_t i, uint64_t filesize, uint64_t sidesize, 
     return true;
 }
 
+// Reads the tags, lengths, offset and extra bytes of the record entry `v`
+// (at `path`) into its 1024 bytes at `record`, which hold zeros. Returns
+// true; false with the fault told through `c`.
+bool RecordFields(const Value &v, const std::string &path, uint8_t *record, Checker &c) {
+    const struct {
+        const char *name;
+        size_t at, width;
+    } tags[] = {{"maintype", VARNELO_ITEM_MAINTYPE_AT, VARNELO_MAINTYPE_SIZE}, {"subtype", VARNELO_ITEM_SUBTYPE_AT, VARNELO_SUBTYPE_SIZE}};
+    for (const auto &t : tags) {
+        std::string text, bytes, problem;
+        if (!c.String(*v.Field(t.name), path + "." + t.name, &text)) return false;
+        if (!ParseTag(text, t.width, &bytes, &problem)) return c.Fail(*v.Field(t.name), path + "." + t.name, problem);
+        std::memcpy(record + t.at, bytes.data(), t.width);
+    }
+    const struct {
+        const char *name;
+        size_t at;
+    } numbers[] = {{"filelen", VARNELO_ITEM_FILELEN_AT}, {"storelen", VARNELO_ITEM_STORELEN_AT}, {"offset", VARNELO_ITEM_OFFSET_AT}};
+    for (const auto &n : numbers) {
+        uint64_t value = 0;
+        if (!c.Number(*v.Field(n.name), path + "." + n.name, UINT32_MAX, &value)) return false;
+        for (int k = 0; k < 4; ++k) record[n.at + k] = static_cast<uint8_t>(value >> (8 * k));
+    }
+    if (const Value *extra = v.Field("extra")) {
+        uint8_t bytes[kExtraBytes];
+        size_t got = 0;
+        if (!c.Bytes(*extra, path + ".extra", kExtraBytes, kExtraBytes, bytes, &got)) return false;
+        PutExtra(bytes, record);
+    }
+    return true;
+}
+
 // Reads records[i] from `v` into `e` (the container enciphered or not),
 // its file name checked against `names` (the lower-case names so far, with
 // their records) and added to them, and hands its 1024 bytes to `keep`.
@@ -674,9 +744,12 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     const std::string path = "records[" + std::to_string(i) + "]";
     uint64_t index = 0;
     size_t got = 0;
-    if (!c.Fields(v, path, {"index", "file", "size", "xxh64", "record"}, {"tail", "note"}) ||
-        !c.Number(*v.Field("index"), path + ".index", UINT32_MAX, &index))
-        return false;
+    // A record of 1.2.0's manifest gives its bytes whole.
+    const bool whole = v.type == Value::kObject && v.Field("record") != nullptr;
+    const bool fields = whole ? c.Fields(v, path, {"index", "file", "size", "xxh64", "record"}, {"tail", "note"})
+                              : c.Fields(v, path, {"index", "file", "size", "xxh64", "maintype", "subtype", "filelen", "storelen", "offset"},
+                                         {"tail", "note", "extra"});
+    if (!fields || !c.Number(*v.Field("index"), path + ".index", UINT32_MAX, &index)) return false;
     if (index != i)
         return c.Fail(*v.Field("index"), path + ".index",
                       std::to_string(index) + ", but it is record " + std::to_string(i) + " (records keep their order)");
@@ -689,14 +762,19 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     if (!c.Number(*v.Field("size"), path + ".size", UINT32_MAX, &e.size)) return false;
     e.fileline = v.Field("file")->line;
     e.sizeline = v.Field("size")->line;
-    e.recordline = v.Field("record")->line;
+    e.recordline = whole ? v.Field("record")->line : v.Field("offset")->line;
+    e.recordfield = whole ? "record" : "offset";
     uint8_t digest[8];
     if (!c.Bytes(*v.Field("xxh64"), path + ".xxh64", 8, 8, digest, &got)) return false;
     e.hash = 0;
     for (int k = 0; k < 8; ++k) e.hash = e.hash << 8 | digest[k];
-    uint8_t record[VARNELO_ITEM_RECORD_SIZE];
-    if (!c.Bytes(*v.Field("record"), path + ".record", VARNELO_ITEM_RECORD_SIZE, VARNELO_ITEM_RECORD_SIZE, record, &got))
+    uint8_t record[VARNELO_ITEM_RECORD_SIZE] = {};
+    if (whole) {
+        if (!c.Bytes(*v.Field("record"), path + ".record", VARNELO_ITEM_RECORD_SIZE, VARNELO_ITEM_RECORD_SIZE, record, &got))
+            return false;
+    } else if (!RecordFields(v, path, record, c)) {
         return false;
+    }
     const uint64_t partial = e.size % VARNELO_BLOCK_SIZE;
     const uint32_t want = enciphered && partial != 0 ? static_cast<uint32_t>(VARNELO_BLOCK_SIZE - partial) : 0;
     if (v.Field("tail") == nullptr && want > 0) return c.Fail(v, path + ".tail", "missing");
@@ -714,7 +792,7 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
             return c.Fail(*note, path + ".note", "\"\", \"cut short\" or \"outside\" is needed");
     }
     TakeFields(record, &e);
-    keep(static_cast<uint32_t>(i), *v.Field("record"), record);
+    keep(static_cast<uint32_t>(i), whole ? v.Field("record") : v.Field("extra"), whole, record);
     return true;
 }
 
@@ -852,7 +930,7 @@ bool ParseAndConvert(const std::function<bool(const EntryHook &, Value *, std::s
 
 bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
     auto table = std::make_shared<RecordTable>(0);
-    const BytesKeeper keep = [&table](uint32_t index, const Value &, const uint8_t *bytes) {
+    const BytesKeeper keep = [&table](uint32_t index, const Value *, bool, const uint8_t *bytes) {
         table->Set(index, bytes);
     };
     bool unreadable = false;
@@ -867,8 +945,8 @@ bool ParseManifest(const std::string &text, Manifest *m, std::string *why) {
 
 bool ReadManifest(std::shared_ptr<RawSource> file, Manifest *m, std::string *why, bool *unreadable) {
     auto bytes = std::make_shared<ManifestFileBytes>(file);
-    const BytesKeeper keep = [&bytes](uint32_t index, const Value &hex, const uint8_t *record) {
-        bytes->Note(index, hex, record);
+    const BytesKeeper keep = [&bytes](uint32_t index, const Value *hex, bool whole, const uint8_t *record) {
+        bytes->Note(index, hex, whole, record);
     };
     const bool ok = ParseAndConvert(
         [&file](const EntryHook &hook, Value *root, std::string *reason, bool *failed) {

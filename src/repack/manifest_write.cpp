@@ -6,6 +6,7 @@
 #include <string>
 
 #include "repack/repack.h"
+#include "repack/tag_text.h"
 
 #include "numbers.h"
 
@@ -86,9 +87,20 @@ bool WriteManifest(const Manifest &m, const ByteSink &sink, std::string *why) {
         Hex(out, e.tail, e.taillength);
         out += "\", \"note\": ";
         Quote(out, e.note);
-        out += ",\n     \"record\": \"";
-        Hex(out, record, sizeof record);
-        out += "\"}";
+        out += ",\n     \"maintype\": ";
+        Quote(out, TagText(record + VARNELO_ITEM_MAINTYPE_AT, VARNELO_MAINTYPE_SIZE));
+        out += ", \"subtype\": ";
+        Quote(out, TagText(record + VARNELO_ITEM_SUBTYPE_AT, VARNELO_SUBTYPE_SIZE));
+        out += ", \"filelen\": " + std::to_string(LoadLe32(record + VARNELO_ITEM_FILELEN_AT)) +
+               ", \"storelen\": " + std::to_string(LoadLe32(record + VARNELO_ITEM_STORELEN_AT)) +
+               ", \"offset\": " + std::to_string(LoadLe32(record + VARNELO_ITEM_OFFSET_AT));
+        uint8_t extra[kExtraBytes];
+        if (ExtraOf(record, extra)) {
+            out += ",\n     \"extra\": \"";
+            Hex(out, extra, sizeof extra);
+            out += '"';
+        }
+        out += '}';
         if (!flush(false)) return false;
     }
     out += m.records.empty() ? "]\n}\n" : "\n  ]\n}\n";

@@ -280,7 +280,7 @@ bool CheckShared(const Manifest &m, const std::vector<ItemSource> &items, const 
             *why = std::to_string(m.gaps[s.who].line) + ": gaps[" + Number(s.who) + "].offset: the gap lies over " +
                    s.over->what + ", but the side file does not hold " + s.over->whose + " bytes there" + place;
         else
-            *why = std::to_string(m.records[s.who].recordline) + ": records[" + Number(s.who) + "].record: it lies over " +
+            *why = std::to_string(m.records[s.who].recordline) + ": records[" + Number(s.who) + "]." + m.records[s.who].recordfield + ": it lies over " +
                    s.over->what + ", but '" + m.records[s.who].file + "' does not hold " + s.over->whose +
                    " bytes there" + place;
         return false;

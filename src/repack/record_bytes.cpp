@@ -74,4 +74,32 @@ void TakeFields(const uint8_t *record, RecordEntry *e) {
     std::memcpy(e->subtype, record + container::kRecordSubType, sizeof e->subtype);
 }
 
+namespace {
+
+// The runs of a record that ExtraOf takes, as (start, end).
+constexpr size_t kExtraRuns[][2] = {
+    {0, VARNELO_ITEM_MAINTYPE_AT},
+    {VARNELO_ITEM_SUBTYPE_AT + VARNELO_SUBTYPE_SIZE, VARNELO_ITEM_STORELEN_AT},
+    {VARNELO_ITEM_OFFSET_AT + 4, VARNELO_ITEM_RECORD_SIZE},
+};
+
+} // namespace
+
+bool ExtraOf(const uint8_t *record, uint8_t *extra) {
+    bool any = false;
+    size_t at = 0;
+    for (const auto &run : kExtraRuns)
+        for (size_t k = run[0]; k < run[1]; ++k) {
+            extra[at++] = record[k];
+            any = any || record[k] != 0;
+        }
+    return any;
+}
+
+void PutExtra(const uint8_t *extra, uint8_t *record) {
+    size_t at = 0;
+    for (const auto &run : kExtraRuns)
+        for (size_t k = run[0]; k < run[1]; ++k) record[k] = extra[at++];
+}
+
 } // namespace varnelo::repack

@@ -360,8 +360,8 @@ TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
         {"record moved over the item table",
          [&](const fs::path &d) {
              std::string text = manifest;
-             const size_t record = text.find("\"record\": \"", text.find("\"file\": \"ALPHA.settings\""));
-             text.replace(record + 11 + 2 * 44, 8, "50000000"); // its offset field: 80
+             const size_t at = text.find("\"offset\": ", text.find("\"file\": \"ALPHA.settings\"")) + 10;
+             text.replace(at, text.find('}', at) - at, "80");
              WriteAll(d / "varnelo.manifest.json", text);
          },
          kUsage,
@@ -369,7 +369,7 @@ TEST_F(RepackTool, FaultyFoldersAreToldAndNothingIsWritten) {
              std::to_string(2 + std::count(manifest.begin(), manifest.begin() + static_cast<std::ptrdiff_t>(
                                                                 manifest.find("\"file\": \"ALPHA.settings\"")),
                                            '\n')) +
-             ": records[0].record: it lies over the item table, but 'ALPHA.settings' does not hold the table's bytes "
+             ": records[0].offset: it lies over the item table, but 'ALPHA.settings' does not hold the table's bytes "
              "there (bytes 80 to 111 of the container)\n"},
     };
     int n = 0;

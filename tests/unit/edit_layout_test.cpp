@@ -136,6 +136,14 @@ TEST(EditLayout, RefusesWhatAnotherRecordWouldReadOtherwise) {
     onslot.store = false;
     onslot.storelen = onslot.filelen = 64;
     tags.add(onslot);
+    // A record that reads its own subtype in the table.
+    ContainerBuilder own(false);
+    own.add({"A", "one", Pattern(100, 1)});
+    ItemDesc self{"SELF", "tags", {}};
+    self.offset = 80 + 1024 + 16;
+    self.store = false;
+    self.storelen = self.filelen = 16;
+    own.add(self);
     struct Row {
         const char *what;
         Bytes file;
@@ -152,6 +160,8 @@ TEST(EditLayout, RefusesWhatAnotherRecordWouldReadOtherwise) {
          "record 1's data lies over record 0's tags, which would change"},
         {"remove under a record", tags.bytes(), VarneloEdit{},
          "record 1's data lies over the item table where it would change"},
+        {"rename over its own tags", own.bytes(), VarneloEdit{},
+         "record 1's data lies over its own tags, which would change"},
     };
     rows[1].edit = VARNELO_EDIT_INIT;
     rows[1].edit.kind = VARNELO_EDIT_REMOVE;
@@ -159,6 +169,9 @@ TEST(EditLayout, RefusesWhatAnotherRecordWouldReadOtherwise) {
     rows[3].edit.kind = VARNELO_EDIT_RENAME;
     rows[4].edit = VARNELO_EDIT_INIT;
     rows[4].edit.kind = VARNELO_EDIT_REMOVE;
+    rows[5].edit = VARNELO_EDIT_INIT;
+    rows[5].edit.kind = VARNELO_EDIT_RENAME;
+    rows[5].edit.index = 1;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const Edited e = Edit(row.file, row.edit);

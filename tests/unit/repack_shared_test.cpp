@@ -32,16 +32,6 @@ int32_t Collect(void *context, uint64_t, const void *data, size_t length) {
     return 0;
 }
 
-std::string Hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", p[i]);
-        s += two;
-    }
-    return s;
-}
-
 uint64_t Xxh64(const Bytes &b) {
     repack::Hash64 h;
     h.Update(b.data(), b.size());
@@ -111,11 +101,11 @@ std::string MoveBOverTable(const Unpacked &u, const Bytes &data, repack::Manifes
     repack::Manifest m;
     std::string why;
     EXPECT_TRUE(repack::ParseManifest(u.text, &m, &why)) << why;
-    uint8_t record[VARNELO_ITEM_RECORD_SIZE];
-    EXPECT_TRUE(m.bytes->Get(1, record, &why));
-    const std::string old_record = Hex(record, sizeof record);
-    record[44] = 80, record[45] = record[46] = record[47] = 0; // the offset field
-    std::string text = Edited(u.text, old_record, Hex(record, sizeof record));
+    const std::string offset = "\"offset\": " + std::to_string(m.records[1].offset);
+    std::string text = u.text;
+    const size_t at = text.find(offset, text.find("\"file\": \"B.x\""));
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, offset.size(), "\"offset\": 80");
     char hash[40];
     std::snprintf(hash, sizeof hash, "\"%016llx\"", static_cast<unsigned long long>(Xxh64(data)));
     char old_hash[40];
@@ -162,7 +152,7 @@ TEST_P(SharedBytes, RecordOverTheTableWithOtherBytesIsRefused) {
     EXPECT_TRUE(PackParts(m, items, u.side, &status, &why).empty());
     EXPECT_EQ(status, repack::kManifestFault);
     // Enciphered, the record's whole blocks (its tail with them).
-    EXPECT_EQ(why, std::string("13: records[1].record: it lies over the item table, but 'B.x' does not hold the "
+    EXPECT_EQ(why, std::string("13: records[1].offset: it lies over the item table, but 'B.x' does not hold the "
                                "table's bytes there (bytes 80 to ") +
                        (GetParam() ? "383" : "379") + " of the container)");
 }

@@ -21,6 +21,7 @@
 
 #include "repack/repack.h"
 #include "support/builder.h"
+#include "support/name_cases.h"
 #include "repack_driver.h"
 #include "varnelo.h"
 
@@ -854,6 +855,81 @@ std::string Replaced(std::string text, const std::string &from, const std::strin
     return text;
 }
 
+// The manifest's records as text: tags of every kind (escapes, NULs, bytes
+// that are no UTF-8, trailing spaces) and the uninterpreted record bytes
+// come back byte for byte, plain and enciphered; the same manifest in
+// 1.2.0's form (each record's 1024 bytes whole, as its unpack wrote them)
+// reads as the same, from a text and from a file; and a tag edited in the
+// text renames the record, nothing else changing.
+TEST(RepackManifest, RecordsAsTextRoundTripAndRename) {
+    const std::vector<varnelo::testing::NameCase> cases = varnelo::testing::HostileNameCases();
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        ContainerBuilder b(enciphered);
+        for (size_t i = 0; i < cases.size(); ++i)
+            b.add(Item(cases[i].main, cases[i].sub, Pattern(3 + 7 * i, static_cast<uint8_t>(i))));
+        b.record_byte(0, 0, 0xA5).record_byte(1, 33, 1).record_byte(2, 1023, 0xFF).record_byte(3, 7, 0x80);
+        const Bytes file = b.bytes();
+        EXPECT_TRUE(TripThroughParts(file) == file);
+
+        Open a(file);
+        ASSERT_EQ(a.status, VARNELO_ARCHIVE_OK);
+        auto raw = repack::RawMemory(file.data(), file.size());
+        repack::Manifest m;
+        std::string why;
+        ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
+        const std::string text = repack::ManifestText(m);
+        EXPECT_NE(text.find("\"maintype\": \"NOTE\", \"subtype\": \"intro\""), std::string::npos);
+        EXPECT_NE(text.find("\"maintype\": \"MEADOW\\\\x20\\\\x20\""), std::string::npos) << "trailing spaces escaped";
+        EXPECT_NE(text.find("\"maintype\": \"A\\\\0B\", \"subtype\": \"\\\\0\\\\0c\""), std::string::npos);
+        EXPECT_NE(text.find("\"extra\": \"a5000000"), std::string::npos);
+        EXPECT_EQ(text.find("\"extra\"", text.find("{\"index\": 4,")), std::string::npos)
+            << "no extra for a record whose uninterpreted bytes are zeros";
+
+        std::string old = text;
+        for (size_t i = m.records.size(); i-- > 0;) {
+            uint8_t record[VARNELO_ITEM_RECORD_SIZE];
+            ASSERT_TRUE(m.bytes->Get(static_cast<uint32_t>(i), record, &why)) << why;
+            const size_t from = old.find("\"maintype\": ", old.find("{\"index\": " + std::to_string(i) + ","));
+            const size_t to = old.find('}', old.find("\"offset\": ", from));
+            std::string hex;
+            for (const uint8_t byte : record) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+            old.replace(from, to - from, "\"record\": \"" + hex + "\"");
+        }
+        ASSERT_EQ(old.find("\"maintype\""), std::string::npos);
+        repack::Manifest back, read;
+        bool unreadable = true;
+        ASSERT_TRUE(repack::ParseManifest(old, &back, &why)) << why;
+        EXPECT_TRUE(repack::ManifestText(back) == text);
+        ASSERT_TRUE(repack::ReadManifest(repack::RawMemory(old.data(), old.size()), &read, &why, &unreadable)) << why;
+        EXPECT_TRUE(repack::ManifestText(read) == text);
+        EXPECT_TRUE(PackFromContainer(file, a.archive, read, Unchanged(read), enciphered) == file);
+
+        // Record 0's tags edited: NOTE.intro becomes "NEW\x01".intro.
+        repack::Manifest renamed;
+        ASSERT_TRUE(repack::ParseManifest(Replaced(text, "\"maintype\": \"NOTE\"", "\"maintype\": \"NEW\\\\x01\""),
+                                          &renamed, &why))
+            << why;
+        const Bytes packed = PackFromContainer(file, a.archive, renamed, Unchanged(renamed), enciphered);
+        Open p(packed);
+        ASSERT_EQ(p.status, VARNELO_ARCHIVE_OK);
+        ASSERT_EQ(packed.size(), file.size());
+        for (uint32_t i = 0; i < m.records.size(); ++i) {
+            uint8_t was[VARNELO_ITEM_RECORD_SIZE], now[VARNELO_ITEM_RECORD_SIZE];
+            ASSERT_EQ(varnelo_archive_record_bytes(a.archive, i, was), VARNELO_ARCHIVE_OK);
+            ASSERT_EQ(varnelo_archive_record_bytes(p.archive, i, now), VARNELO_ARCHIVE_OK);
+            if (i == 0) std::memcpy(was + VARNELO_ITEM_MAINTYPE_AT, "NEW\x01\0\0\0\0", VARNELO_MAINTYPE_SIZE);
+            EXPECT_EQ(std::memcmp(was, now, sizeof was), 0) << i;
+        }
+        if (!enciphered) {
+            Bytes want = file;
+            std::memcpy(want.data() + repack::LoadLe32(file.data() + VARNELO_HEADER_ITEMOFFSET_AT) + VARNELO_ITEM_MAINTYPE_AT, "NEW\x01\0\0\0\0", 8);
+            EXPECT_TRUE(packed == want);
+        }
+    }
+}
+
+
 TEST(RepackManifest, FaultsAreToldByLineAndField) {
     const std::string good = SampleManifest();
     repack::Manifest m;
@@ -864,12 +940,18 @@ TEST(RepackManifest, FaultsAreToldByLineAndField) {
         std::string text;
         std::string message;
     };
-    const std::string hex2048 = good.substr(good.find("\"record\": \"") + 11, 2048);
     const std::string end = std::to_string(m.filesize);
     const std::string size = "\"size\": " + end + ",";
+    // Record 0 in 1.2.0's form: its 1024 bytes whole, as `hex`.
+    auto whole = [&good](const std::string &hex) {
+        std::string text = good;
+        const size_t from = text.find("\"maintype\": \"A\"");
+        text.replace(from, text.find('}', from) - from, "\"record\": \"" + hex + "\"");
+        return text;
+    };
     const Case cases[] = {
         {"empty", "", "1: the manifest ends where a value is needed"},
-        {"cut off", good.substr(0, good.size() / 2), ": a string is not closed"},
+        {"cut off", good.substr(0, good.find("\"file\": \"B.b\"") + 11), "14: a string is not closed"},
         {"text after", good + "x", ": text after the end of the manifest"},
         {"format", Replaced(good, "varnelo unpack", "zip"), "2: format: \"varnelo unpack\" is needed"},
         {"version", Replaced(good, "\"version\": 1", "\"version\": 2"), "3: version: 2 is not known"},
@@ -884,7 +966,24 @@ TEST(RepackManifest, FaultsAreToldByLineAndField) {
         {"file twice", Replaced(good, "\"file\": \"B.b\"", "\"file\": \"a.A\""), "14: records[1].file: record 0 has this file too"},
         {"size too large", Replaced(good, "\"size\": 21,", "\"size\": 4294967296,"), "12: records[0].size: a whole number from 0 to 4294967295"},
         {"tail", Replaced(good, "\"tail\": \"", "\"tail\": \"00"), "12: records[0].tail: 12 bytes, but the last block of 21 bytes leaves 11"},
-        {"record bytes", Replaced(good, hex2048, hex2048.substr(0, 2046) + "zz"), "13: records[0].record: 'z' is not a hex digit"},
+        {"record bytes", whole(std::string(2046, '0') + "zz"),
+         "13: records[0].record: 'z' is not a hex digit"},
+        {"record bytes with tags", Replaced(good, "\"subtype\": \"a\",", "\"record\": \"\", \"subtype\": \"a\","),
+         "13: records[0].maintype: unknown field"},
+        {"tag escape", Replaced(good, "\"maintype\": \"A\"", "\"maintype\": \"A\\\\q\""),
+         "13: records[0].maintype: unknown escape \\q in a tag (use \\0, \\\\ or \\xNN)"},
+        {"tag \\x", Replaced(good, "\"subtype\": \"b\"", "\"subtype\": \"\\\\x4\""),
+         "15: records[1].subtype: \\x in a tag needs two hex digits"},
+        {"tag too long", Replaced(good, "\"maintype\": \"A\"", "\"maintype\": \"ABCDEFGHI\""),
+         "13: records[0].maintype: the tag 'ABCDEFGHI' is longer than 8 bytes"},
+        {"tag not text", Replaced(good, "\"subtype\": \"a\"", "\"subtype\": 7"), "13: records[0].subtype: a string is needed"},
+        {"filelen", Replaced(good, "\"filelen\": 21", "\"filelen\": 4294967296"),
+         "13: records[0].filelen: a whole number from 0 to 4294967295 is needed"},
+        {"offset missing", Replaced(good, ", \"offset\": " + std::to_string(m.records[1].offset), ""), "14: records[1].offset: missing"},
+        {"extra too short", Replaced(good, "\"storelen\": 21", "\"extra\": \"00\", \"storelen\": 21"),
+         "13: records[0].extra: 1976 hex digits are needed, not 2"},
+        {"extra not hex", Replaced(good, "\"storelen\": 21", "\"extra\": \"" + std::string(1975, '0') + "g\", \"storelen\": 21"),
+         "13: records[0].extra: 'g' is not a hex digit"},
         {"unknown field", Replaced(good, "\"note\": \"\",", "\"note\": \"\", \"colour\": 1,"), "12: records[0].colour: unknown field"},
         {"missing field", Replaced(good, "\"xxh64\"", "\"xxh65\""), "12: records[0].xxh65: unknown field"},
         {"duplicate field", Replaced(good, "\"version\": 1,", "\"version\": 1, \"version\": 1,"), "3: the field \"version\" is given twice"},
@@ -995,8 +1094,10 @@ TEST(RepackManifest, TextAndFileReadersAgreeOnDamagedManifests) {
 // and a file that cannot be read is told as such.
 TEST(RepackManifest, ReadFromAFileInPieces) {
     ContainerBuilder b(false);
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 600; ++i) {
         b.add(Item("M" + std::to_string(i), "s", Pattern(5 + i % 40, static_cast<uint8_t>(i))));
+        b.record_byte(static_cast<size_t>(i), 1000, static_cast<uint8_t>(1 + i % 200)); // an extra byte
+    }
     const Bytes file = b.bytes();
     Open a(file);
     auto raw = repack::RawMemory(file.data(), file.size());
@@ -1005,7 +1106,7 @@ TEST(RepackManifest, ReadFromAFileInPieces) {
     ASSERT_TRUE(repack::Describe(a.archive, *raw, &m, &why)) << why;
     const std::string text = repack::ManifestText(m);
     ASSERT_GT(text.size(), size_t{1} << 20) << "more than one piece";
-    const size_t first = text.find("\"record\": \"") + 11;
+    const size_t first = text.find("\"extra\": \"") + 10;
     std::string escaped = text;
     char escape[8];
     std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(text[first]));
@@ -1023,12 +1124,12 @@ TEST(RepackManifest, ReadFromAFileInPieces) {
     repack::Manifest back;
     bool unreadable = true;
     ASSERT_TRUE(repack::ReadManifest(repack::RawMemory(changing.data(), changing.size()), &back, &why, &unreadable));
-    const size_t second = changing.find("\"record\": \"", first) + 11;
+    const size_t second = changing.find("\"extra\": \"", first) + 10;
     changing[second] = changing[second] == '0' ? '1' : '0';
     uint8_t record[1024];
     EXPECT_TRUE(back.bytes->Get(0, record, &why)) << why;
     EXPECT_FALSE(back.bytes->Get(1, record, &why));
-    EXPECT_EQ(why, "the manifest changed while it was read (records[1].record)");
+    EXPECT_EQ(why, "the manifest changed while it was read (records[1].extra)");
 
     EXPECT_FALSE(repack::ReadManifest(std::make_shared<BrokenFile>(text.substr(0, 5000)), &back, &why, &unreadable));
     EXPECT_TRUE(unreadable);

@@ -65,11 +65,24 @@ struct RecordEntry {
     uint8_t subtype[VARNELO_SUBTYPE_SIZE] = {};   // its subtype tag
     int fileline = 0;          // the manifest's lines of `file` and `size` (0: not read from one)
     int sizeline = 0;
-    int recordline = 0;        // and of `record`
+    int recordline = 0;        // and of `record` (1.2.0's form) or `offset`
+    const char *recordfield = "record"; // which of the two
 };
 
 // Sets the fields of `e` that come from a record's 1024 bytes.
 void TakeFields(const uint8_t *record, RecordEntry *e);
+
+// A record's bytes that the format leaves uninterpreted, as the manifest
+// keeps them: bytes 0-7, 32-35 and 48-1023, in that order.
+inline constexpr size_t kExtraBytes = VARNELO_ITEM_MAINTYPE_AT + (VARNELO_ITEM_STORELEN_AT - VARNELO_ITEM_SUBTYPE_AT -
+                                                                 VARNELO_SUBTYPE_SIZE) +
+                                      (VARNELO_ITEM_RECORD_SIZE - VARNELO_ITEM_OFFSET_AT - 4);
+
+// Copies the uninterpreted bytes of `record` to `extra`. Returns true when
+// any of them is not zero.
+bool ExtraOf(const uint8_t *record, uint8_t *extra);
+// Puts `extra` back in its places in `record`.
+void PutExtra(const uint8_t *extra, uint8_t *record);
 
 // Where the records' 1024 bytes are, in plain form: the manifest holds them
 // here rather than in every entry, so that a large table is held once (by
