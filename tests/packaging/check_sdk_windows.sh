@@ -6,14 +6,15 @@
 # a container with the installed varnelo-mkimage.exe from a manifest and looks
 # into it with the installed varnelo.exe, as the SDK's README shows; checks
 # that the README shows the SDK's examples/ as they are, builds its Windows
-# host with the header alone and examples/CMakeLists.txt as it lies, and the project README's
-# example with a small main, and runs both on it (catching the library's
-# debug channel: no error report for an item read whole), and where they
-# must fail (no DLL, no item, no container), saying why. Finds the package
-# in a cross build each way that the README names. The archive library: its
-# DLL, import library, header and pkg-config file installed, its tables
-# checked, and the README's archive example built with the import library,
-# with pkg-config and with find_package (varnelo::archive) and run under Wine.
+# host with the header alone and examples/CMakeLists.txt as it lies, and the
+# example of the host developers' page (docs/host.md) with a small main, and
+# runs both on it (catching the library's debug channel: no error report for
+# an item read whole), and where they must fail (no DLL, no item, no
+# container), saying why. Finds the package in a cross build each way that
+# the README names. The archive library: its DLL, import library, header and
+# pkg-config file installed, its tables checked, and the README's archive
+# example built with the import library, with pkg-config and with
+# find_package (varnelo::archive) and run under Wine.
 #
 #   check_sdk_windows.sh CMAKE BUILD-DIR CONFIG VERSION CC TOOLCHAIN EMULATOR...
 set -euo pipefail
@@ -141,13 +142,13 @@ check_fails "$tmp/readme" "README" yes 1 "" "missing.img: missing, unreadable or
 check_fails "$tmp/readme" "README" yes 1 "" "readme.txt: missing, unreadable or not a container" readme.txt
 echo "README host: says why on three failures"
 
-# The project README's example, a function, called by a small main with the
-# tags in full-width buffers.
+# The host developers' page's example (docs/host.md), a function, called by
+# a small main with the tags in full-width buffers.
 mkdir "$tmp/project"
 awk 'index($0, "```c") == 1 { inside = 1; next } inside && $0 == "```" { exit } inside { print }' \
-    "$here/../../README.md" >"$tmp/project/host.c"
+    "$here/../../docs/host.md" >"$tmp/project/host.c"
 grep -q 'read_item(const char \*path, const char \*maintype, const char \*subtype)' "$tmp/project/host.c" \
-    || fail "the project README shows no read_item(path, maintype, subtype)"
+    || fail "docs/host.md shows no read_item(path, maintype, subtype)"
 cat >>"$tmp/project/host.c" <<'EOF'
 
 #include <string.h>
@@ -161,13 +162,13 @@ int main(int argc, char **argv) {
 }
 EOF
 "$cc" "${flags[@]}" "-I$sdk/include" -o "$tmp/project/host.exe" "$tmp/project/host.c" "$here/host/debug_capture.c" \
-    || fail "the project README's example does not build"
+    || fail "the example of docs/host.md does not build"
 cp "$tmp/readme/sample.img" "$tmp/readme/other.img" "$tmp/project/"
-check_run "$tmp/project" "project README" "" sample.img NOTES readme
-check_clean "$tmp/project" "project README"
-check_fails "$tmp/project" "project README" yes 1 "" "other.img: no item with these tags" other.img NOTES readme
-check_fails "$tmp/project" "project README" no 1 "" "cannot load varnelo.dll (error 126)" sample.img NOTES readme
-echo "project README example: reads sample.img, fails on other.img"
+check_run "$tmp/project" "docs/host.md" "" sample.img NOTES readme
+check_clean "$tmp/project" "docs/host.md"
+check_fails "$tmp/project" "docs/host.md" yes 1 "" "other.img: no item with these tags" other.img NOTES readme
+check_fails "$tmp/project" "docs/host.md" no 1 "" "cannot load varnelo.dll (error 126)" sample.img NOTES readme
+echo "docs/host.md example: reads sample.img, fails on other.img"
 
 # pkg-config's flags: -lvarnelo must find varnelo.lib.
 mkdir "$tmp/pc"
