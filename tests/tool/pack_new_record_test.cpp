@@ -142,7 +142,7 @@ TEST_F(PackNewRecord, OtherPartialEntriesAreRefusedWithTheirLine) {
         const std::string out = (dir.parent_path() / (dir.filename().string() + ".img")).string();
         const ChildResult r = Run({"pack", dir.string(), "-o", out});
         EXPECT_EQ(r.exit_code, kUsage) << r.err;
-        EXPECT_EQ(r.err, "varnelo: " + (dir / "varnelo.manifest.json").string() + ":" + std::to_string(line) + ": " +
+        EXPECT_EQ(r.err, "varnelo: " + dir.string() + "/varnelo.manifest.json:" + std::to_string(line) + ": " +
                              c.says + "\n");
         EXPECT_FALSE(fs::exists(out));
     }
@@ -161,7 +161,7 @@ TEST_F(PackNewRecord, TheNewFileIsReadBeneathTheFolder) {
     const std::string out = (files.path() / "link-out.img").string();
     const ChildResult r = Run({"pack", dir.string(), "-o", out});
     EXPECT_EQ(r.exit_code, kCannotOpen) << r.err;
-    EXPECT_EQ(r.err, "varnelo: " + (dir / "varnelo.manifest.json").string() + ":" + std::to_string(line) +
+    EXPECT_EQ(r.err, "varnelo: " + dir.string() + "/varnelo.manifest.json:" + std::to_string(line) +
                          ": records[3].file: 'added.bin' is a symbolic link that another user (uid 65534, nobody) "
                          "owns: it is not followed (--follow-links follows it)\n");
     EXPECT_FALSE(fs::exists(out));
