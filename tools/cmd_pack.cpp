@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "os.h"
 #include "output.h"
 #include "repack/repack.h"
+#include "names.h"
 #include "repack_cli.h"
 #include "writer_bar.h"
 
@@ -148,6 +150,7 @@ bool IsTempName(const std::string &name) {
 int TellUnnamedFiles(const Options &opt, const std::string &dir, const repack::Manifest &m) {
     std::set<std::string> named = {repack::kManifestName, repack::kSideName};
     for (const repack::RecordEntry &e : m.records) named.insert(e.file);
+    for (const repack::NewEntry &e : m.added) named.insert(e.file);
     std::vector<std::string> unnamed;
     std::error_code ec;
     std::filesystem::directory_iterator it(std::filesystem::u8path(dir), ec), end;
@@ -170,6 +173,30 @@ int TellUnnamedFiles(const Options &opt, const std::string &dir, const repack::M
     std::fputs("varnelo: use varnelo add, or list it in the manifest\n", stderr);
     return opt.strict ? kUsage : kOk;
 }
+
+// A container held in memory, as a writer's sink fills it.
+int32_t ToMemory(void *context, uint64_t position, const void *data, size_t length) {
+    auto *bytes = static_cast<std::vector<uint8_t> *>(context);
+    if (position != bytes->size()) return 1;
+    try {
+        if (data == nullptr) bytes->resize(bytes->size() + length);
+        else bytes->insert(bytes->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return 0;
+}
+
+// The source of a new record's data: its file, opened beneath the folder once.
+int32_t ReadNew(void *context, uint64_t position, void *buffer, size_t length, size_t *count) {
+    std::string why;
+    return static_cast<repack::RawSource *>(context)->Read(position, buffer, length, count, &why) ? 0 : 1;
+}
+
+struct ArchiveCloser {
+    VarneloArchive *a = nullptr;
+    ~ArchiveCloser() { varnelo_archive_close(a); }
+};
 
 } // namespace
 
@@ -284,17 +311,60 @@ int RunPack(const Options &opt) {
         src.context = &w;
     }
 
+    // The new records' files, opened beneath the folder before anything is
+    // written and read through those handles.
+    std::vector<std::unique_ptr<repack::RawSource>> added_files;
+    for (size_t k = 0; k < m.added.size(); ++k) {
+        const repack::NewEntry &e = m.added[k];
+        const uint64_t i = count + k;
+        const std::string path = InFolder(dir, e.file);
+        const std::string tags = Quoted(e.maintype, kMainTypeBytes) + " " + Quoted(e.subtype, kSubTypeBytes);
+        std::unique_ptr<repack::RawSource> raw = repack::FolderFile(folder, e.file, beneath, &detail, &opened);
+        if (raw == nullptr && (detail.reason == VARNELO_BENEATH_SYSTEM || detail.reason == VARNELO_BENEATH_NOT_FILE))
+            return Fail(kCannotOpen, "cannot read '%s' (record %" PRIu64 ", %s): %s", path.c_str(), i, tags.c_str(),
+                        detail.reason == VARNELO_BENEATH_NOT_FILE ? "it is not a regular file"
+                                                                  : repack::BeneathReason(detail, e.file).c_str());
+        if (raw == nullptr)
+            return Fail(kCannotOpen, "%s:%d: records[%" PRIu64 "].file: %s", manifest_path.c_str(), e.fileline, i,
+                        repack::BeneathReason(detail, e.file).c_str());
+        if (raw->Size() > UINT32_MAX)
+            return Fail(kFailure, "'%s' (record %" PRIu64 ", %s) holds %" PRIu64 " bytes, more than the 4294967295 an item can hold",
+                        path.c_str(), i, tags.c_str(), raw->Size());
+        added_files.push_back(std::move(raw));
+    }
+    const bool adding = !m.added.empty();
+
     const bool enciphered = opt.enciphered ? true : opt.plain ? false : m.enciphered;
     uint32_t flags = enciphered ? VARNELO_WRITE_ENCIPHERED : VARNELO_WRITE_PLAIN;
     if (opt.force) flags |= VARNELO_WRITE_REPLACE;
+    // With new records, the container's own records are packed into memory
+    // and the new ones added to that, one after another, the last addition
+    // written to the output (made here, so that its refusals come first).
+    Writer final_writer;
+    std::vector<uint8_t> packed_bytes;
+    if (adding) {
+        if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &final_writer); code != kOk)
+            return code;
+        varnelo_writer_watch_temp(final_writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+    }
     repack::GapSource gaps;
     gaps.raw = side.get();
     Writer writer;
     int32_t status = VARNELO_ARCHIVE_OK;
     for (int pass = 0; pass < 2; ++pass) {
-        if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer); code != kOk) return code;
-        // An interrupt removes the writer's temporary file, as it does the tool's own.
-        varnelo_writer_watch_temp(writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        if (adding) {
+            packed_bytes.clear();
+            VarneloWriter *made = nullptr;
+            if (varnelo_writer_create_sink(&ToMemory, &packed_bytes, flags & VARNELO_WRITE_ENCIPHERED, &made) !=
+                VARNELO_ARCHIVE_OK)
+                return Fail(kFailure, "out of memory");
+            writer.reset(made);
+        } else {
+            if (const int code = CreateWriter(opt, flags | VARNELO_WRITE_DEFER_PUBLISH, &writer); code != kOk)
+                return code;
+            // An interrupt removes the writer's temporary file, as it does the tool's own.
+            varnelo_writer_watch_temp(writer.get(), [](void *, const char *temp) { os::WatchTempFile(temp); }, nullptr);
+        }
         WriterBar bar(writer.get(), ShowsProgress(opt), [&](uint32_t i) { return m.records[i].file; });
         os::HoldInterrupts(); // until the writer's temporary file is known
         const bool packed = repack::Pack(m, items, gaps, nullptr, enciphered, writer.get(), &status, &why);
@@ -331,12 +401,63 @@ int RunPack(const Options &opt) {
             }
         }
         if (found == 0) break;
-        if (to_stdout) // what went out cannot be taken back
+        if (to_stdout && !adding) // what went out cannot be taken back
             return Fail(kCannotOpen, "an item file changed while the container was written to standard output");
         // Changed without changing size: laid out again with them changed,
         // by a new writer once this one is gone.
         changed += found;
         writer.reset();
+    }
+    VarneloWriteResult result{};
+    if (adding) {
+        writer.reset();
+        // Each new record added as add adds it: to the container so far, in
+        // memory, and the last one to the output.
+        std::vector<uint8_t> next;
+        for (size_t k = 0; k < m.added.size(); ++k) {
+            const repack::NewEntry &e = m.added[k];
+            const bool last = k + 1 == m.added.size();
+            ArchiveCloser archive;
+            if (varnelo_archive_open_memory(packed_bytes.data(), packed_bytes.size(), &archive.a, nullptr) !=
+                VARNELO_ARCHIVE_OK)
+                return Fail(kFailure, "cannot read the packed container back to add record %" PRIu64, uint64_t{count + k});
+            Writer edit_writer;
+            next.clear();
+            if (!last) {
+                VarneloWriter *made = nullptr;
+                if (varnelo_writer_create_sink(&ToMemory, &next, flags & VARNELO_WRITE_ENCIPHERED, &made) !=
+                    VARNELO_ARCHIVE_OK)
+                    return Fail(kFailure, "out of memory");
+                edit_writer.reset(made);
+            }
+            VarneloWriter *target = last ? final_writer.get() : edit_writer.get();
+            VarneloEdit edit = VARNELO_EDIT_INIT;
+            edit.kind = VARNELO_EDIT_ADD;
+            std::memcpy(edit.maintype, e.maintype, kMainTypeBytes);
+            std::memcpy(edit.subtype, e.subtype, kSubTypeBytes);
+            edit.data.source = VARNELO_SOURCE_CALLBACK;
+            edit.data.read = &ReadNew;
+            edit.data.context = added_files[k].get();
+            edit.data.size = added_files[k]->Size();
+            VarneloEditResult done = VARNELO_EDIT_RESULT_INIT;
+            status = varnelo_writer_edit(target, archive.a, &edit, &done);
+            if (status != VARNELO_ARCHIVE_OK)
+                return Fail(WriterExit(status), "cannot add record %" PRIu64 " ('%s'): %s; nothing was written",
+                            uint64_t{count + k}, InFolder(dir, e.file).c_str(), varnelo_writer_message(target));
+            if (last) os::HoldInterrupts(); // until the writer's temporary file is known
+            status = varnelo_writer_finish(target);
+            if (last) os::ReleaseInterrupts();
+            if (status != VARNELO_ARCHIVE_OK) {
+                if (last) return WriterFailed(opt, status, varnelo_writer_message(target));
+                return Fail(WriterExit(status), "cannot add record %" PRIu64 " ('%s'): %s; nothing was written",
+                            uint64_t{count + k}, InFolder(dir, e.file).c_str(), varnelo_writer_message(target));
+            }
+            result.itemcount = done.itemcount;
+            result.filesize = done.filesize;
+            if (!last) packed_bytes.swap(next);
+        }
+        changed += m.added.size();
+        writer = std::move(final_writer);
     }
     status = to_stdout ? VARNELO_ARCHIVE_OK : varnelo_writer_publish(writer.get());
     if (status != VARNELO_ARCHIVE_OK) {
@@ -344,9 +465,16 @@ int RunPack(const Options &opt) {
         if (status == VARNELO_ARCHIVE_E_EXISTS) return WriterFailed(opt, status, message);
         return Fail(kCannotWrite, "%s", message.c_str());
     }
-    VarneloWriteResult result{};
-    varnelo_writer_result(writer.get(), &result);
+    if (!adding) varnelo_writer_result(writer.get(), &result);
     TellPlaced(opt, writer.get(), m, items);
+    for (size_t k = 0; opt.verbose && k < m.added.size(); ++k) {
+        const uint32_t i = static_cast<uint32_t>(count + k);
+        uint32_t offset = 0, filelen = 0;
+        if (varnelo_writer_placed(writer.get(), i, &offset, nullptr, &filelen) != VARNELO_ARCHIVE_OK) continue;
+        std::fprintf(stderr, "record %" PRIu32 " (%s %s): %s at 0x%08" PRIx32 ", added\n", i,
+                     Quoted(m.added[k].maintype, kMainTypeBytes).c_str(), Quoted(m.added[k].subtype, kSubTypeBytes).c_str(),
+                     Counted(filelen, "byte", "bytes").c_str(), offset);
+    }
     writer.reset();
     // What standard output refused is told instead of the summary.
     if (to_stdout)

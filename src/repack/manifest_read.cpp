@@ -674,6 +674,7 @@ struct Streamed {
     uint64_t gaps_end = 0; // where the last gap ended
     std::string gaps_error;
     std::vector<RecordEntry> records;
+    std::vector<NewEntry> added;
     std::map<std::string, size_t> names;
     std::string records_error;
 };
@@ -703,20 +704,29 @@ bool ConvertGap(const Value &v, size_t i, uint64_t filesize, uint64_t sidesize, 
     return true;
 }
 
-// Reads the tags, lengths, offset and extra bytes of the record entry `v`
-// (at `path`) into its 1024 bytes at `record`, which hold zeros. Returns
-// true; false with the fault told through `c`.
-bool RecordFields(const Value &v, const std::string &path, uint8_t *record, Checker &c) {
+// Reads the "maintype" and "subtype" text of the record entry `v` (at
+// `path`) into `maintype` and `subtype`, full width. Returns true; false
+// with the fault told through `c`.
+bool EntryTags(const Value &v, const std::string &path, uint8_t *maintype, uint8_t *subtype, Checker &c) {
     const struct {
         const char *name;
-        size_t at, width;
-    } tags[] = {{"maintype", VARNELO_ITEM_MAINTYPE_AT, VARNELO_MAINTYPE_SIZE}, {"subtype", VARNELO_ITEM_SUBTYPE_AT, VARNELO_SUBTYPE_SIZE}};
+        uint8_t *to;
+        size_t width;
+    } tags[] = {{"maintype", maintype, VARNELO_MAINTYPE_SIZE}, {"subtype", subtype, VARNELO_SUBTYPE_SIZE}};
     for (const auto &t : tags) {
         std::string text, bytes, problem;
         if (!c.String(*v.Field(t.name), path + "." + t.name, &text)) return false;
         if (!ParseTag(text, t.width, &bytes, &problem)) return c.Fail(*v.Field(t.name), path + "." + t.name, problem);
-        std::memcpy(record + t.at, bytes.data(), t.width);
+        std::memcpy(t.to, bytes.data(), t.width);
     }
+    return true;
+}
+
+// Reads the tags, lengths, offset and extra bytes of the record entry `v`
+// (at `path`) into its 1024 bytes at `record`, which hold zeros. Returns
+// true; false with the fault told through `c`.
+bool RecordFields(const Value &v, const std::string &path, uint8_t *record, Checker &c) {
+    if (!EntryTags(v, path, record + VARNELO_ITEM_MAINTYPE_AT, record + VARNELO_ITEM_SUBTYPE_AT, c)) return false;
     const struct {
         const char *name;
         size_t at;
@@ -739,11 +749,41 @@ bool RecordFields(const Value &v, const std::string &path, uint8_t *record, Chec
 // its file name checked against `names` (the lower-case names so far, with
 // their records) and added to them, and hands its 1024 bytes to `keep`.
 // Returns true; false with the fault told through `c`.
+// An entry that gives only "maintype", "subtype", "file" (and perhaps
+// "index") is a new record, kept in `added` with `*fresh` set; the
+// container's own records must all come before the first of them.
 bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::string, size_t> &names, RecordEntry &e,
-                   const BytesKeeper &keep, Checker &c) {
+                   std::vector<NewEntry> &added, bool *fresh, const BytesKeeper &keep, Checker &c) {
     const std::string path = "records[" + std::to_string(i) + "]";
     uint64_t index = 0;
     size_t got = 0;
+    *fresh = false;
+    bool adding = v.type == Value::kObject;
+    for (const char *name : {"size", "xxh64", "record", "filelen", "storelen", "offset"})
+        if (adding && v.Field(name) != nullptr) adding = false;
+    if (!adding && !added.empty())
+        return c.Fail(v, path, "the container's records come before the new ones (those that give only tags and a file)");
+    if (adding) {
+        NewEntry n;
+        if (!c.Fields(v, path, {"maintype", "subtype", "file"}, {"index"})) return false;
+        if (const Value *given = v.Field("index")) {
+            if (!c.Number(*given, path + ".index", UINT32_MAX, &index)) return false;
+            if (index != i)
+                return c.Fail(*given, path + ".index",
+                              std::to_string(index) + ", but it is record " + std::to_string(i) + " (records keep their order)");
+        }
+        if (!c.String(*v.Field("file"), path + ".file", &n.file)) return false;
+        if (!PlainName(n.file) || n.file == kManifestName || n.file == kSideName)
+            return c.Fail(*v.Field("file"), path + ".file", "a plain file name in the folder is needed");
+        const auto [it, unused] = names.emplace(Lower(n.file), i);
+        if (!unused)
+            return c.Fail(*v.Field("file"), path + ".file", "record " + std::to_string(it->second) + " has this file too");
+        if (!EntryTags(v, path, n.maintype, n.subtype, c)) return false;
+        n.fileline = v.Field("file")->line;
+        added.push_back(std::move(n));
+        *fresh = true;
+        return true;
+    }
     // A record of 1.2.0's manifest gives its bytes whole.
     const bool whole = v.type == Value::kObject && v.Field("record") != nullptr;
     const bool fields = whole ? c.Fields(v, path, {"index", "file", "size", "xxh64", "record"}, {"tail", "note"})
@@ -756,8 +796,8 @@ bool ConvertRecord(const Value &v, size_t i, bool enciphered, std::map<std::stri
     if (!c.String(*v.Field("file"), path + ".file", &e.file)) return false;
     if (!PlainName(e.file) || e.file == kManifestName || e.file == kSideName)
         return c.Fail(*v.Field("file"), path + ".file", "a plain file name in the folder is needed");
-    const auto [it, fresh] = names.emplace(Lower(e.file), i);
-    if (!fresh)
+    const auto [it, first] = names.emplace(Lower(e.file), i);
+    if (!first)
         return c.Fail(*v.Field("file"), path + ".file", "record " + std::to_string(it->second) + " has this file too");
     if (!c.Number(*v.Field("size"), path + ".size", UINT32_MAX, &e.size)) return false;
     e.fileline = v.Field("file")->line;
@@ -875,12 +915,16 @@ bool Convert(Value &root, Manifest *m, Streamed *streamed, const BytesKeeper &ke
             return false;
         }
         m->records = std::move(streamed->records);
+        m->added = std::move(streamed->added);
         return true;
     }
     std::map<std::string, size_t> names;
-    m->records.resize(records.items.size());
+    m->records.reserve(records.items.size());
     for (size_t i = 0; i < records.items.size(); ++i) {
-        if (!ConvertRecord(records.items[i], i, m->enciphered, names, m->records[i], keep, c)) return false;
+        RecordEntry e;
+        bool fresh = false;
+        if (!ConvertRecord(records.items[i], i, m->enciphered, names, e, m->added, &fresh, keep, c)) return false;
+        if (!fresh) m->records.push_back(std::move(e));
         records.items[i] = Value{};
     }
     return true;
@@ -914,9 +958,12 @@ bool ParseAndConvert(const std::function<bool(const EntryHook &, Value *, std::s
         }
         streamed.records.emplace_back();
         Checker c(&streamed.records_error);
-        if (!ConvertRecord(entry, i, form->text == "enciphered", streamed.names, streamed.records.back(), keep, c) &&
+        bool fresh = false;
+        if (!ConvertRecord(entry, i, form->text == "enciphered", streamed.names, streamed.records.back(),
+                           streamed.added, &fresh, keep, c) &&
             streamed.records_error.empty())
             streamed.records_error = "records: unreadable";
+        if (fresh) streamed.records.pop_back();
         return true;
     };
     Value root;

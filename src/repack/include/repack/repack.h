@@ -69,6 +69,15 @@ struct RecordEntry {
     const char *recordfield = "record"; // which of the two
 };
 
+// A record that the manifest adds: only its tags and its file, placed as an
+// added record is (at the end of the table, its data after the last item).
+struct NewEntry {
+    std::string file;
+    uint8_t maintype[VARNELO_MAINTYPE_SIZE] = {};
+    uint8_t subtype[VARNELO_SUBTYPE_SIZE] = {};
+    int fileline = 0; // the manifest's line of `file`
+};
+
 // Sets the fields of `e` that come from a record's 1024 bytes.
 void TakeFields(const uint8_t *record, RecordEntry *e);
 
@@ -134,6 +143,7 @@ struct Manifest {
     uint64_t sidesize = 0;   // the side file's length
     std::vector<Gap> gaps;
     std::vector<RecordEntry> records;
+    std::vector<NewEntry> added;              // after the records, in their order
     std::shared_ptr<const RecordBytes> bytes; // the records' 1024 bytes
     int sizeline = 0;                         // the manifest's line of `size` (0: not read from one)
 };
