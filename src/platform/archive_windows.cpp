@@ -149,7 +149,8 @@ void SystemMessage(int32_t syserror, char *buffer, size_t size) {
                        buffer[end - 1] == '.'))
         --end;
     buffer[end] = '\0';
-    if (end == 0) std::snprintf(buffer, size, "system error %ld", static_cast<long>(syserror));
+    if (end == 0)
+        std::snprintf(buffer, size, "system error %lu", static_cast<unsigned long>(static_cast<DWORD>(syserror)));
 }
 
 

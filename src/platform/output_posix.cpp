@@ -69,6 +69,14 @@ const char *KindOf(mode_t mode) {
     return "not a file";
 }
 
+// Refuses `path`, a symbolic link to `kind` (KindOf()), as a target that
+// is written through. Returns false.
+bool RefuseLinkTo(VarneloOutputError *error, const char *path, const char *kind) {
+    return Fail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, 0,
+                "'%s' is a symbolic link to something that is not a regular file (%s): it is not written through", path,
+                kind);
+}
+
 // Appends the part `part` (of `length` bytes) to the shown path `shown`.
 // Returns false when it does not fit.
 bool AppendPart(char *shown, const char *part, size_t length) {
@@ -411,11 +419,7 @@ bool FindTarget(const char *path, uint32_t flags, Target *t, VarneloOutputError 
         JoinShown(walk.shown, final, shown);
         if (final[0] == '\0' || std::strcmp(final, ".") == 0 || std::strcmp(final, "..") == 0) {
             ::close(walk.cur);
-            if (via_link)
-                return Fail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, 0,
-                            "'%s' is a symbolic link to something that is not a regular file (a folder): it is not "
-                            "written through",
-                            path);
+            if (via_link) return RefuseLinkTo(error, path, "a folder");
             return SysFail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, EISDIR);
         }
         if (std::strlen(final) > NAME_MAX) {
@@ -459,10 +463,7 @@ bool FindTarget(const char *path, uint32_t flags, Target *t, VarneloOutputError 
                 struct stat to;
                 if (::fstatat(walk.cur, t->name, &to, 0) == 0 && !S_ISREG(to.st_mode)) {
                     ::close(walk.cur);
-                    return Fail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, 0,
-                                "'%s' is a symbolic link to something that is not a regular file (%s): it is not "
-                                "written through",
-                                path, KindOf(to.st_mode));
+                    return RefuseLinkTo(error, path, KindOf(to.st_mode));
                 }
                 t->link = true;
                 return true;
@@ -492,21 +493,13 @@ bool FindTarget(const char *path, uint32_t flags, Target *t, VarneloOutputError 
         if (S_ISDIR(st.st_mode)) {
             ::close(walk.cur);
             t->dirfd = -1;
-            if (via_link)
-                return Fail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, 0,
-                            "'%s' is a symbolic link to something that is not a regular file (a folder): it is not "
-                            "written through",
-                            path);
+            if (via_link) return RefuseLinkTo(error, path, "a folder");
             return SysFail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, EISDIR);
         }
         if (via_link || (flags & VARNELO_OUTPUT_IN_PLACE) == 0) {
             ::close(walk.cur);
             t->dirfd = -1;
-            if (via_link)
-                return Fail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, 0,
-                            "'%s' is a symbolic link to something that is not a regular file (%s): it is not "
-                            "written through",
-                            path, KindOf(st.st_mode));
+            if (via_link) return RefuseLinkTo(error, path, KindOf(st.st_mode));
             return Fail(error, VARNELO_ARCHIVE_E_NOT_REGULAR, 0, "'%s' exists and is not a regular file (%s)", path,
                         KindOf(st.st_mode));
         }

@@ -22,6 +22,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include "platform/archive_file.h"
 #include "platform/platform.h"
 #include "platform/wide_path_windows.h"
 
@@ -104,55 +105,18 @@ size_t FolderLength(const char *path) {
     return folder;
 }
 
-// The C library's words for the errors that files meet most, as the tools
-// say them on every system; the system's own sentence for the rest.
+// The archive library's sentence for `code` (SystemMessage()), with the C
+// library's words also for the two errors that only outputs meet: a folder
+// part that is not a folder and a name too long.
 void SystemText(DWORD code, char *buffer, size_t size) {
-    int c_error = 0;
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-        c_error = ENOENT;
-        break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        c_error = EACCES;
-        break;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        c_error = EEXIST;
-        break;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        c_error = ENOSPC;
-        break;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        c_error = ENOMEM;
-        break;
-    case ERROR_DIRECTORY:
-        c_error = ENOTDIR;
-        break;
-    case ERROR_FILENAME_EXCED_RANGE:
-        c_error = ENAMETOOLONG;
-        break;
-    default:
-        break;
-    }
+    const int c_error = code == ERROR_DIRECTORY             ? ENOTDIR
+                        : code == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG
+                                                             : 0;
     if (c_error != 0) {
         std::snprintf(buffer, size, "%s", std::strerror(c_error));
         return;
     }
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                   buffer, static_cast<DWORD>(size), nullptr);
-    size_t end = n < size ? n : size - 1;
-    while (end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r' || buffer[end - 1] == ' ' ||
-                       buffer[end - 1] == '.'))
-        --end;
-    buffer[end] = '\0';
-    if (end == 0) std::snprintf(buffer, size, "system error %lu", static_cast<unsigned long>(code));
+    SystemMessage(static_cast<int32_t>(code), buffer, size);
 }
 
 // Fills `*error` (when not null) with `status`, `code` and the system's

@@ -1,7 +1,7 @@
-// The one call of the tool's os layer that the catalogue needs, for
-// varnelo-mount, which links no reader and so not the tool's whole os layer.
-// The same words as the tool's: a mount tells a file that it cannot open
-// as `varnelo list` does.
+// Whether a file can be opened for reading, the one call of the tool's os
+// layer (os.h) that the catalogue needs: compiled into varnelo and into
+// varnelo-mount, which links no reader and so not the tool's whole os layer,
+// so that a mount tells a file that it cannot open as `varnelo list` does.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -36,6 +36,9 @@ bool NotRegular(const char *path, mode_t mode, std::string *why, bool *not_regul
 
 bool CanOpenForReading(const char *path, std::string *why, bool *not_regular) {
     if (not_regular != nullptr) *not_regular = false;
+    // What is there is told before anything is opened, so that a device is
+    // never opened at all; the open itself cannot block either, should the
+    // file be swapped for a FIFO meanwhile.
     struct stat st {};
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode, why, not_regular);
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
