@@ -79,7 +79,7 @@ struct Options {
 // An option: how it is spelt and what it sets. Each may be given once;
 // messages name it "-s/--long" (or "--long"), and "-s" (or "--long") when
 // it may not go with another.
-struct OptionSpec {
+struct OptionRow {
     uint32_t bit;
     const char *name;                  // "--long"
     const char *short_name = nullptr;  // "-s", or none
@@ -98,7 +98,7 @@ struct OptionSpec {
     constexpr bool TakesValue() const { return text != nullptr || number != nullptr; }
 };
 
-inline constexpr OptionSpec kOptions[] = {
+inline constexpr OptionRow kOptions[] = {
     {.bit = kPlugin, .name = "--plugin", .general = true, .text = &Options::plugin},
     {.bit = kTrace, .name = "--trace", .general = true, .flag = &Options::trace},
     {.bit = kTraceRaw, .name = "--trace-raw", .general = true, .implies = kTrace, .flag = &Options::trace_raw},
@@ -328,7 +328,7 @@ consteval std::array<CommandInfo, std::size(kCommands)> CommandInfos() {
 consteval bool TablesHoldTogether() {
     uint32_t bits = 0;
     for (size_t i = 0; i < std::size(kOptions); ++i) {
-        const OptionSpec &o = kOptions[i];
+        const OptionRow &o = kOptions[i];
         if (o.bit == 0 || (o.bit & (o.bit - 1)) != 0 || (bits & o.bit) != 0) return false;
         if ((o.excludes & ~bits) != 0 || (o.implies & ~bits) != 0) return false;
         if (int{o.flag != nullptr} + int{o.text != nullptr} + int{o.number != nullptr} != 1) return false;

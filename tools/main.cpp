@@ -35,17 +35,17 @@ bool ParseIndex(const char *text, uint32_t *index) {
 
 // How messages name an option: "-s/--long", or "--long" without a short
 // form.
-std::string Shown(const OptionSpec &o) {
+std::string Shown(const OptionRow &o) {
     return o.short_name != nullptr ? std::string(o.short_name) + "/" + o.name : std::string(o.name);
 }
 
 // How "... exclude each other" names an option: its short form when it has
 // one.
-const char *ShortShown(const OptionSpec &o) { return o.short_name != nullptr ? o.short_name : o.name; }
+const char *ShortShown(const OptionRow &o) { return o.short_name != nullptr ? o.short_name : o.name; }
 
 // The row of option `bit`.
-const OptionSpec &Spec(uint32_t bit) {
-    for (const OptionSpec &o : kOptions)
+const OptionRow &RowOf(uint32_t bit) {
+    for (const OptionRow &o : kOptions)
         if (o.bit == bit) return o;
     std::abort(); // TablesHoldTogether: every excluded or implied bit has a row
 }
@@ -65,8 +65,8 @@ std::string_view Alternative(const Command &c, bool by_index) {
 }
 
 // The row of the option spelt `word` ("--long" or "-s"), or null.
-const OptionSpec *SpeltAs(std::string_view word) {
-    for (const OptionSpec &o : kOptions)
+const OptionRow *SpeltAs(std::string_view word) {
+    for (const OptionRow &o : kOptions)
         if (word == o.name || (o.short_name != nullptr && word == o.short_name)) return &o;
     return nullptr;
 }
@@ -105,7 +105,7 @@ std::vector<std::string> ArgumentNames(std::string_view alternative) {
     const std::vector<std::string> words = Words(alternative);
     for (size_t i = 0; i < words.size(); ++i) {
         if (words[i][0] == '-') {
-            const OptionSpec *o = SpeltAs(words[i]);
+            const OptionRow *o = SpeltAs(words[i]);
             if (o != nullptr && o->TakesValue()) ++i;
             continue;
         }
@@ -116,7 +116,7 @@ std::vector<std::string> ArgumentNames(std::string_view alternative) {
 
 // An option that a command needs, as its synopsis shows it ("-d DIR"), or
 // as "--long VALUE" when the synopsis does not show it.
-std::string NeededText(std::string_view alternative, const OptionSpec &o) {
+std::string NeededText(std::string_view alternative, const OptionRow &o) {
     const std::vector<std::string> words = Words(alternative);
     for (size_t i = 0; i < words.size(); ++i)
         if (SpeltAs(words[i]) == &o) return o.TakesValue() && i + 1 < words.size() ? words[i] + " " + words[i + 1] : words[i];
@@ -196,7 +196,7 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
         size_t row = kNone;
         const char *value = nullptr;
         for (size_t r = 0; r < std::size(kOptions) && row == kNone; ++r) {
-            const OptionSpec &o = kOptions[r];
+            const OptionRow &o = kOptions[r];
             const size_t n = std::strlen(o.name);
             if (arg == o.name || (o.short_name != nullptr && arg == o.short_name)) {
                 row = r;
@@ -210,7 +210,7 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
             }
         }
         if (row == kNone) return Usage("unknown option " + arg);
-        const OptionSpec &o = kOptions[row];
+        const OptionRow &o = kOptions[row];
         if (seen[row]) {
             std::string message = Shown(o) + " is given twice";
             if (value != nullptr) message += " ('" + first[row] + "' and '" + value + "')";
@@ -234,7 +234,7 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
         given |= o.bit;
         if (o.implies != 0) {
             given |= o.implies;
-            opt->*Spec(o.implies).flag = true;
+            opt->*RowOf(o.implies).flag = true;
         }
     }
     if (opt->command.empty()) return Usage("no command given");
@@ -249,7 +249,7 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
     if (checked) {
         for (const bool general : {true, false}) {
             for (size_t r = 0; r < std::size(kOptions); ++r) {
-                const OptionSpec &o = kOptions[r];
+                const OptionRow &o = kOptions[r];
                 if (o.general != general || (given & o.bit) == 0 || (c->options & o.bit) != 0) continue;
                 // An implied option that was not given is named by the one that implies it.
                 size_t named = r;
@@ -257,9 +257,9 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
                     if (seen[k] && kOptions[k].implies == o.bit) named = k;
                 return Usage((seen[named] ? spelt[named] : std::string(o.name)) + " does not apply to " + c->name);
             }
-            for (const OptionSpec &o : kOptions)
+            for (const OptionRow &o : kOptions)
                 if (o.general == general && o.excludes != 0 && (given & o.bit) != 0 && (given & o.excludes) != 0)
-                    return Usage(std::string(ShortShown(Spec(o.excludes))) + " and " + ShortShown(o) +
+                    return Usage(std::string(ShortShown(RowOf(o.excludes))) + " and " + ShortShown(o) +
                                  " exclude each other");
         }
     }
@@ -269,7 +269,7 @@ int ParseArgs(int argc, char **argv, Options *opt, const Command **command) {
     if (opt->args.size() < want || opt->args.size() - want > more)
         return Usage(ArgumentError(*c, alternative, opt->args, want, more));
     if (checked) {
-        for (const OptionSpec &o : kOptions)
+        for (const OptionRow &o : kOptions)
             if ((c->needs & o.bit) != 0 && (given & o.bit) == 0)
                 return Usage(std::string(c->name) + " needs " + NeededText(alternative, o));
     }

@@ -33,9 +33,11 @@
 #include "support/builder.h"
 #include "support/name_cases.h"
 #include "tool/child.h"
+#include "tool/files.h"
 
 namespace {
 
+using varnelo::testing::ReadAll;
 namespace fs = std::filesystem;
 using varnelo::testing::Child;
 using varnelo::testing::ChildResult;
@@ -56,11 +58,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
     for (auto &b : v) b = static_cast<uint8_t>(gen());
     return v;
-}
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Bytes(const std::vector<uint8_t> &v, size_t n) {

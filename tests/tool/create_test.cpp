@@ -25,9 +25,13 @@
 #include "support/builder.h"
 #include "support/name_cases.h"
 #include "tool/child.h"
+#include "tool/files.h"
 
 namespace {
 
+using varnelo::testing::Pattern;
+using varnelo::testing::ReadAll;
+using varnelo::testing::WriteAll;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ContainerBuilder;
@@ -36,26 +40,6 @@ using varnelo::testing::SiblingProgram;
 using varnelo::testing::TempDir;
 
 constexpr int kOk = 0, kUsage = 2, kCannotOpen = 3, kCannotWrite = 6;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        v[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // A tag's bytes without the trailing NULs and spaces that no name keeps.
 std::string Stripped(std::string tag) {

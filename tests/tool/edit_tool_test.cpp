@@ -16,10 +16,13 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/files.h"
 #include "varnelo_archive.h"
 
 namespace {
 
+using varnelo::testing::ReadAll;
+using varnelo::testing::WriteAll;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ContainerBuilder;
@@ -38,16 +41,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
         v[i] = static_cast<uint8_t>(x >> 24);
     }
     return v;
-}
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 // A record as a reader sees it: its 1024 bytes and the bytes a read gives.

@@ -11,9 +11,11 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/files.h"
 
 namespace {
 
+using varnelo::testing::ReadAll;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ContainerBuilder;
@@ -25,11 +27,6 @@ using varnelo::testing::TempDir;
 constexpr int kOk = 0, kUsage = 2, kNoItem = 5, kCannotWrite = 6, kShortItem = 7;
 
 std::vector<uint8_t> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteAll(const fs::path &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -19,10 +19,13 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/files.h"
 #include "tool/json_bytes.h"
 
 namespace {
 
+using varnelo::testing::Pattern;
+using varnelo::testing::ReadAll;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ContainerBuilder;
@@ -33,21 +36,6 @@ using varnelo::testing::SiblingProgram;
 using varnelo::testing::TempDir;
 
 constexpr int kOk = 0, kShortItem = 7, kLeftOut = 9;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        v[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteBytes(const fs::path &path, const std::vector<uint8_t> &bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -12,25 +12,17 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/files.h"
 
 namespace {
 
+using varnelo::testing::Pattern;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ContainerBuilder;
 using varnelo::testing::RunChild;
 using varnelo::testing::SiblingProgram;
 using varnelo::testing::TempDir;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        v[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
 
 std::string Utf8(const fs::path &path) {
     const std::u8string text = path.u8string();

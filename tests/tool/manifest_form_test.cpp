@@ -12,19 +12,16 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/files.h"
 
 namespace {
 
+using varnelo::testing::ReadAll;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::RunChild;
 using varnelo::testing::SiblingProgram;
 using varnelo::testing::TempDir;
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(ManifestForm, UnpackOfOneTwoZeroPacksIdentically) {
     const fs::path golden = fs::path(VARNELO_GOLDEN_DIR) / "unpack-1.2.0";

@@ -20,9 +20,12 @@
 #include "names.h"
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/files.h"
 
 namespace {
 
+using varnelo::testing::ReadAll;
+using varnelo::testing::WriteAll;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ContainerBuilder;
@@ -32,16 +35,6 @@ using varnelo::testing::SiblingProgram;
 using varnelo::testing::TempDir;
 
 constexpr int kOk = 0, kUsage = 2, kNotContainer = 4, kCannotWrite = 6;
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);

@@ -958,7 +958,7 @@ std::vector<CommandOptions> ToolCommands() {
     std::vector<CommandOptions> commands;
     for (const tool::CommandInfo &info : kInfos) {
         CommandOptions c{info.name, {}, info.reader, std::string(info.help)};
-        for (const tool::OptionSpec &o : tool::kOptions) {
+        for (const tool::OptionRow &o : tool::kOptions) {
             if (info.options == tool::kAnyOption || (info.options & o.bit) == 0 || (tool::kReader & o.bit) != 0)
                 continue;
             // list takes -v, as every command with -q does, and prints

@@ -16,9 +16,12 @@
 
 #include "support/builder.h"
 #include "tool/child.h"
+#include "tool/files.h"
 
 namespace {
 
+using varnelo::testing::Pattern;
+using varnelo::testing::ReadAll;
 namespace fs = std::filesystem;
 using varnelo::testing::ChildResult;
 using varnelo::testing::ChildSetup;
@@ -31,22 +34,7 @@ constexpr int kOk = 0, kCannotWrite = 6;
 constexpr const char *kManifest = "varnelo.manifest.json";
 constexpr const char *kSide = "varnelo.side.bin";
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        v[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 std::string Text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
-
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::set<std::string> Listing(const fs::path &dir) {
     std::set<std::string> names;

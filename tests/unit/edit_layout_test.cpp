@@ -11,9 +11,11 @@
 
 #include "repack/repack.h"
 #include "support/builder.h"
+#include "support/memory_sink.h"
 
 namespace {
 
+using varnelo::testing::Collect;
 namespace repack = varnelo::repack;
 using varnelo::testing::ContainerBuilder;
 using varnelo::testing::ItemDesc;
@@ -23,13 +25,6 @@ Bytes Pattern(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 9));
     return b;
-}
-
-int32_t Collect(void *context, uint64_t, const void *data, size_t length) {
-    Bytes *out = static_cast<Bytes *>(context);
-    if (data == nullptr) out->resize(out->size() + length, 0);
-    else out->insert(out->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
-    return 0;
 }
 
 struct Edited {

@@ -21,12 +21,14 @@
 
 #include "repack/repack.h"
 #include "support/builder.h"
+#include "support/memory_sink.h"
 #include "support/name_cases.h"
 #include "repack_driver.h"
 #include "varnelo.h"
 
 namespace {
 
+using varnelo::testing::Collect;
 namespace fs = std::filesystem;
 namespace repack = varnelo::repack;
 using varnelo::testing::ContainerBuilder;
@@ -52,13 +54,6 @@ ItemDesc Item(std::string maintype, std::string subtype, Bytes data) {
 Bytes ReadFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int32_t Collect(void *context, uint64_t, const void *data, size_t length) {
-    Bytes *out = static_cast<Bytes *>(context);
-    if (data == nullptr) out->resize(out->size() + length, 0);
-    else out->insert(out->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
-    return 0;
 }
 
 // An open archive over bytes in memory, closed at the end.
