@@ -20,11 +20,12 @@
 # workers included); without it they use the processor count (fuzzing one
 # less).
 
-varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc libssl-dev libxxhash-dev rapidjson-dev libfuse3-dev)
+varnelo_build_packages=(cmake make g++ pkg-config binutils scdoc libssl-dev libxxhash-dev rapidjson-dev libfuse3-dev
+    libsqlite3-dev)
 varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest fuse3 libcrypto++-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user man-db groff-base tmux
     python3-pytest python3-setuptools python3-venv python3-wheel unicode-data libxxhash-dev
-    libxml2-utils chromium-headless-shell)
+    libxml2-utils chromium-headless-shell python3-dask python3-distributed sqlite3)
 # scripts/bench.sh mount: the other read-only FUSE mounts and their tools.
 varnelo_bench_mount_packages=(squashfuse squashfs-tools fuse-zip archivemount zip attr)
 
