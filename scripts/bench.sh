@@ -11,7 +11,7 @@
 #
 #   scripts/bench.sh                 Linux suite, then the Windows harness under Wine
 #   scripts/bench.sh linux           only the named ones (linux, windows, rss, repack,
-#                                    compare, mount)
+#                                    compare, mount, corpus)
 #
 # rss: the peak resident memory of `varnelo list`, `unpack`, `pack` and
 # `replace` on containers whose item table is 64 MiB and 256 MiB, plain and
@@ -43,6 +43,21 @@
 # other way round). The rounds run both tools in a shuffled order. Not part
 # of the default run.
 #
+# corpus: `varnelo index` of a corpus of 2,000 containers, 2 GB in all
+# (4 KiB to 64 MiB, plain and enciphered, some damaged; made once by
+# bench/make_corpus.cpp and kept for the next run with the same figures),
+# beside its anchors on the same files in the page cache: 8 `openssl dgst
+# -sha256` processes (`find | xargs -0 -P 8 -n 32`: without -n, xargs
+# hands all the paths to one process) and one. Counted in bytes a second:
+# the files' bytes for openssl, the bytes that the index hashed (its
+# summary line) for the index. Rows: -j 8 against the 8 processes, -j 1
+# against the one, a second run with nothing changed, and the Python
+# package's index on a Dask cluster of a scheduler and 4 one-thread worker
+# processes on 127.0.0.1 (shared file system) against -j 4; with the peak
+# resident memory of each (of the client, for Dask). Medians of the rounds,
+# the order shuffled in each, a fresh database each time but for the
+# second run. Not part of the default run.
+#
 # Environment:
 #   BENCH_REPETITIONS     repetitions (Linux) and rounds (Windows); default 5
 #   BENCH_LINUX_BUILD     build folder for Linux; default build/bench
@@ -62,6 +77,12 @@
 #                         the preset's RelWithDebInfo (Release: the packages')
 #   BENCH_COMPARE_BUILD   this tree's build folder for compare; default
 #                         build/bench-compare (-TYPE)
+#   BENCH_CORPUS_DIR      where corpus keeps its containers (corpus/), their
+#                         parameters and the databases; default
+#                         $TMPDIR/varnelo-bench-corpus (or /tmp/...)
+#   BENCH_CORPUS_COUNT    the corpus's containers; default 2000
+#   BENCH_CORPUS_BYTES    their bytes in all; default 2000000000
+#   BENCH_CORPUS_SEED     the seed they are made from; default 1
 #   VARNELO_JOBS          the builds' job count; default the processor count
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -468,8 +489,15 @@ for target in "${targets[@]}"; do
         rm -rf "$rss_dir"
         load "after the comparison"
         ;;
+    corpus)
+        # varnelo index of a corpus of 2,000 containers beside openssl on the
+        # same files (scripts/bench_corpus.sh; not part of the default run).
+        echo "== corpus: build ($linux_dir)"
+        linux_build varnelo_cli varnelo_archive varnelo_make_corpus || { status=1; continue; }
+        bash "$root/scripts/bench_corpus.sh" "$linux_dir" || status=1
+        ;;
     *)
-        echo "unknown target: $target (linux, windows, rss, repack, compare)" >&2; status=1
+        echo "unknown target: $target (linux, windows, rss, repack, compare, mount, corpus)" >&2; status=1
         ;;
     esac
 done
