@@ -483,12 +483,17 @@ def open_database(db: PathArg) -> sqlite3.Connection:
     except sqlite3.Error as error:
         raise DatabaseError("%s: %s" % (shown, error)) from None
     try:
+        # An existing file is looked at before anything is set: one that
+        # is not ours is left as it was.
+        fresh = fresh and connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()[0] == 0
+        if not fresh:
+            _check_version(connection, shown, version, upgrade=False)
         connection.execute("PRAGMA journal_mode=WAL")
         connection.execute("PRAGMA synchronous=NORMAL")
         connection.execute("PRAGMA foreign_keys=ON")
-        if fresh and connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()[0] == 0:
+        if fresh:
             connection.executescript("BEGIN IMMEDIATE;\n" + text + "\nCOMMIT;")
-        _check_version(connection, shown, version)
+        _check_version(connection, shown, version, upgrade=True)
     except sqlite3.Error as error:
         connection.close()
         raise DatabaseError("%s: %s" % (shown, error)) from None
@@ -498,9 +503,9 @@ def open_database(db: PathArg) -> sqlite3.Connection:
     return connection
 
 
-def _check_version(connection: sqlite3.Connection, shown: str, version: int) -> None:
+def _check_version(connection: sqlite3.Connection, shown: str, version: int, upgrade: bool) -> None:
     """Refuses a database that is no index of ours or newer than `version`;
-    upgrades an older one in one transaction."""
+    upgrades an older one in one transaction when `upgrade`."""
     found = connection.execute("PRAGMA user_version").fetchone()[0]
     if found > version:
         raise DatabaseError("%s: its schema version is %d, newer than this tool's %d: use a newer varnelo"
@@ -508,7 +513,7 @@ def _check_version(connection: sqlite3.Connection, shown: str, version: int) -> 
     tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     if found == 0 or not {"meta", "containers", "records"} <= tables:
         raise DatabaseError("%s: it is not a corpus index (its tables are not varnelo's)" % shown)
-    if found < version:
+    if found < version and upgrade:
         connection.execute("BEGIN IMMEDIATE")
         try:
             for step in range(found, version):
