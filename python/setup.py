@@ -1,4 +1,9 @@
-"""Build hook: a package built from an unpacked SDK remembers the SDK's library.
+"""Build hooks: the index schema goes into the package, and a package built
+from an unpacked SDK remembers the SDK's library.
+
+The corpus index's schema lives in the project's tools/index/schema.sql; a
+package built from the source tree gets a copy of it as varnelo/schema.sql
+(an SDK's python/varnelo holds that copy already).
 
 When this folder sits in an SDK (<sdk>/python, beside <sdk>/lib holding
 libvarnelo-archive.so.1), the built package gets varnelo/_installed.py with
@@ -18,13 +23,20 @@ from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SDK_LIBRARY = os.path.join(os.path.dirname(HERE), "lib", "libvarnelo-archive.so.1")
+TREE_SCHEMA = os.path.join(os.path.dirname(HERE), "tools", "index", "schema.sql")
 
 
 class BuildPy(build_py):
-    """build_py that writes varnelo/_installed.py when built from an SDK."""
+    """build_py that copies the index schema in, and writes
+    varnelo/_installed.py when built from an SDK."""
 
     def run(self) -> None:
         super().run()
+        schema = os.path.join(self.build_lib, "varnelo", "schema.sql")
+        if not os.path.exists(schema):
+            if not os.path.exists(TREE_SCHEMA):
+                raise RuntimeError("the index schema is neither in varnelo/ nor at " + TREE_SCHEMA)
+            shutil.copyfile(TREE_SCHEMA, schema)
         if os.path.exists(SDK_LIBRARY):
             target = os.path.join(self.build_lib, "varnelo", "_installed.py")
             with open(target, "w", encoding="utf-8") as out:

@@ -45,6 +45,7 @@ from ._errors import (
     TooManyItemsError,
     TooShortError,
 )
+from ._corpus import CorpusError, DatabaseError, scan
 from ._extract import Extracted
 from ._text import quoted_tag, tag_text
 
@@ -53,6 +54,16 @@ from .writer import LimitError, SourceError, TargetExistsError, WriteError, Writ
 from ._edit import EditResult, UnreachableRecordWarning, add, remove, rename
 
 __version__ = "1.3.0"
+
+
+def __getattr__(name: str) -> object:
+    # varnelo.index is a module that is called as a function; it is imported
+    # on first use, so that `python -m varnelo.index` finds it not imported yet.
+    if name == "index":
+        import importlib
+
+        return importlib.import_module(__name__ + ".index")
+    raise AttributeError("module 'varnelo' has no attribute %r" % name)
 
 
 def library_version() -> str:
@@ -77,6 +88,8 @@ __all__ = [
     "ArgumentError",
     "BufferTooSmallError",
     "CannotOpenError",
+    "CorpusError",
+    "DatabaseError",
     "Check",
     "Error",
     "ExistingFileError",
@@ -110,6 +123,7 @@ __all__ = [
     "UnreachableRecordWarning",
     "add",
     "extract_all",
+    "index",
     "library_version",
     "open",
     "open_path",
@@ -117,5 +131,6 @@ __all__ = [
     "quoted_tag",
     "remove",
     "rename",
+    "scan",
     "tag_text",
 ]

@@ -77,7 +77,7 @@ alib=$libdir/libvarnelo-archive.so.$version
     || fail "libvarnelo-archive.so does not link to libvarnelo-archive.so.$major"
 [ -f "$libdir/pkgconfig/varnelo-archive.pc" ] || fail "varnelo-archive.pc not installed"
 [ -f "$sdk/lib/libvarnelo-archive.so.$major" ] || fail "the archive library is not in lib/ beside python/"
-for f in setup.py pyproject.toml README.md varnelo/__init__.py varnelo/_lib.py varnelo/py.typed; do
+for f in setup.py pyproject.toml README.md varnelo/__init__.py varnelo/_lib.py varnelo/py.typed varnelo/schema.sql; do
     [ -f "$sdk/python/$f" ] || fail "python/$f not installed"
 done
 stray=$(cd "$sdk/python" && find . \( -name tests -o -name __pycache__ -o -name '*.pyc' -o -name '.*' -o -name '*.egg-info' \
@@ -315,5 +315,12 @@ check_python "PYTHONPATH" "$tmp/py-path" env "PYTHONPATH=$sdk/python" "$python"
 "$tmp/venv/bin/pip" install --no-index --no-build-isolation --quiet "$sdk/python" >"$tmp/pip.log" 2>&1 \
     || { cat "$tmp/pip.log" >&2; fail "pip install --no-build-isolation <sdk>/python fails"; }
 check_python "installed with pip" "$tmp/py-venv" "$tmp/venv/bin/python"
+# The corpus index reads its schema from the package, wherever it lies.
+for py in "env PYTHONPATH=$sdk/python $python" "$tmp/venv/bin/python"; do
+    rm -f "$tmp/corpus.db"*
+    got=$(cd "$tmp" && $py -c 'import sys, varnelo; print(varnelo.index(sys.argv[1], [sys.argv[2]])["containers"])' \
+        "$tmp/corpus.db" "$work/sample.img" 2>&1) || fail "varnelo.index ($py) fails: $got"
+    [ "$got" = 1 ] || fail "varnelo.index ($py) printed '$got', want 1"
+done
 [ "$(cd "$sdk" && find . | sort)" = "$before" ] || fail "installing the Python package changed the SDK"
 echo "README Python example (PYTHONPATH, pip into a venv): 0 NOTES readme 36 complete; 36 bytes"

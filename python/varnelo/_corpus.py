@@ -1,0 +1,810 @@
+"""The corpus index: every file under some paths, container or not, as rows.
+
+scan() walks the paths and yields one row per file looked at; index() writes
+those rows to an SQLite database whose schema is tools/index/schema.sql (a
+copy beside this module in an installed package), the same database that
+``varnelo index`` writes, kept up to date by later runs. index() reads the
+containers in threads on this machine, or on the workers of a Dask
+distributed cluster (``client=``); a single writer, in the calling thread,
+owns the database.
+
+The walk: a regular file given is looked at whatever it is; a folder is
+walked, its entries sorted by their names' bytes, depth first. Links met
+while walking are skipped unless ``follow``; then a folder already on the
+walk's stack is not entered again. A FIFO, socket or device gets a row with
+the status "not a regular file" and is never opened. A path given that does
+not exist, or a folder that cannot be listed, is an error (see ``onerror``);
+the run goes on.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import datetime
+import hashlib
+import os
+import queue
+import re
+import sqlite3
+import stat
+import threading
+import time
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+from . import _codes, _lib
+from ._archive import Archive
+from ._errors import Error, ReadError
+from ._text import tag_text
+
+PathArg = Union[str, bytes, "os.PathLike[Any]"]
+Row = Dict[str, Any]
+
+#: The status of a file that is no regular file (never opened).
+NOT_REGULAR = "not a regular file"
+
+# Bytes read at a time, per reader, into a buffer it keeps.
+_PIECE = 4 << 20
+
+_CHECKS = {"complete", "cut-short", "outside", "stored-short"}
+
+
+class CorpusError(Error):
+    """A run that could not do everything it was asked.
+
+    Raised at the end of scan() and index() (everything that could be done
+    is done, and index() has written it) when a path given did not exist or
+    a folder could not be listed, and no ``onerror`` was given. ``errors``
+    holds the OSErrors (``filename`` is the path as shown); ``counts`` the
+    counts index() would have returned (None from scan()).
+    """
+
+    def __init__(self, errors: List[OSError], counts: Optional[Dict[str, int]]) -> None:
+        lines = ["'%s': %s" % (e.filename, e.strerror) for e in errors]
+        super().__init__("; ".join(lines))
+        self.errors = errors
+        self.counts = counts
+
+
+class DatabaseError(Error):
+    """The database cannot be used: not one of ours, newer than this
+    package, or SQLite refused it (disk full among them). The message names
+    the database as the tool does: "'DB': why"."""
+
+
+# -- the schema ----------------------------------------------------------------
+
+
+def _schema_path() -> str:
+    """The schema file: beside this module when the package was built or
+    installed, else the source tree's tools/index/schema.sql."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    beside = os.path.join(here, "schema.sql")
+    if os.path.exists(beside):
+        return beside
+    return os.path.join(os.path.dirname(os.path.dirname(here)), "tools", "index", "schema.sql")
+
+
+_schema: Optional[Tuple[str, int]] = None
+
+
+def schema() -> Tuple[str, int]:
+    """The schema's statements and its version (its PRAGMA user_version).
+    Raises DatabaseError when the file cannot be read."""
+    global _schema
+    if _schema is None:
+        path = _schema_path()
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError as error:
+            raise DatabaseError("the index schema '%s' cannot be read: %s" % (path, error.strerror)) from None
+        found = re.search(r"^PRAGMA user_version = (\d+);", text, re.M)
+        if found is None:
+            raise DatabaseError("the index schema '%s' sets no user_version" % path)
+        _schema = (text, int(found.group(1)))
+    return _schema
+
+
+# Steps that bring a database of an older schema version to the next one:
+# version -> statements. Version 1 is the first; none are older.
+_UPGRADES: Dict[int, str] = {}
+
+
+# -- paths and times -------------------------------------------------------------
+
+
+def absolute(path: PathArg) -> bytes:
+    """`path`'s bytes made absolute and lexically normal (os.path.abspath)."""
+    raw = os.fsencode(path)
+    if not raw:
+        raise ValueError("an empty path")
+    if b"\0" in raw:
+        raise ValueError("a path with a NUL byte")
+    return os.path.abspath(raw)
+
+
+def path_text(raw: bytes) -> str:
+    """A path's bytes as text: valid UTF-8 as it is, each byte of an invalid
+    sequence as \\xNN."""
+    return raw.decode("utf-8", "backslashreplace")
+
+
+def _civil(days: int) -> Tuple[int, int, int]:
+    """The proleptic Gregorian date `days` after 1970-01-01."""
+    z = days + 719468
+    era = (z if z >= 0 else z - 146096) // 146097
+    doe = z - era * 146097
+    yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
+    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+    mp = (5 * doy + 2) // 153
+    day = doy - (153 * mp + 2) // 5 + 1
+    month = mp + 3 if mp < 10 else mp - 9
+    return yoe + era * 400 + (month <= 2), month, day
+
+
+def time_text(ns: int, digits: bool = True) -> str:
+    """UTC time `ns` nanoseconds after 1970 as 'YYYY-MM-DDTHH:MM:SS.NNNNNNNNNZ'
+    (without the fraction when not `digits`)."""
+    seconds, fraction = divmod(ns, 10**9)
+    days, second = divmod(seconds, 86400)
+    year, month, day = _civil(days)
+    text = "%04d-%02d-%02dT%02d:%02d:%02d" % (year, month, day, second // 3600, second // 60 % 60, second % 60)
+    return text + (".%09dZ" % fraction if digits else "Z")
+
+
+# -- one file --------------------------------------------------------------------
+
+
+def _not_container_forms() -> List[str]:
+    """The reasons of a file that is no container, their numbers as '#'."""
+    forms = []
+    for status in (_codes.E_TOO_SHORT, _codes.E_NO_SIGNATURE, _codes.E_TOO_MANY_ITEMS, _codes.E_TABLE_OUTSIDE):
+        detail = _lib.OpenDetail(filesize=7, tableoffset=7, tablebytes=7, itemcount=7)
+        forms.append(re.sub(r"\d+", "#", _lib.open_message(status, detail, None)))
+    return forms
+
+
+_forms: Optional[List[str]] = None
+
+
+def settled(status: str) -> bool:
+    """True when a row of this status needs no new look while its file is
+    unchanged: an 'ok' container, a non-regular file, or a file that is no
+    container; False for a file that could not be opened or read."""
+    global _forms
+    if status in ("ok", NOT_REGULAR):
+        return True
+    if _forms is None:
+        _forms = _not_container_forms()
+    return re.sub(r"\d+", "#", status) in _forms
+
+
+def _new_row(raw: bytes, size: int, mtime_ns: int, sha256: bool) -> Row:
+    """A row of `raw` with no container in it yet."""
+    return {
+        "path": path_text(raw),
+        "path_hex": raw.hex(),
+        "size": size,
+        "mtime_ns": mtime_ns,
+        "mtime": time_text(mtime_ns),
+        "file_sha256": None,
+        "form": None,
+        "itemcount": None,
+        "tableoffset": None,
+        "status": "ok",
+        "sha256": 1 if sha256 else 0,
+        "records": [],
+    }
+
+
+def _digest_file(raw: bytes, buffer: bytearray) -> Tuple[Optional[str], int]:
+    """The SHA-256 of the whole file at `raw` and the bytes hashed; None
+    when it cannot be opened or read."""
+    try:
+        fd = os.open(raw, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None, 0
+    sha = hashlib.sha256()
+    view = memoryview(buffer)
+    count = 0
+    try:
+        with open(fd, "rb", buffering=0, closefd=True) as f:
+            while True:
+                n = f.readinto(view)
+                if not n:
+                    break
+                sha.update(view[:n])
+                count += n
+    except OSError:
+        return None, count
+    finally:
+        view.release()
+    return sha.hexdigest(), count
+
+
+def _open(raw: bytes, data: Optional[Any]) -> Tuple[Optional[Archive], str]:
+    """Opens the container at `raw` (from `data` when given); returns it and
+    'ok', or None and the library's reason for the failure."""
+    lib = _lib.library()
+    handle = ctypes.c_void_p()
+    detail = _lib.OpenDetail()
+    held = None
+    if data is None:
+        status = lib.varnelo_archive_open(raw, ctypes.byref(handle), ctypes.byref(detail))
+    else:
+        held = _lib.HeldBuffer(data)
+        status = lib.varnelo_archive_open_memory(held.address, held.size, ctypes.byref(handle), ctypes.byref(detail))
+    if status != _codes.OK:
+        if held is not None:
+            held.release()
+        return None, _lib.open_message(status, detail, None)
+    try:
+        return Archive(handle.value, None if data is not None else raw, held), "ok"
+    except BaseException:
+        lib.varnelo_archive_close(handle.value)
+        if held is not None:
+            held.release()
+        raise
+
+
+def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[Row], int]:
+    """The record rows of an open container and the bytes hashed. Raises
+    ReadError when the system fails a read of a record's bytes."""
+    rows = []
+    seen: Dict[bytes, int] = {}
+    hashed = 0
+    for r in archive.records:
+        tags = r.raw_maintype + r.raw_subtype
+        occurrence = seen.get(tags, 0)
+        seen[tags] = occurrence + 1
+        digest = None
+        if sha256 and r.check == "complete":
+            sha = hashlib.sha256()
+            position = 0
+            with memoryview(buffer) as view:
+                while position < r.filelen:
+                    n = archive.readinto_at(r.index, position, view[: min(len(view), r.filelen - position)])
+                    if n == 0:
+                        break
+                    sha.update(view[:n])
+                    position += n
+            hashed += position
+            if position == r.filelen:
+                digest = sha.hexdigest()
+        rows.append({
+            "index": r.index,
+            "maintype": tag_text(r.raw_maintype),
+            "subtype": tag_text(r.raw_subtype),
+            "maintype_bytes": r.raw_maintype,
+            "subtype_bytes": r.raw_subtype,
+            "name": r.name,
+            "filelen": r.filelen,
+            "storelen": r.storelen,
+            "offset": r.offset,
+            "check": r.check.value,
+            "held": r.held,
+            "reachable": 1 if r.found == r.index else 0,
+            "tags_find": r.found,
+            "occurrence": occurrence,
+            "sha256": digest,
+        })
+    return rows, hashed
+
+
+def scan_file(raw: bytes, size: int, mtime_ns: int, regular: bool, sha256: bool, file_digest: bool,
+              data: Optional[Any] = None, buffer: Optional[bytearray] = None) -> Tuple[Row, int]:
+    """The row of the file at `raw` (absolute bytes) of this size and time,
+    and the bytes hashed for it. A file that is not `regular` is not
+    opened; `data`, when given, holds the file's bytes, which are read
+    instead of the file."""
+    row = _new_row(raw, size, mtime_ns, sha256)
+    if not regular:
+        row["status"] = NOT_REGULAR
+        return row, 0
+    if buffer is None:
+        buffer = bytearray(_PIECE)
+    hashed = 0
+    if file_digest:
+        if data is None:
+            row["file_sha256"], hashed = _digest_file(raw, buffer)
+        else:
+            row["file_sha256"] = hashlib.sha256(data).hexdigest()
+            hashed = len(data)
+    archive, status = _open(raw, data)
+    if archive is None:
+        row["status"] = status
+        return row, hashed
+    with archive:
+        row["form"] = "enciphered" if archive.enciphered else "plain"
+        row["itemcount"] = archive.itemcount
+        row["tableoffset"] = archive.itemoffset
+        try:
+            row["records"], more = _records(archive, sha256, buffer)
+        except ReadError as error:
+            row["status"] = "cannot read record %d: %s" % (_failed_index(error), error.sentence)
+            row["records"] = []
+            return row, hashed
+    return row, hashed + more
+
+
+def _failed_index(error: ReadError) -> int:
+    """The record index that a ReadError's message names."""
+    found = re.search(r"record (\d+)", str(error))
+    return int(found.group(1)) if found else 0
+
+
+# -- the walk --------------------------------------------------------------------
+
+
+class Found(NamedTuple):
+    """A file that the walk looked at."""
+
+    path: bytes  #: absolute
+    size: int
+    mtime_ns: int
+    regular: bool
+
+
+class Walk:
+    """The walk over the paths given: iterate it for the files found.
+
+    Afterwards ``errors`` holds the OSErrors told, ``missing`` the absolute
+    paths given that did not exist, and ``unlisted`` the folders that could
+    not be listed. `skip` (dev, ino) and `skip_paths` (absolute bytes) are
+    never looked at.
+    """
+
+    def __init__(self, paths: Iterable[PathArg], follow: bool, onerror: Optional[Callable[[OSError], Any]],
+                 skip: Optional[Tuple[int, int]] = None, skip_paths: Sequence[bytes] = ()) -> None:
+        if isinstance(paths, (str, bytes, os.PathLike)):
+            paths = [paths]
+        self.given = [(p, absolute(p)) for p in paths]
+        self.follow = follow
+        self.onerror = onerror
+        self.skip = skip
+        self.skip_paths = set(skip_paths)
+        self.errors: List[OSError] = []
+        self.missing: List[bytes] = []
+        self.unlisted: List[bytes] = []
+
+    def _tell(self, error: OSError, shown: Any) -> None:
+        """Notes an error on `shown` (as the user gave it, or a path's bytes)."""
+        if isinstance(shown, bytes):
+            shown = os.fsdecode(shown)
+        told = OSError(error.errno, error.strerror or os.strerror(error.errno or 0), os.fspath(shown))
+        self.errors.append(told)
+        if self.onerror is not None:
+            self.onerror(told)
+
+    def _left_out(self, raw: bytes, st: os.stat_result) -> bool:
+        """True for the database and its side files."""
+        if raw in self.skip_paths:
+            return True
+        return self.skip is not None and (st.st_dev, st.st_ino) == self.skip
+
+    def __iter__(self) -> Iterator[Found]:
+        for given, raw in self.given:
+            try:
+                st = os.stat(raw)
+            except OSError as error:
+                if error.errno in (2, 20):  # ENOENT, ENOTDIR: nothing there
+                    self.missing.append(raw)
+                else:
+                    self.unlisted.append(raw)
+                self._tell(error, os.fspath(given))
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                yield from self._folder(raw, [(st.st_dev, st.st_ino)], os.fspath(given))
+            elif not self._left_out(raw, st):
+                yield self._found(raw, st)
+
+    @staticmethod
+    def _found(raw: bytes, st: os.stat_result) -> Found:
+        return Found(raw, st.st_size, st.st_mtime_ns, stat.S_ISREG(st.st_mode))
+
+    def _folder(self, raw: bytes, stack: List[Tuple[int, int]], shown: Any) -> Iterator[Found]:
+        """The files under the folder `raw`; `stack` the folders being walked."""
+        try:
+            names = sorted(os.listdir(raw))
+        except OSError as error:
+            self.unlisted.append(raw)
+            self._tell(error, shown)
+            return
+        base = raw if raw.endswith(b"/") else raw + b"/"
+        for name in names:
+            path = base + name
+            try:
+                st = os.lstat(path)
+                if stat.S_ISLNK(st.st_mode):
+                    if not self.follow:
+                        continue
+                    st = os.stat(path)
+            except OSError as error:
+                self._tell(error, path)
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                identity = (st.st_dev, st.st_ino)
+                if identity not in stack:
+                    yield from self._folder(path, stack + [identity], path)
+            elif not self._left_out(path, st):
+                yield self._found(path, st)
+
+    def failed(self, counts: Optional[Dict[str, int]]) -> None:
+        """Raises CorpusError for the errors told, when nobody took them."""
+        if self.errors and self.onerror is None:
+            raise CorpusError(self.errors, counts)
+
+
+def scan(paths: Union[PathArg, Iterable[PathArg]], *, sha256: bool = False, file_digest: bool = False,
+         follow: bool = False, onerror: Optional[Callable[[OSError], Any]] = None) -> Iterator[Row]:
+    """Yields a row for each file under `paths` (one path or several), in
+    the walk's order: the columns of the index's ``containers`` table but
+    ``id`` and ``indexed_at``, and ``records``: a list with the columns of
+    each of its records but ``container`` (tags' bytes as bytes).
+
+    `sha256`: take the digest of every record that is whole (the others'
+    ``sha256`` is None); `file_digest`: the digest of every regular file
+    (``file_sha256``); `follow`: follow links met in folders. A path given
+    that does not exist or a folder that cannot be listed is passed to
+    `onerror` (an OSError whose ``filename`` names it) and the walk goes
+    on; without `onerror` the generator raises CorpusError after its last
+    row.
+    """
+    walk = Walk(paths, follow, onerror)
+    buffer = bytearray(_PIECE)
+    for found in walk:
+        row, _ = scan_file(found.path, found.size, found.mtime_ns, found.regular, sha256, file_digest,
+                           buffer=buffer)
+        yield row
+    walk.failed(None)
+
+
+# -- the database ------------------------------------------------------------------
+
+
+def _shown_db(db: bytes) -> str:
+    return "'" + os.fsdecode(db) + "'"
+
+
+def open_database(db: PathArg) -> sqlite3.Connection:
+    """Opens (making it when absent or empty) the index database at `db`.
+    Raises DatabaseError: not SQLite, tables not ours, a newer schema."""
+    raw = os.fsencode(db)
+    shown = _shown_db(raw)
+    text, version = schema()
+    try:
+        fresh = os.stat(raw).st_size == 0
+    except FileNotFoundError:
+        fresh = True
+    except OSError as error:
+        raise DatabaseError("%s: %s" % (shown, error.strerror)) from None
+    try:
+        connection = sqlite3.connect(raw, timeout=60.0, isolation_level=None, check_same_thread=False)
+    except sqlite3.Error as error:
+        raise DatabaseError("%s: %s" % (shown, error)) from None
+    try:
+        # An existing file is looked at before anything is set: one that
+        # is not ours is left as it was.
+        fresh = fresh and connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()[0] == 0
+        if not fresh:
+            _check_version(connection, shown, version, upgrade=False)
+        connection.execute("PRAGMA journal_mode=WAL")
+        connection.execute("PRAGMA synchronous=NORMAL")
+        connection.execute("PRAGMA foreign_keys=ON")
+        if fresh:
+            connection.executescript("BEGIN IMMEDIATE;\n" + text + "\nCOMMIT;")
+        _check_version(connection, shown, version, upgrade=True)
+    except sqlite3.Error as error:
+        connection.close()
+        raise DatabaseError("%s: %s" % (shown, error)) from None
+    except BaseException:
+        connection.close()
+        raise
+    return connection
+
+
+def _check_version(connection: sqlite3.Connection, shown: str, version: int, upgrade: bool) -> None:
+    """Refuses a database that is no index of ours or newer than `version`;
+    upgrades an older one in one transaction when `upgrade`."""
+    found = connection.execute("PRAGMA user_version").fetchone()[0]
+    if found > version:
+        raise DatabaseError("%s: its schema version is %d, newer than this tool's %d: use a newer varnelo"
+                            % (shown, found, version))
+    tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    if found == 0 or not {"meta", "containers", "records"} <= tables:
+        raise DatabaseError("%s: it is not a corpus index (its tables are not varnelo's)" % shown)
+    if found < version and upgrade:
+        connection.execute("BEGIN IMMEDIATE")
+        try:
+            for step in range(found, version):
+                if step not in _UPGRADES:
+                    raise DatabaseError("%s: its schema version %d cannot be upgraded" % (shown, found))
+                for statement in _UPGRADES[step].split(";\n"):
+                    if statement.strip():
+                        connection.execute(statement)
+            connection.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
+            connection.execute("PRAGMA user_version = %d" % version)
+            connection.execute("COMMIT")
+        except BaseException:
+            connection.execute("ROLLBACK")
+            raise
+
+
+_CONTAINER_COLUMNS = ("path", "path_hex", "size", "mtime_ns", "mtime", "file_sha256", "form", "itemcount",
+                      "tableoffset", "status", "sha256")
+_RECORD_COLUMNS = ("index", "maintype", "subtype", "maintype_bytes", "subtype_bytes", "name", "filelen",
+                   "storelen", "offset", "check", "held", "reachable", "tags_find", "occurrence", "sha256")
+_INSERT_CONTAINER = "INSERT INTO containers (%s, indexed_at) VALUES (%s)" % (
+    ", ".join(_CONTAINER_COLUMNS), ", ".join("?" * (len(_CONTAINER_COLUMNS) + 1)))
+_INSERT_RECORD = "INSERT INTO records (container, %s) VALUES (%s)" % (
+    ", ".join('"%s"' % c for c in _RECORD_COLUMNS), ", ".join("?" * (len(_RECORD_COLUMNS) + 1)))
+
+
+class Known(NamedTuple):
+    """What the database holds of a file."""
+
+    id: int
+    size: int
+    mtime_ns: int
+    sha256: int
+    file_digest: bool
+    status: str
+
+
+class Writer:
+    """The single writer of a run: one transaction per container, the
+    rows already written kept by path so that none is written twice."""
+
+    def __init__(self, connection: sqlite3.Connection, shown: str,
+                 verbose: Optional[Callable[[Row], Any]] = None) -> None:
+        self.connection = connection
+        self.shown = shown
+        self.written: set = set()
+        self.verbose = verbose
+        self.counts = {"files": 0, "containers": 0, "records": 0, "others": 0, "unchanged": 0, "removed": 0,
+                       "hashed_bytes": 0}
+
+    def _sql(self, error: sqlite3.Error) -> DatabaseError:
+        failure = DatabaseError("%s: %s" % (self.shown, error))
+        failure.writing = True
+        return failure
+
+    def known(self, given: Sequence[bytes]) -> Dict[str, Known]:
+        """The rows at or under the paths `given`, by path_hex."""
+        rows: Dict[str, Known] = {}
+        try:
+            for raw in given:
+                whole = raw.hex()
+                under = (raw if raw.endswith(b"/") else raw + b"/").hex()
+                for r in self.connection.execute(
+                        "SELECT id, path_hex, size, mtime_ns, sha256, file_sha256 IS NOT NULL, status "
+                        "FROM containers WHERE path_hex = ? OR substr(path_hex, 1, ?) = ?",
+                        (whole, len(under), under)):
+                    rows[r[1]] = Known(r[0], r[2], r[3], r[4], bool(r[5]), r[6])
+        except sqlite3.Error as error:
+            raise self._sql(error) from None
+        return rows
+
+    def write(self, row: Row, hashed: int) -> None:
+        """Replaces the file's row and records in one transaction (a row
+        for a path already written in this run is dropped)."""
+        key = row["path_hex"]
+        if key in self.written:
+            return
+        now = time_text(time.time_ns(), digits=False)
+        c = self.connection
+        try:
+            c.execute("BEGIN IMMEDIATE")
+            try:
+                c.execute("DELETE FROM containers WHERE path_hex = ?", (key,))
+                cursor = c.execute(_INSERT_CONTAINER, [row[k] for k in _CONTAINER_COLUMNS] + [now])
+                container = cursor.lastrowid
+                c.executemany(_INSERT_RECORD, ([container] + [r[k] for k in _RECORD_COLUMNS]
+                                               for r in row["records"]))
+                c.execute("COMMIT")
+            except BaseException:
+                if c.in_transaction:
+                    c.execute("ROLLBACK")
+                raise
+        except sqlite3.Error as error:
+            raise self._sql(error) from None
+        self.written.add(key)
+        self.counts["files"] += 1
+        self.counts["hashed_bytes"] += hashed
+        if row["status"] == "ok":
+            self.counts["containers"] += 1
+            self.counts["records"] += len(row["records"])
+        else:
+            self.counts["others"] += 1
+        if self.verbose is not None:
+            self.verbose(row)
+
+    def unchanged(self) -> None:
+        self.counts["files"] += 1
+        self.counts["unchanged"] += 1
+
+    def remove(self, ids: List[int]) -> None:
+        """Deletes the rows `ids` (records by the cascade) in one transaction."""
+        if not ids:
+            return
+        c = self.connection
+        try:
+            c.execute("BEGIN IMMEDIATE")
+            try:
+                for start in range(0, len(ids), 500):
+                    part = ids[start:start + 500]
+                    c.execute("DELETE FROM containers WHERE id IN (%s)" % ",".join("?" * len(part)), part)
+                c.execute("COMMIT")
+            except BaseException:
+                if c.in_transaction:
+                    c.execute("ROLLBACK")
+                raise
+        except sqlite3.Error as error:
+            raise self._sql(error) from None
+        self.counts["removed"] += len(ids)
+
+
+def _gone(known: Dict[str, Known], seen: set, walk: Walk) -> List[int]:
+    """The ids of rows under the paths given that the walk did not see,
+    but for those under a path that was missing or a folder not listed."""
+    kept = [raw.hex() for raw in walk.missing + walk.unlisted]
+    kept_under = [(raw if raw.endswith(b"/") else raw + b"/").hex() for raw in walk.missing + walk.unlisted]
+    ids = []
+    for key, row in known.items():
+        if key in seen or key in kept or any(key.startswith(p) for p in kept_under):
+            continue
+        ids.append(row.id)
+    return sorted(ids)
+
+
+def _default_jobs() -> int:
+    value = os.environ.get("VARNELO_JOBS", "")
+    if value.isdigit() and 0 < int(value) <= 1024:
+        return int(value)
+    return os.cpu_count() or 1
+
+
+def index(db: PathArg, paths: Union[PathArg, Iterable[PathArg]], *, jobs: Optional[int] = None,
+          sha256: bool = False, file_digest: bool = False, follow: bool = False, client: Any = None,
+          shared: bool = True, onerror: Optional[Callable[[OSError], Any]] = None,
+          verbose: Optional[Callable[[Row], Any]] = None,
+          progress: Optional[Callable[[int, int, int, int], Any]] = None) -> Dict[str, int]:
+    """Brings the corpus index `db` up to date with the files under `paths`,
+    as ``varnelo index -o DB PATH...`` does, and returns the counts: files
+    (looked at), containers and records (written), others (files written
+    that are no container or could not be read), unchanged (skipped),
+    removed (rows of files gone) and hashed_bytes.
+
+    The database is made when absent or empty (its schema is the tool's).
+    Each file is written in a transaction of its own; a file whose row has
+    its size and modification time and holds what this run asks is left as
+    it is; the rows of files gone from under the paths given are deleted at
+    the end (not those under a path that does not exist or a folder that
+    could not be listed). `sha256`, `file_digest`, `follow` and `onerror`
+    are scan()'s.
+
+    `jobs`: the threads that read containers on this machine (default
+    $VARNELO_JOBS, else the processor count). `client`: a
+    dask.distributed Client: the containers are read on its cluster's
+    workers instead, which need this package and the archive library
+    (VARNELO_LIBRARY in their environment, or the loader's path); with
+    `shared` they open the files by path (the same paths on a file system
+    they all see), else this process reads each file and sends its bytes.
+    Work goes out largest file first, small files in groups; a worker lost
+    mid-run has its files read again, and each is written once.
+
+    `verbose(row)` is called for each row written; `progress(files_done,
+    files_total, bytes_done, bytes_total)` after each file. Raises
+    DatabaseError when the database cannot be used or written (what was
+    committed stays), CorpusError at the end when paths were missing and
+    no `onerror` took them.
+    """
+    if jobs is not None:
+        jobs = _lib.integer(jobs, "jobs")
+        if jobs < 1:
+            raise ValueError("jobs must be 1 or more, not %d" % jobs)
+    if client is None and not shared:
+        raise ValueError("shared=False sends files to a cluster's workers: it needs a client")
+    raw_db = absolute(db)
+    connection = open_database(raw_db)
+    try:
+        st = os.stat(raw_db)
+        walk = Walk(paths, follow, onerror, (st.st_dev, st.st_ino),
+                    [raw_db + side for side in (b"-wal", b"-shm", b"-journal")])
+        writer = Writer(connection, _shown_db(os.fsencode(db)), verbose)
+        known = writer.known([raw for _, raw in walk.given])
+        seen: set = set()
+        todo: List[Found] = []
+        for found in walk:
+            key = found.path.hex()
+            if key in seen:
+                continue
+            seen.add(key)
+            old = known.get(key)
+            if (old is not None and old.size == found.size and old.mtime_ns == found.mtime_ns
+                    and (not sha256 or old.sha256 == 1) and (not file_digest or old.file_digest)
+                    and settled(old.status)):
+                writer.unchanged()
+                continue
+            todo.append(found)
+        # Largest first; equal sizes in the walk's order.
+        order = sorted(range(len(todo)), key=lambda i: (-todo[i].size, i))
+        todo = [todo[i] for i in order]
+        if client is not None:
+            from ._dask import run as run_dask
+
+            run_dask(client, todo, writer, sha256, file_digest, shared, progress)
+        else:
+            _run_local(todo, writer, jobs or _default_jobs(), sha256, file_digest, progress)
+        writer.remove(_gone(known, seen, walk))
+        counts = dict(writer.counts)
+    finally:
+        connection.close()
+    walk.failed(counts)
+    return counts
+
+
+def _run_local(todo: List[Found], writer: Writer, jobs: int, sha256: bool, file_digest: bool,
+               progress: Optional[Callable[[int, int, int, int], Any]]) -> None:
+    """Reads `todo` in `jobs` threads; writes each row as it comes."""
+    total_bytes = sum(f.size for f in todo)
+    tracker = Progress(len(todo), total_bytes, progress)
+    if not todo:
+        return
+    work: "queue.Queue[Optional[Found]]" = queue.Queue()
+    for found in todo:
+        work.put(found)
+    done: "queue.Queue[Tuple[Found, Optional[Tuple[Row, int]], Optional[BaseException]]]" = queue.Queue(
+        maxsize=4 * jobs)
+    stop = threading.Event()
+
+    def reader() -> None:
+        buffer = bytearray(_PIECE)
+        while not stop.is_set():
+            try:
+                found = work.get_nowait()
+            except queue.Empty:
+                return
+            try:
+                result = scan_file(found.path, found.size, found.mtime_ns, found.regular, sha256, file_digest,
+                                   buffer=buffer)
+                item = (found, result, None)
+            except BaseException as error:  # handed to the writer, which raises it
+                item = (found, None, error)
+            while not stop.is_set():
+                try:
+                    done.put(item, timeout=0.5)
+                    break
+                except queue.Full:
+                    continue
+
+    threads = [threading.Thread(target=reader, name="varnelo-index-%d" % i, daemon=True)
+               for i in range(min(jobs, len(todo)))]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(len(todo)):
+            found, result, error = done.get()
+            if error is not None:
+                raise error
+            assert result is not None
+            writer.write(*result)
+            tracker.add(found.size)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+
+
+class Progress:
+    """Calls `report(files_done, files_total, bytes_done, bytes_total)`."""
+
+    def __init__(self, files: int, size: int, report: Optional[Callable[[int, int, int, int], Any]]) -> None:
+        self.files, self.size, self.report = files, size, report
+        self.files_done = self.bytes_done = 0
+
+    def add(self, size: int) -> None:
+        self.files_done += 1
+        self.bytes_done += size
+        if self.report is not None:
+            self.report(self.files_done, self.files, self.bytes_done, self.size)
