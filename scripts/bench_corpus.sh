@@ -7,6 +7,8 @@
 #   openssl          one openssl dgst -sha256 process over the same files
 #   index -j 8/4/1   varnelo index -o DB -j N --sha256 CORPUS, a fresh database each time
 #   unchanged        the same -j 8 run again over a database that has it all
+#   index -j 8 shm   -j 8 with the database in /dev/shm (where it can be
+#                    written): what writing it to the disk's file system costs
 #   dask 4 workers   python3 -m varnelo.index --scheduler ADDRESS --sha256 DB CORPUS
 #                    on a cluster of a dask-scheduler and 4 dask-worker
 #                    processes of one thread each, on 127.0.0.1, the
@@ -89,8 +91,10 @@ echo "varnelo index: $have_index; Python index with Dask: $have_dask"
 # The cluster: a scheduler and 4 workers of one thread each, on 127.0.0.1;
 # stopped, by their process ids, when the script ends.
 cluster=()
+memory_db=""
 stop_cluster() {
     local pid
+    [ -n "$memory_db" ] && rm -rf "$memory_db"
     for pid in "${cluster[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${cluster[@]}"; do wait "$pid" 2>/dev/null; done
     cluster=()
@@ -146,6 +150,9 @@ declare -A times peak hashed
 figures=(openssl8 openssl1)
 if [ "$have_index" = yes ]; then
     figures+=(index8 index1 index4 unchanged)
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+        memory_db=$(mktemp -d -p /dev/shm varnelo-corpus-db.XXXXXX) && figures+=(index8shm)
+    fi
     # The database of the second runs: everything indexed once.
     rm -f "$db"/full.db*
     run "$bin/varnelo" index -o "$db/full.db" -j 8 --sha256 "$corpus" || status=1
@@ -156,14 +163,15 @@ fi
 find "$corpus" -type f -print0 | xargs -0 cat >/dev/null
 load "before the rounds"
 
-for round in $(seq 1 "$repetitions"); do
+for _ in $(seq 1 "$repetitions"); do
     while read -r figure; do
-        rm -f "$db"/fresh.db*
+        rm -f "$db"/fresh.db* ${memory_db:+"$memory_db"/fresh.db*}
         case $figure in
         openssl8) run bash -c 'find "$1" -type f -print0 | xargs -0 -P 8 -n 32 openssl dgst -sha256' _ "$corpus" ;;
         openssl1) run bash -c 'find "$1" -type f -print0 | xargs -0 openssl dgst -sha256' _ "$corpus" ;;
         index8) run "$bin/varnelo" index -o "$db/fresh.db" -j 8 --sha256 "$corpus" ;;
         index4) run "$bin/varnelo" index -o "$db/fresh.db" -j 4 --sha256 "$corpus" ;;
+        index8shm) run "$bin/varnelo" index -o "$memory_db/fresh.db" -j 8 --sha256 "$corpus" ;;
         index1) run "$bin/varnelo" index -o "$db/fresh.db" -j 1 --sha256 "$corpus" ;;
         unchanged) run "$bin/varnelo" index -o "$db/full.db" -j 8 --sha256 "$corpus" ;;
         dask4) run /usr/bin/python3 -m varnelo.index --scheduler "$address" --sha256 "$db/fresh.db" "$corpus" ;;
@@ -193,7 +201,9 @@ for figure in "${figures[@]}"; do echo "$figure seconds: ${times[$figure]:-}"; d
 echo "bytes hashed: index -j 8 ${hashed[index8]:-?}, -j 4 ${hashed[index4]:-?}, -j 1 ${hashed[index1]:-?}, Dask ${hashed[dask4]:-?}"
 
 # The median seconds of a figure, and its quartiles as "(Q1 to Q3)".
+# shellcheck disable=SC2086 # the list is split into its figures
 med() { printf '%s\n' ${times[$1]:-} | median; }
+# shellcheck disable=SC2086
 spread() { printf '(%.3f to %.3f)' "$(printf '%s\n' ${times[$1]:-} | quartile 1)" "$(printf '%s\n' ${times[$1]:-} | quartile 3)"; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", b / s / 1e9 }'; }
 # A row: label, figure, bytes, and the anchor's figure and bytes with the
@@ -223,6 +233,7 @@ if [ "$have_index" = yes ]; then
     row "varnelo index -j 8 --sha256 / 8 openssl" index8 "${hashed[index8]:-0}" openssl8 "$filebytes" 0.8
     row "varnelo index -j 1 --sha256 / one openssl" index1 "${hashed[index1]:-0}" openssl1 "$filebytes" 0.9
     row "varnelo index -j 4 --sha256" index4 "${hashed[index4]:-0}"
+    [ -n "$memory_db" ] && row "varnelo index -j 8 --sha256, the database in /dev/shm" index8shm "${hashed[index8shm]:-0}"
     m=$(med unchanged)
     printf '| second run, nothing changed (-j 8 --sha256) | %.3f s %s | | | under 2 s: %.3f s%s | %d MiB |\n' "$m" \
         "$(spread unchanged)" "$m" "$(awk -v m="$m" 'BEGIN { if (m >= 2) print ", MISSED" }')" "$(( ${peak[unchanged]:-0} / 1024 ))"

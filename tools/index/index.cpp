@@ -60,14 +60,45 @@ struct Handover {
     size_t workers_left = 0;
 };
 
-// Looks at the jobs from `*next` on until there are none, or the run stops.
-void Work(const std::vector<Job> &jobs, const ScanWants &wants, std::atomic<size_t> *next,
+// Hands the jobs (sorted largest first) out to the workers: from the front,
+// the largest left, except that the files handed out keep up in number with
+// the bytes handed out, the smallest left making up the count. So rows reach
+// the one writer all through the run, not in a burst of small files at its
+// end, while the last files handed out are still the middling ones.
+class Dispenser {
+public:
+    explicit Dispenser(const std::vector<Job> &jobs) : jobs_(jobs), back_(jobs.size()) {
+        for (const Job &job : jobs) total_ += job.file->facts.size;
+    }
+
+    // The next job's index in `*index`. Returns false when none is left.
+    bool Next(size_t *index) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (front_ == back_) return false;
+        const size_t handed = front_ + (jobs_.size() - back_);
+        // handed / count < bytes / total: the count lags, so a small one.
+        const bool small = static_cast<long double>(handed) * static_cast<long double>(total_) <
+                           static_cast<long double>(bytes_) * static_cast<long double>(jobs_.size());
+        *index = small ? --back_ : front_++;
+        bytes_ += jobs_[*index].file->facts.size;
+        return true;
+    }
+
+private:
+    const std::vector<Job> &jobs_;
+    std::mutex lock_;
+    size_t front_ = 0, back_;
+    uint64_t bytes_ = 0, total_ = 0;
+};
+
+// Looks at the jobs that `*dispenser` hands out until there are none, or
+// the run stops.
+void Work(const std::vector<Job> &jobs, const ScanWants &wants, Dispenser *dispenser,
           std::atomic<uint64_t> *progress, Handover *handover) {
     try {
         Scanner scanner(kBufferBytes);
-        while (!g_stop.load()) {
-            const size_t i = next->fetch_add(1);
-            if (i >= jobs.size()) break;
+        size_t i = 0;
+        while (!g_stop.load() && dispenser->Next(&i)) {
             ContainerRow row = scanner.Scan(*jobs[i].file, wants, g_stop, progress);
             if (row.hashed < jobs[i].share) progress->fetch_add(jobs[i].share - row.hashed);
             std::unique_lock<std::mutex> hold(handover->lock);
@@ -180,7 +211,7 @@ int Run(const Request &request) {
 
     // The workers.
     Handover handover;
-    std::atomic<size_t> next{0};
+    Dispenser dispenser(jobs);
     std::atomic<uint64_t> done_bytes{0};
     const ScanWants wants{request.sha256, request.file_digest};
     const size_t workers = std::min<size_t>(std::max(1u, request.jobs), jobs.size());
@@ -192,7 +223,7 @@ int Run(const Request &request) {
                 std::lock_guard<std::mutex> hold(handover.lock);
                 ++handover.workers_left;
             }
-            threads.emplace_back(Work, std::cref(jobs), std::cref(wants), &next, &done_bytes, &handover);
+            threads.emplace_back(Work, std::cref(jobs), std::cref(wants), &dispenser, &done_bytes, &handover);
         } catch (const std::system_error &) {
             std::lock_guard<std::mutex> hold(handover.lock);
             --handover.workers_left;
@@ -215,7 +246,9 @@ int Run(const Request &request) {
     const unsigned long stop_after = StopAfter();
     uint64_t written = 0, containers = 0, records = 0, others = 0, hashed = 0;
     bool troubled = walk.failed, fatal = false;
-    const std::string jobs_text = "/" + std::to_string(jobs.size()) + " files";
+    std::string jobs_text = "/";
+    jobs_text += std::to_string(jobs.size());
+    jobs_text += " files";
     for (;;) {
         ContainerRow row;
         {
