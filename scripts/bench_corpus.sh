@@ -62,7 +62,7 @@ load "before the corpus"
 mkdir -p "$home" "$db" || exit 1
 maker=$(git -C "$root" hash-object bench/make_corpus.cpp 2>/dev/null || sha256sum "$root/bench/make_corpus.cpp" | cut -c1-40)
 want="count $count bytes $bytes seed $seed maker $maker"
-have() { echo "files $(find "$corpus" -type f | wc -l) bytes $(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')"; }
+have() { echo "files $(find "$corpus" -type f | wc -l) bytes $(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')"; }
 if [ "$(head -1 "$home/corpus.params" 2>/dev/null)" = "$want" ] && [ -d "$corpus" ] &&
     [ "$(sed -n 2p "$home/corpus.params")" = "$(have)" ]; then
     echo "corpus: $corpus, kept from an earlier run ($want)"
@@ -71,7 +71,7 @@ else
     "$bin/varnelo_make_corpus" "$corpus" "$count" "$bytes" "$seed" || { echo "could not make the corpus" >&2; exit 1; }
     printf '%s\n%s\n' "$want" "$(have)" >"$home/corpus.params"
 fi
-filebytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+filebytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
 files=$(find "$corpus" -type f | wc -l)
 echo "corpus: $files files, $filebytes bytes in $corpus"
 
