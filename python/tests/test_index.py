@@ -167,6 +167,10 @@ def test_incremental_runs(corpus, tmp_path):
 
     assert counts(root) == {"files": 10, "unchanged": 10}
     assert db_rows(db) == first
+    # A FIFO is never opened, so it holds a file digest never; it is unchanged all the same.
+    assert counts(root, file_digest=True) == {"files": 10, "containers": 6, "records": 26, "others": 3,
+                                              "unchanged": 1}
+    assert counts(root, file_digest=True) == {"files": 10, "unchanged": 10}
     # Asking for more than the rows hold reads them again.
     assert counts(root, sha256=True) == {"files": 10, "containers": 6, "records": 26, "others": 4}
     assert counts(root) == {"files": 10, "unchanged": 10}
@@ -330,3 +334,19 @@ def test_the_schema_is_the_tools():
     text, version = varnelo._corpus.schema()
     assert text == (PROJECT / "tools" / "index" / "schema.sql").read_text()
     assert version == 1
+
+
+def test_cluster_tasks_are_balanced_by_size():
+    from varnelo._corpus import Found
+    from varnelo._dask import groups
+
+    sizes = [300 << 20, 40 << 20, 9 << 20] + [60000 + i for i in range(3000)] + [0] * 20
+    todo = [Found(b"/c/%d" % i, size, 0, True) for i, size in enumerate(sorted(sizes, reverse=True))]
+    tasks = groups(todo, workers=4)
+    assert sorted(f.path for t in tasks for f in t) == sorted(f.path for f in todo)  # each file once
+    assert [f for t in tasks for f in t] == todo  # largest first
+    assert [len(t) for t in tasks[:2]] == [1, 1]  # the large files alone
+    small = [t for t in tasks if len(t) > 1]
+    assert len(small) >= 4 and all(len(t) <= 512 for t in small)
+    totals = [sum(f.size for f in t) for t in small[:-1]]
+    assert max(totals) - min(totals) <= 63000  # the groups of small files are of one size, the last apart

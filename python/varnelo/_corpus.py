@@ -722,7 +722,8 @@ def index(db: PathArg, paths: Union[PathArg, Iterable[PathArg]], *, jobs: Option
             seen.add(key)
             old = known.get(key)
             if (old is not None and old.size == found.size and old.mtime_ns == found.mtime_ns
-                    and (not sha256 or old.sha256 == 1) and (not file_digest or old.file_digest)
+                    and (not sha256 or old.sha256 == 1)
+                    and (not file_digest or old.file_digest or old.status == NOT_REGULAR)
                     and settled(old.status)):
                 writer.unchanged()
                 continue

@@ -24,7 +24,7 @@ from typing import Any, Callable, Iterator, List, Optional, Tuple
 from ._corpus import Found, Progress, Row, Writer, scan_file
 
 # A task's bytes: never fewer than this, however small the corpus.
-_LEAST_TASK = 8 << 20
+_LEAST_TASK = 1 << 20
 # ... nor more (a file larger than this goes alone).
 _MOST_TASK = 256 << 20
 # Files in one task at most.
@@ -47,7 +47,7 @@ def scan_items(items: List[Item], sha256: bool, file_digest: bool) -> List[Tuple
 def groups(todo: List[Found], workers: int) -> List[List[Found]]:
     """`todo` (largest first) cut into tasks of similar total bytes."""
     total = sum(f.size for f in todo)
-    share = min(_MOST_TASK, max(_LEAST_TASK, total // max(1, 4 * workers)))
+    share = min(_MOST_TASK, max(_LEAST_TASK, total // max(1, 8 * workers)))
     out: List[List[Found]] = []
     group: List[Found] = []
     group_bytes = 0
