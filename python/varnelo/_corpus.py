@@ -657,9 +657,14 @@ def _gone(known: Dict[str, Known], seen: set, walk: Walk) -> List[int]:
     return sorted(ids)
 
 
+#: The most reader threads a run takes.
+MOST_JOBS = 512
+
+
 def _default_jobs() -> int:
+    """$VARNELO_JOBS when it is a number from 1 to MOST_JOBS, else the processors."""
     value = os.environ.get("VARNELO_JOBS", "")
-    if value.isdigit() and 0 < int(value) <= 1024:
+    if value.isdigit() and 0 < int(value) <= MOST_JOBS:
         return int(value)
     return os.cpu_count() or 1
 
@@ -701,8 +706,8 @@ def index(db: PathArg, paths: Union[PathArg, Iterable[PathArg]], *, jobs: Option
     """
     if jobs is not None:
         jobs = _lib.integer(jobs, "jobs")
-        if jobs < 1:
-            raise ValueError("jobs must be 1 or more, not %d" % jobs)
+        if not 1 <= jobs <= MOST_JOBS:
+            raise ValueError("jobs must be from 1 to %d, not %d" % (MOST_JOBS, jobs))
     if client is None and not shared:
         raise ValueError("shared=False sends files to a cluster's workers: it needs a client")
     raw_db = absolute(db)

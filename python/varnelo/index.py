@@ -43,7 +43,7 @@ import time
 import types
 from typing import Any, Dict, List, Optional
 
-from ._corpus import CorpusError, DatabaseError, Row, index as _index
+from ._corpus import MOST_JOBS, CorpusError, DatabaseError, Row, index as _index
 
 __all__ = ["index", "main"]
 
@@ -59,11 +59,12 @@ def _summary(counts: Dict[str, int], seconds: float) -> str:
 
 
 def _size(n: float) -> str:
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if n < 1024 or unit == "GiB":
+    """A count of bytes in B, KiB, MiB or GiB."""
+    for unit in ("B", "KiB", "MiB"):
+        if n < 1024.0:
             return ("%d %s" % (n, unit)) if unit == "B" else ("%.1f %s" % (n, unit))
-        n /= 1024
-    return "%d B" % n  # pragma: no cover
+        n /= 1024.0
+    return "%.1f GiB" % n
 
 
 class _Bar:
@@ -133,8 +134,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.error("--send-bytes sends files to a cluster's workers: it needs --scheduler")
     if args.jobs is not None and args.scheduler:
         parser.error("-j sets the threads of a local run; with --scheduler the cluster's workers read")
-    if args.jobs is not None and not 1 <= args.jobs <= 1024:
-        parser.error("-j needs a number from 1 to 1024, not %d" % args.jobs)
+    if args.jobs is not None and not 1 <= args.jobs <= MOST_JOBS:
+        parser.error("-j needs a number from 1 to %d, not %d" % (MOST_JOBS, args.jobs))
 
     failed = [False]
 
