@@ -6,6 +6,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -167,10 +168,8 @@ def test_incremental_runs(corpus, tmp_path):
 
     assert counts(root) == {"files": 10, "unchanged": 10}
     assert db_rows(db) == first
-    # A FIFO is never opened, so it holds a file digest never; it is unchanged all the same.
-    assert counts(root, file_digest=True) == {"files": 10, "containers": 6, "records": 26, "others": 3,
-                                              "unchanged": 1}
-    assert counts(root, file_digest=True) == {"files": 10, "unchanged": 10}
+    assert counts(root, file_digest=True) == {"files": 10, "containers": 6, "records": 26, "others": 4}
+    assert counts(root, file_digest=True) == {"files": 10, "unchanged": 9, "others": 1}  # a FIFO has no digest
     # Asking for more than the rows hold reads them again.
     assert counts(root, sha256=True) == {"files": 10, "containers": 6, "records": 26, "others": 4}
     assert counts(root) == {"files": 10, "unchanged": 10}
@@ -211,7 +210,8 @@ def test_database_refusals(tmp_path, corpus):
     cases = {
         "text": (lambda p: p.write_text("not a database at all, but long enough to look at it " * 100),
                  "file is not a database"),
-        "foreign": (lambda p: sqlite3.connect(p).execute("CREATE TABLE t (x)"), "not a corpus index"),
+        "foreign": (lambda p: sqlite3.connect(p).execute("CREATE TABLE t (x)"),
+                    "it is not a corpus index: it holds tables of something else"),
         "newer": (lambda p: sqlite3.connect(p).execute("PRAGMA user_version = 2"),
                   "its schema version is 2, newer than this tool's 1: use a newer varnelo"),
     }
@@ -273,7 +273,7 @@ def test_interrupted_runs_leave_whole_containers(tmp_path):
     assert varnelo.index(db, [root], sha256=True)["unchanged"] == 3
 
     # The command killed by a signal while it runs: it is held in the middle
-    # of the run by its standard output, a pipe that is not read until the
+    # of the run by its standard error, a pipe that is not read until the
     # signal is sent (the lines of -v for the files below fill it).
     texts = root / "texts"
     texts.mkdir()
@@ -284,13 +284,13 @@ def test_interrupted_runs_leave_whole_containers(tmp_path):
         remove_database(db)
         run = subprocess.Popen([sys.executable, "-m", "varnelo.index", "-j", "2", "-v", "--sha256", str(db),
                                 str(root)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-        assert run.stdout.readline().endswith(" records\n")
+        assert run.stderr.readline().endswith(" records\n")
         run.send_signal(sig)
         out, err = run.communicate(timeout=600)
         if sig == signal.SIGKILL:
             assert run.returncode == -signal.SIGKILL
         else:
-            assert (run.returncode, err) == (130, "varnelo: interrupted\n")
+            assert run.returncode == 130 and err.endswith("varnelo: interrupted\n") and out == ""
         with sqlite3.connect(db) as c:
             assert c.execute("PRAGMA integrity_check").fetchone() == ("ok",)
             committed = c.execute("SELECT COUNT(*) FROM containers").fetchone()[0]
@@ -306,15 +306,15 @@ def test_interrupted_runs_leave_whole_containers(tmp_path):
 def test_the_command(corpus, tmp_path):
     root, files = corpus
     db = tmp_path / "corpus.db"
-    run = module("-v", "-j", "2", str(db), str(root), str(tmp_path / "missing"), cwd=tmp_path)
+    run = module("-v", "-j", "2", str(db), str(root), "missing", cwd=tmp_path)
     assert run.returncode == 1
-    assert run.stderr == "varnelo: '%s': No such file or directory\n" % (tmp_path / "missing")
-    lines = run.stdout.splitlines()
-    assert sorted(lines[:-1]) == sorted(
+    lines = run.stderr.splitlines()
+    assert lines[0] == "varnelo: 'missing': No such file or directory"
+    assert sorted(lines[1:]) == sorted(
         ["%s: ok, %d records" % (r["path"], len(r["records"])) if r["status"] == "ok"
          else "%s: %s" % (r["path"], r["status"]) for r in varnelo.scan([root])])
-    assert lines[-1].startswith("indexed 10 files: 6 containers (26 records), 4 other files, 0 unchanged, "
-                                "0 removed; 0 bytes hashed in ")
+    assert re.fullmatch(r"indexed 10 files: 6 containers \(26 records\), 4 other files, 0 unchanged, "
+                        r"0 removed; 0 bytes hashed in \d+\.\d\d s\n", run.stdout)
     again = module("-q", str(db), str(root))
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
     for bad in (["--send-bytes", str(db), str(root)], ["-j", "0", str(db), str(root)], [str(db)]):

@@ -86,7 +86,8 @@ def test_a_cluster_with_a_worker_lost_writes_the_local_runs_rows(cluster, corpus
     assert got == counts
     assert db_rows(db) == db_rows(local)
     again = varnelo.index(db, [root], sha256=True, file_digest=True, client=client, shared=shared)
-    assert (again["files"], again["unchanged"]) == (counts["files"], counts["files"])
+    # Each file is unchanged but the FIFO, which never has the file digest asked.
+    assert (again["files"], again["unchanged"], again["others"]) == (counts["files"], counts["files"] - 1, 1)
 
 
 def test_the_command_with_a_scheduler(cluster, corpus, tmp_path):

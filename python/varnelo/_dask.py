@@ -37,8 +37,8 @@ _WINDOW_BYTES = 1 << 30
 Item = Tuple[bytes, int, int, Optional[bytes]]
 
 
-def scan_items(items: List[Item], sha256: bool, file_digest: bool) -> List[Tuple[Row, int]]:
-    """On a worker: the rows of a task's files, with the bytes hashed for each."""
+def scan_items(items: List[Item], sha256: bool, file_digest: bool) -> List[Tuple[Row, int, Optional[str]]]:
+    """On a worker: scan_file()'s answer for each of a task's files."""
     buffer = bytearray(4 << 20)
     return [scan_file(path, size, mtime_ns, True, sha256, file_digest, data=data, buffer=buffer)
             for path, size, mtime_ns, data in items]
@@ -139,8 +139,8 @@ def run(client: Any, todo: List[Found], writer: Writer, sha256: bool, file_diges
     try:
         for future in futures:
             results = future.result()
-            for row, hashed in results:
-                writer.write(row, hashed)
+            for row, hashed, trouble in results:
+                writer.write(row, hashed, trouble)
                 tracker.add(row["size"])
             if not shared:
                 in_flight -= sum(sizes.pop(future.key, []))
