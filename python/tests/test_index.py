@@ -350,3 +350,34 @@ def test_cluster_tasks_are_balanced_by_size():
     assert len(small) >= 4 and all(len(t) <= 512 for t in small)
     totals = [sum(f.size for f in t) for t in small[:-1]]
     assert max(totals) - min(totals) <= 63000  # the groups of small files are of one size, the last apart
+
+
+@pytest.mark.parametrize("options", [[], ["--sha256", "--file-digest"], ["--follow", "--sha256"]],
+                         ids=["plain", "digests", "follow"])
+def test_the_tools_database_is_the_same(corpus, tmp_path, options):
+    root, files = corpus
+    wants = dict(sha256="--sha256" in options, file_digest="--file-digest" in options, follow="--follow" in options)
+    made, mine = tmp_path / "tool.db", tmp_path / "python.db"
+
+    def both():
+        run = tool("index", "-o", str(made), str(root), *options)
+        assert run.returncode == 0, run.stderr
+        counts = varnelo.index(mine, [root], jobs=3, **wants)
+        assert run.stdout.decode().startswith(
+            "indexed %(files)d files: %(containers)d containers (%(records)d records), %(others)d other files, "
+            "%(unchanged)d unchanged, %(removed)d removed; %(hashed_bytes)d bytes hashed in " % counts)
+        assert db_rows(made) == db_rows(mine)
+        return counts
+
+    assert both()["files"] == (16 if wants["follow"] else 10)
+    shutil.copy(files["enc"], root / "empty" / "new.img")
+    files["notes"].write_text("changed\n")
+    files["cut"].unlink()
+    assert both()["removed"] == (2 if wants["follow"] else 1)
+    # Each takes the other's database as its own: nothing to do.
+    assert not Path(str(made) + "-wal").exists() and not Path(str(mine) + "-wal").exists()  # all closed
+    made.rename(tmp_path / "swap.db")
+    mine.rename(made)
+    (tmp_path / "swap.db").rename(mine)
+    counts = both()
+    assert counts["unchanged"] == counts["files"] - (1 if wants["file_digest"] else 0)  # a FIFO has no file digest
