@@ -76,12 +76,15 @@ RECORD_COLUMNS = ("index", "maintype", "subtype", "maintype_bytes", "subtype_byt
 def db_rows(db: Path) -> List[Tuple]:
     """Every container row (all columns but id and indexed_at) with its
     records (all columns but container), ordered by path_hex."""
-    with sqlite3.connect(db) as c:
+    c = sqlite3.connect(db)
+    try:
         out = []
         for row in c.execute("SELECT id, %s FROM containers ORDER BY path_hex" % ", ".join(CONTAINER_COLUMNS)):
             records = c.execute('SELECT %s FROM records WHERE container = ? ORDER BY "index"'
                                 % ", ".join('"%s"' % k for k in RECORD_COLUMNS), (row[0],)).fetchall()
             out.append(tuple(row[1:]) + (tuple(records),))
+    finally:
+        c.close()
     return out
 
 

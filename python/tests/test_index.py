@@ -6,6 +6,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -167,6 +168,8 @@ def test_incremental_runs(corpus, tmp_path):
 
     assert counts(root) == {"files": 10, "unchanged": 10}
     assert db_rows(db) == first
+    assert counts(root, file_digest=True) == {"files": 10, "containers": 6, "records": 26, "others": 4}
+    assert counts(root, file_digest=True) == {"files": 10, "unchanged": 9, "others": 1}  # a FIFO has no digest
     # Asking for more than the rows hold reads them again.
     assert counts(root, sha256=True) == {"files": 10, "containers": 6, "records": 26, "others": 4}
     assert counts(root) == {"files": 10, "unchanged": 10}
@@ -207,7 +210,8 @@ def test_database_refusals(tmp_path, corpus):
     cases = {
         "text": (lambda p: p.write_text("not a database at all, but long enough to look at it " * 100),
                  "file is not a database"),
-        "foreign": (lambda p: sqlite3.connect(p).execute("CREATE TABLE t (x)"), "not a corpus index"),
+        "foreign": (lambda p: sqlite3.connect(p).execute("CREATE TABLE t (x)"),
+                    "it is not a corpus index: it holds tables of something else"),
         "newer": (lambda p: sqlite3.connect(p).execute("PRAGMA user_version = 2"),
                   "its schema version is 2, newer than this tool's 1: use a newer varnelo"),
     }
@@ -269,7 +273,7 @@ def test_interrupted_runs_leave_whole_containers(tmp_path):
     assert varnelo.index(db, [root], sha256=True)["unchanged"] == 3
 
     # The command killed by a signal while it runs: it is held in the middle
-    # of the run by its standard output, a pipe that is not read until the
+    # of the run by its standard error, a pipe that is not read until the
     # signal is sent (the lines of -v for the files below fill it).
     texts = root / "texts"
     texts.mkdir()
@@ -280,13 +284,13 @@ def test_interrupted_runs_leave_whole_containers(tmp_path):
         remove_database(db)
         run = subprocess.Popen([sys.executable, "-m", "varnelo.index", "-j", "2", "-v", "--sha256", str(db),
                                 str(root)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-        assert run.stdout.readline().endswith(" records\n")
+        assert run.stderr.readline().endswith(" records\n")
         run.send_signal(sig)
         out, err = run.communicate(timeout=600)
         if sig == signal.SIGKILL:
             assert run.returncode == -signal.SIGKILL
         else:
-            assert (run.returncode, err) == (130, "varnelo: interrupted\n")
+            assert run.returncode == 130 and err.endswith("varnelo: interrupted\n") and out == ""
         with sqlite3.connect(db) as c:
             assert c.execute("PRAGMA integrity_check").fetchone() == ("ok",)
             committed = c.execute("SELECT COUNT(*) FROM containers").fetchone()[0]
@@ -302,15 +306,15 @@ def test_interrupted_runs_leave_whole_containers(tmp_path):
 def test_the_command(corpus, tmp_path):
     root, files = corpus
     db = tmp_path / "corpus.db"
-    run = module("-v", "-j", "2", str(db), str(root), str(tmp_path / "missing"), cwd=tmp_path)
+    run = module("-v", "-j", "2", str(db), str(root), "missing", cwd=tmp_path)
     assert run.returncode == 1
-    assert run.stderr == "varnelo: '%s': No such file or directory\n" % (tmp_path / "missing")
-    lines = run.stdout.splitlines()
-    assert sorted(lines[:-1]) == sorted(
+    lines = run.stderr.splitlines()
+    assert lines[0] == "varnelo: 'missing': No such file or directory"
+    assert sorted(lines[1:]) == sorted(
         ["%s: ok, %d records" % (r["path"], len(r["records"])) if r["status"] == "ok"
          else "%s: %s" % (r["path"], r["status"]) for r in varnelo.scan([root])])
-    assert lines[-1].startswith("indexed 10 files: 6 containers (26 records), 4 other files, 0 unchanged, "
-                                "0 removed; 0 bytes hashed in ")
+    assert re.fullmatch(r"indexed 10 files: 6 containers \(26 records\), 4 other files, 0 unchanged, "
+                        r"0 removed; 0 bytes hashed in \d+\.\d\d s\n", run.stdout)
     again = module("-q", str(db), str(root))
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
     for bad in (["--send-bytes", str(db), str(root)], ["-j", "0", str(db), str(root)], [str(db)]):
@@ -330,3 +334,50 @@ def test_the_schema_is_the_tools():
     text, version = varnelo._corpus.schema()
     assert text == (PROJECT / "tools" / "index" / "schema.sql").read_text()
     assert version == 1
+
+
+def test_cluster_tasks_are_balanced_by_size():
+    from varnelo._corpus import Found
+    from varnelo._dask import groups
+
+    sizes = [300 << 20, 40 << 20, 9 << 20] + [60000 + i for i in range(3000)] + [0] * 20
+    todo = [Found(b"/c/%d" % i, size, 0, True) for i, size in enumerate(sorted(sizes, reverse=True))]
+    tasks = groups(todo, workers=4)
+    assert sorted(f.path for t in tasks for f in t) == sorted(f.path for f in todo)  # each file once
+    assert [f for t in tasks for f in t] == todo  # largest first
+    assert [len(t) for t in tasks[:2]] == [1, 1]  # the large files alone
+    small = [t for t in tasks if len(t) > 1]
+    assert len(small) >= 4 and all(len(t) <= 512 for t in small)
+    totals = [sum(f.size for f in t) for t in small[:-1]]
+    assert max(totals) - min(totals) <= 63000  # the groups of small files are of one size, the last apart
+
+
+@pytest.mark.parametrize("options", [[], ["--sha256", "--file-digest"], ["--follow", "--sha256"]],
+                         ids=["plain", "digests", "follow"])
+def test_the_tools_database_is_the_same(corpus, tmp_path, options):
+    root, files = corpus
+    wants = dict(sha256="--sha256" in options, file_digest="--file-digest" in options, follow="--follow" in options)
+    made, mine = tmp_path / "tool.db", tmp_path / "python.db"
+
+    def both():
+        run = tool("index", "-o", str(made), str(root), *options)
+        assert run.returncode == 0, run.stderr
+        counts = varnelo.index(mine, [root], jobs=3, **wants)
+        assert run.stdout.decode().startswith(
+            "indexed %(files)d files: %(containers)d containers (%(records)d records), %(others)d other files, "
+            "%(unchanged)d unchanged, %(removed)d removed; %(hashed_bytes)d bytes hashed in " % counts)
+        assert db_rows(made) == db_rows(mine)
+        return counts
+
+    assert both()["files"] == (16 if wants["follow"] else 10)
+    shutil.copy(files["enc"], root / "empty" / "new.img")
+    files["notes"].write_text("changed\n")
+    files["cut"].unlink()
+    assert both()["removed"] == (2 if wants["follow"] else 1)
+    # Each takes the other's database as its own: nothing to do.
+    assert not Path(str(made) + "-wal").exists() and not Path(str(mine) + "-wal").exists()  # all closed
+    made.rename(tmp_path / "swap.db")
+    mine.rename(made)
+    (tmp_path / "swap.db").rename(mine)
+    counts = both()
+    assert counts["unchanged"] == counts["files"] - (1 if wants["file_digest"] else 0)  # a FIFO has no file digest

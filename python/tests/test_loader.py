@@ -35,6 +35,7 @@ def run_python(code: str, cwd: Path, library: Optional[str], python: str = sys.e
 def make_sdk(root: Path, with_library: bool = True) -> Path:
     """An unpacked SDK's layout: <sdk>/python/varnelo and <sdk>/lib/libvarnelo-archive.so.1."""
     shutil.copytree(PYTHON_DIR, root / "python", ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info", "build"))
+    shutil.copy2(PYTHON_DIR.parent / "tools" / "index" / "schema.sql", root / "python" / "varnelo" / "schema.sql")
     if with_library:
         (root / "lib").mkdir()
         shutil.copy2(LIBRARY, root / "lib" / "libvarnelo-archive.so.1")
@@ -93,3 +94,17 @@ def test_pip_install_into_a_venv_from_the_sdk(tmp_path: Path) -> None:
     # run from elsewhere, so that only the installed copy can be imported
     out = run_python(code, tmp_path, None, python=str(venv / "bin" / "python"))
     assert out.split() == ["True", str(sdk / "lib" / "libvarnelo-archive.so.1"), "True"]
+
+    # The index schema is carried into the installed package, from the SDK
+    # and from the source tree (where the build copies it in).
+    schema = (PYTHON_DIR.parent / "tools" / "index" / "schema.sql").read_text()
+    probe = "import varnelo._corpus as c; print(c._schema_path()); print(c.schema()[0], end='')"
+    for source in (sdk / "python", PYTHON_DIR):
+        install = subprocess.run(
+            [str(venv / "bin" / "pip"), "install", "--no-index", "--no-build-isolation", "--quiet", "--force-reinstall",
+             "--no-deps", str(source)], capture_output=True, text=True, timeout=300,
+        )
+        assert install.returncode == 0, install.stdout + install.stderr
+        where, text = run_python(probe, tmp_path, None, python=str(venv / "bin" / "python")).split("\n", 1)
+        assert where.startswith(str(venv)) and text == schema, source
+    assert not (PYTHON_DIR / "varnelo" / "schema.sql").exists()

@@ -33,7 +33,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Op
 
 from . import _codes, _lib
 from ._archive import Archive
-from ._errors import Error, ReadError
+from ._errors import Error
 from ._text import tag_text
 
 PathArg = Union[str, bytes, "os.PathLike[Any]"]
@@ -197,34 +197,61 @@ def _new_row(raw: bytes, size: int, mtime_ns: int, sha256: bool) -> Row:
     }
 
 
-def _digest_file(raw: bytes, buffer: bytearray) -> Tuple[Optional[str], int]:
-    """The SHA-256 of the whole file at `raw` and the bytes hashed; None
-    when it cannot be opened or read."""
+def _digest_file(raw: bytes, buffer: bytearray) -> Tuple[Optional[str], int, Optional[str]]:
+    """The SHA-256 of the whole file at `raw`, the bytes hashed, and why it
+    could not be read (None when it was)."""
     try:
         fd = os.open(raw, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        return None, 0
+    except OSError as error:
+        return None, 0, "cannot read it: " + (error.strerror or str(error))
     sha = hashlib.sha256()
-    view = memoryview(buffer)
     count = 0
-    try:
-        with open(fd, "rb", buffering=0, closefd=True) as f:
-            while True:
-                n = f.readinto(view)
-                if not n:
-                    break
-                sha.update(view[:n])
-                count += n
-    except OSError:
-        return None, count
-    finally:
-        view.release()
-    return sha.hexdigest(), count
+    with memoryview(buffer) as view:
+        try:
+            with open(fd, "rb", buffering=0, closefd=True) as f:
+                while True:
+                    n = f.readinto(view)
+                    if not n:
+                        break
+                    sha.update(view[:n])
+                    count += n
+        except OSError as error:
+            return None, count, "cannot read it: " + (error.strerror or str(error))
+    return sha.hexdigest(), count, None
 
 
-def _open(raw: bytes, data: Optional[Any]) -> Tuple[Optional[Archive], str]:
-    """Opens the container at `raw` (from `data` when given); returns it and
-    'ok', or None and the library's reason for the failure."""
+class _Failure(ctypes.Structure):
+    """VarneloFailure: why a read failed."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("status", ctypes.c_int32),
+        ("syserror", ctypes.c_int32),
+        ("reserved", ctypes.c_uint32),
+        ("position", ctypes.c_uint64),
+        ("message", ctypes.c_char * 256),
+    ]
+
+
+_read_ex: Any = None
+
+
+def _reader() -> Any:
+    """varnelo_archive_read_ex, its prototype set."""
+    global _read_ex
+    if _read_ex is None:
+        function = _lib.library().varnelo_archive_read_ex
+        function.restype = ctypes.c_int32
+        function.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t,
+                             ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(_Failure)]
+        _read_ex = function
+    return _read_ex
+
+
+def _open(raw: bytes, data: Optional[Any]) -> Tuple[Optional[Archive], str, bool]:
+    """Opens the container at `raw` (from `data` when given). Returns it
+    and 'ok'; or None, the library's reason, and whether the file is no
+    container (as opposed to one that could not be opened or read)."""
     lib = _lib.library()
     handle = ctypes.c_void_p()
     detail = _lib.OpenDetail()
@@ -237,9 +264,13 @@ def _open(raw: bytes, data: Optional[Any]) -> Tuple[Optional[Archive], str]:
     if status != _codes.OK:
         if held is not None:
             held.release()
-        return None, _lib.open_message(status, detail, None)
+        if status == _codes.E_NOT_REGULAR:
+            return None, NOT_REGULAR, True
+        settled = status in (_codes.E_TOO_SHORT, _codes.E_NO_SIGNATURE, _codes.E_TOO_MANY_ITEMS,
+                             _codes.E_TABLE_OUTSIDE)
+        return None, _lib.open_message(status, detail, None), settled
     try:
-        return Archive(handle.value, None if data is not None else raw, held), "ok"
+        return Archive(handle.value, None if data is not None else raw, held), "ok", True
     except BaseException:
         lib.varnelo_archive_close(handle.value)
         if held is not None:
@@ -247,28 +278,41 @@ def _open(raw: bytes, data: Optional[Any]) -> Tuple[Optional[Archive], str]:
         raise
 
 
-def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[Row], int]:
-    """The record rows of an open container and the bytes hashed. Raises
-    ReadError when the system fails a read of a record's bytes."""
+def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[Row], int, Optional[str]]:
+    """The record rows of an open container, the bytes hashed, and why a
+    record's bytes could not be read (its digest is then None)."""
     rows = []
     seen: Dict[bytes, int] = {}
     hashed = 0
+    trouble = None
+    read = _reader() if sha256 else None
+    address = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer)) if sha256 else 0
     for r in archive.records:
         tags = r.raw_maintype + r.raw_subtype
         occurrence = seen.get(tags, 0)
         seen[tags] = occurrence + 1
         digest = None
-        if sha256 and r.check == "complete":
+        if read is not None and r.check == "complete":
             sha = hashlib.sha256()
             position = 0
-            with memoryview(buffer) as view:
-                while position < r.filelen:
-                    n = archive.readinto_at(r.index, position, view[: min(len(view), r.filelen - position)])
-                    if n == 0:
-                        break
-                    sha.update(view[:n])
-                    position += n
-            hashed += position
+            count = ctypes.c_size_t()
+            failure = _Failure(size=ctypes.sizeof(_Failure))
+            handle = archive._enter()
+            try:
+                with memoryview(buffer) as view:
+                    while position < r.filelen:
+                        status = read(handle, r.index, position, address, len(buffer), ctypes.byref(count),
+                                      ctypes.byref(failure))
+                        if status != _codes.OK or count.value == 0:
+                            if trouble is None:
+                                why = failure.message.decode("utf-8", "replace") or _lib.strerror(status)
+                                trouble = "cannot read record %d ('%s'): %s" % (r.index, r.name, why)
+                            break
+                        sha.update(view[:count.value])
+                        position += count.value
+                        hashed += count.value
+            finally:
+                archive._leave()
             if position == r.filelen:
                 digest = sha.hexdigest()
         rows.append({
@@ -288,49 +332,48 @@ def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[Ro
             "occurrence": occurrence,
             "sha256": digest,
         })
-    return rows, hashed
+    return rows, hashed, trouble
 
 
 def scan_file(raw: bytes, size: int, mtime_ns: int, regular: bool, sha256: bool, file_digest: bool,
-              data: Optional[Any] = None, buffer: Optional[bytearray] = None) -> Tuple[Row, int]:
+              data: Optional[Any] = None, buffer: Optional[bytearray] = None) -> Tuple[Row, int, Optional[str]]:
     """The row of the file at `raw` (absolute bytes) of this size and time,
-    and the bytes hashed for it. A file that is not `regular` is not
-    opened; `data`, when given, holds the file's bytes, which are read
-    instead of the file."""
+    the bytes hashed for it, and the trouble to tell (None when there is
+    none): why it could not be opened or read, or why a digest could not
+    be taken. A file that is not `regular` is not opened; `data`, when
+    given, holds the file's bytes, which are read instead of the file.
+
+    A row with a digest missing for a read that failed has ``sha256`` 0, so
+    that a later run asking for digests reads it again."""
     row = _new_row(raw, size, mtime_ns, sha256)
     if not regular:
         row["status"] = NOT_REGULAR
-        return row, 0
+        return row, 0, None
     if buffer is None:
         buffer = bytearray(_PIECE)
     hashed = 0
+    trouble = None
     if file_digest:
         if data is None:
-            row["file_sha256"], hashed = _digest_file(raw, buffer)
+            row["file_sha256"], hashed, trouble = _digest_file(raw, buffer)
         else:
             row["file_sha256"] = hashlib.sha256(data).hexdigest()
             hashed = len(data)
-    archive, status = _open(raw, data)
+    archive, status, settled_ = _open(raw, data)
     if archive is None:
         row["status"] = status
-        return row, hashed
+        if not settled_ and trouble is None:
+            trouble = status
+        return row, hashed, trouble
     with archive:
         row["form"] = "enciphered" if archive.enciphered else "plain"
         row["itemcount"] = archive.itemcount
         row["tableoffset"] = archive.itemoffset
-        try:
-            row["records"], more = _records(archive, sha256, buffer)
-        except ReadError as error:
-            row["status"] = "cannot read record %d: %s" % (_failed_index(error), error.sentence)
-            row["records"] = []
-            return row, hashed
-    return row, hashed + more
-
-
-def _failed_index(error: ReadError) -> int:
-    """The record index that a ReadError's message names."""
-    found = re.search(r"record (\d+)", str(error))
-    return int(found.group(1)) if found else 0
+        row["records"], more, failed = _records(archive, sha256, buffer)
+    if failed is not None:
+        row["sha256"] = 0
+        trouble = trouble or failed
+    return row, hashed + more, trouble
 
 
 # -- the walk --------------------------------------------------------------------
@@ -366,12 +409,17 @@ class Walk:
         self.errors: List[OSError] = []
         self.missing: List[bytes] = []
         self.unlisted: List[bytes] = []
+        self._seen: set = set()
 
-    def _tell(self, error: OSError, shown: Any) -> None:
-        """Notes an error on `shown` (as the user gave it, or a path's bytes)."""
+    def tell(self, shown: Any, why: Union[OSError, str]) -> None:
+        """Tells the trouble `why` (an OSError, or the words) with the file
+        or folder `shown` (as the user gave it, or a path's bytes)."""
         if isinstance(shown, bytes):
             shown = os.fsdecode(shown)
-        told = OSError(error.errno, error.strerror or os.strerror(error.errno or 0), os.fspath(shown))
+        if isinstance(why, OSError):
+            told = OSError(why.errno, why.strerror or os.strerror(why.errno or 0), os.fspath(shown))
+        else:
+            told = OSError(None, why, os.fspath(shown))
         self.errors.append(told)
         if self.onerror is not None:
             self.onerror(told)
@@ -387,28 +435,29 @@ class Walk:
             try:
                 st = os.stat(raw)
             except OSError as error:
-                if error.errno in (2, 20):  # ENOENT, ENOTDIR: nothing there
-                    self.missing.append(raw)
-                else:
-                    self.unlisted.append(raw)
-                self._tell(error, os.fspath(given))
+                # Its rows stay: it may come back.
+                self.missing.append(raw)
+                self.tell(os.fspath(given), error)
                 continue
             if stat.S_ISDIR(st.st_mode):
-                yield from self._folder(raw, [(st.st_dev, st.st_ino)], os.fspath(given))
-            elif not self._left_out(raw, st):
-                yield self._found(raw, st)
+                yield from self._folder(raw, [(st.st_dev, st.st_ino)])
+            else:
+                yield from self._found(raw, st)
 
-    @staticmethod
-    def _found(raw: bytes, st: os.stat_result) -> Found:
-        return Found(raw, st.st_size, st.st_mtime_ns, stat.S_ISREG(st.st_mode))
+    def _found(self, raw: bytes, st: os.stat_result) -> Iterator[Found]:
+        """The file, once, unless it is the database's."""
+        if raw in self._seen or self._left_out(raw, st):
+            return
+        self._seen.add(raw)
+        yield Found(raw, st.st_size, st.st_mtime_ns, stat.S_ISREG(st.st_mode))
 
-    def _folder(self, raw: bytes, stack: List[Tuple[int, int]], shown: Any) -> Iterator[Found]:
+    def _folder(self, raw: bytes, stack: List[Tuple[int, int]]) -> Iterator[Found]:
         """The files under the folder `raw`; `stack` the folders being walked."""
         try:
             names = sorted(os.listdir(raw))
         except OSError as error:
             self.unlisted.append(raw)
-            self._tell(error, shown)
+            self.tell(raw, error)
             return
         base = raw if raw.endswith(b"/") else raw + b"/"
         for name in names:
@@ -419,15 +468,18 @@ class Walk:
                     if not self.follow:
                         continue
                     st = os.stat(path)
+            except FileNotFoundError:
+                continue  # gone meanwhile, or a link that leads nowhere
             except OSError as error:
-                self._tell(error, path)
+                self.unlisted.append(path)
+                self.tell(path, error)
                 continue
             if stat.S_ISDIR(st.st_mode):
                 identity = (st.st_dev, st.st_ino)
                 if identity not in stack:
-                    yield from self._folder(path, stack + [identity], path)
-            elif not self._left_out(path, st):
-                yield self._found(path, st)
+                    yield from self._folder(path, stack + [identity])
+            else:
+                yield from self._found(path, st)
 
     def failed(self, counts: Optional[Dict[str, int]]) -> None:
         """Raises CorpusError for the errors told, when nobody took them."""
@@ -444,17 +496,21 @@ def scan(paths: Union[PathArg, Iterable[PathArg]], *, sha256: bool = False, file
 
     `sha256`: take the digest of every record that is whole (the others'
     ``sha256`` is None); `file_digest`: the digest of every regular file
-    (``file_sha256``); `follow`: follow links met in folders. A path given
-    that does not exist or a folder that cannot be listed is passed to
-    `onerror` (an OSError whose ``filename`` names it) and the walk goes
-    on; without `onerror` the generator raises CorpusError after its last
-    row.
+    (``file_sha256``); `follow`: follow links met in folders.
+
+    Trouble does not stop the walk: a path given that does not exist, a
+    folder that cannot be listed, a file that cannot be opened or read (its
+    row tells why) or whose digest cannot be taken is passed to `onerror`
+    as an OSError whose ``filename`` names it (``strerror`` says why);
+    without `onerror` the generator raises CorpusError after its last row.
     """
     walk = Walk(paths, follow, onerror)
     buffer = bytearray(_PIECE)
     for found in walk:
-        row, _ = scan_file(found.path, found.size, found.mtime_ns, found.regular, sha256, file_digest,
-                           buffer=buffer)
+        row, _, trouble = scan_file(found.path, found.size, found.mtime_ns, found.regular, sha256, file_digest,
+                                    buffer=buffer)
+        if trouble is not None:
+            walk.tell(row["path"], trouble)
         yield row
     walk.failed(None)
 
@@ -468,32 +524,39 @@ def _shown_db(db: bytes) -> str:
 
 def open_database(db: PathArg) -> sqlite3.Connection:
     """Opens (making it when absent or empty) the index database at `db`.
-    Raises DatabaseError: not SQLite, tables not ours, a newer schema."""
+    Raises DatabaseError: not SQLite, tables not ours, a newer schema.
+    Nothing in a file is changed before it is known to be empty or ours."""
     raw = os.fsencode(db)
     shown = _shown_db(raw)
     text, version = schema()
-    try:
-        fresh = os.stat(raw).st_size == 0
-    except FileNotFoundError:
-        fresh = True
-    except OSError as error:
-        raise DatabaseError("%s: %s" % (shown, error.strerror)) from None
     try:
         connection = sqlite3.connect(raw, timeout=60.0, isolation_level=None, check_same_thread=False)
     except sqlite3.Error as error:
         raise DatabaseError("%s: %s" % (shown, error)) from None
     try:
-        # An existing file is looked at before anything is set: one that
-        # is not ours is left as it was.
-        fresh = fresh and connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()[0] == 0
-        if not fresh:
-            _check_version(connection, shown, version, upgrade=False)
+        connection.execute("PRAGMA foreign_keys=ON")
+        found = _check_version(connection, shown, version)
         connection.execute("PRAGMA journal_mode=WAL")
         connection.execute("PRAGMA synchronous=NORMAL")
-        connection.execute("PRAGMA foreign_keys=ON")
-        if fresh:
-            connection.executescript("BEGIN IMMEDIATE;\n" + text + "\nCOMMIT;")
-        _check_version(connection, shown, version, upgrade=True)
+        if found < version:
+            # Made, or brought up to this version, in one transaction, looked
+            # at again inside it: another run may have made it meanwhile.
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                found = connection.execute("PRAGMA user_version").fetchone()[0]
+                if found == 0:
+                    _run_script(connection, text)
+                    found = version
+                for step in range(found, version):
+                    if step not in _UPGRADES:
+                        raise DatabaseError("%s: its schema version %d cannot be brought to %d"
+                                            % (shown, found, version))
+                    _run_script(connection, _UPGRADES[step])
+                connection.execute("COMMIT")
+            except BaseException:
+                if connection.in_transaction:
+                    connection.execute("ROLLBACK")
+                raise
     except sqlite3.Error as error:
         connection.close()
         raise DatabaseError("%s: %s" % (shown, error)) from None
@@ -503,31 +566,39 @@ def open_database(db: PathArg) -> sqlite3.Connection:
     return connection
 
 
-def _check_version(connection: sqlite3.Connection, shown: str, version: int, upgrade: bool) -> None:
-    """Refuses a database that is no index of ours or newer than `version`;
-    upgrades an older one in one transaction when `upgrade`."""
+def _run_script(connection: sqlite3.Connection, script: str) -> None:
+    """Runs the statements of `script` one by one, in the transaction open
+    (executescript would commit it first)."""
+    statement = ""
+    for line in script.splitlines(keepends=True):
+        statement += line
+        if sqlite3.complete_statement(statement):
+            connection.execute(statement)
+            statement = ""
+    if statement.strip() and not statement.lstrip().startswith("--"):
+        connection.execute(statement)
+
+
+def _check_version(connection: sqlite3.Connection, shown: str, version: int) -> int:
+    """The database's schema version; raises DatabaseError when it is newer
+    than `version`, or the database is neither empty nor an index of ours."""
     found = connection.execute("PRAGMA user_version").fetchone()[0]
     if found > version:
         raise DatabaseError("%s: its schema version is %d, newer than this tool's %d: use a newer varnelo"
                             % (shown, found, version))
+    not_ours = DatabaseError("%s: it is not a corpus index: it holds tables of something else" % shown)
+    empty = connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()[0] == 0
+    if found <= 0:
+        if found == 0 and empty:
+            return 0
+        raise not_ours
     tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    if found == 0 or not {"meta", "containers", "records"} <= tables:
-        raise DatabaseError("%s: it is not a corpus index (its tables are not varnelo's)" % shown)
-    if found < version and upgrade:
-        connection.execute("BEGIN IMMEDIATE")
-        try:
-            for step in range(found, version):
-                if step not in _UPGRADES:
-                    raise DatabaseError("%s: its schema version %d cannot be upgraded" % (shown, found))
-                for statement in _UPGRADES[step].split(";\n"):
-                    if statement.strip():
-                        connection.execute(statement)
-            connection.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
-            connection.execute("PRAGMA user_version = %d" % version)
-            connection.execute("COMMIT")
-        except BaseException:
-            connection.execute("ROLLBACK")
-            raise
+    if not {"meta", "containers", "records"} <= tables:
+        raise not_ours
+    meta = connection.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchone()
+    if meta is None or meta[0] != str(found):
+        raise not_ours
+    return found
 
 
 _CONTAINER_COLUMNS = ("path", "path_hex", "size", "mtime_ns", "mtime", "file_sha256", "form", "itemcount",
@@ -555,9 +626,10 @@ class Writer:
     """The single writer of a run: one transaction per container, the
     rows already written kept by path so that none is written twice."""
 
-    def __init__(self, connection: sqlite3.Connection, shown: str,
+    def __init__(self, connection: sqlite3.Connection, shown: str, walk: "Walk",
                  verbose: Optional[Callable[[Row], Any]] = None) -> None:
         self.connection = connection
+        self.walk = walk
         self.shown = shown
         self.written: set = set()
         self.verbose = verbose
@@ -585,12 +657,15 @@ class Writer:
             raise self._sql(error) from None
         return rows
 
-    def write(self, row: Row, hashed: int) -> None:
-        """Replaces the file's row and records in one transaction (a row
-        for a path already written in this run is dropped)."""
+    def write(self, row: Row, hashed: int, trouble: Optional[str]) -> None:
+        """Tells the trouble, if any, and replaces the file's row and
+        records in one transaction (a row for a path already written in
+        this run is dropped)."""
         key = row["path_hex"]
         if key in self.written:
             return
+        if trouble is not None:
+            self.walk.tell(row["path"], trouble)
         now = time_text(time.time_ns(), digits=False)
         c = self.connection
         try:
@@ -657,9 +732,14 @@ def _gone(known: Dict[str, Known], seen: set, walk: Walk) -> List[int]:
     return sorted(ids)
 
 
+#: The most reader threads a run takes.
+MOST_JOBS = 512
+
+
 def _default_jobs() -> int:
+    """$VARNELO_JOBS when it is a number from 1 to MOST_JOBS, else the processors."""
     value = os.environ.get("VARNELO_JOBS", "")
-    if value.isdigit() and 0 < int(value) <= 1024:
+    if value.isdigit() and 0 < int(value) <= MOST_JOBS:
         return int(value)
     return os.cpu_count() or 1
 
@@ -701,8 +781,8 @@ def index(db: PathArg, paths: Union[PathArg, Iterable[PathArg]], *, jobs: Option
     """
     if jobs is not None:
         jobs = _lib.integer(jobs, "jobs")
-        if jobs < 1:
-            raise ValueError("jobs must be 1 or more, not %d" % jobs)
+        if not 1 <= jobs <= MOST_JOBS:
+            raise ValueError("jobs must be from 1 to %d, not %d" % (MOST_JOBS, jobs))
     if client is None and not shared:
         raise ValueError("shared=False sends files to a cluster's workers: it needs a client")
     raw_db = absolute(db)
@@ -711,7 +791,7 @@ def index(db: PathArg, paths: Union[PathArg, Iterable[PathArg]], *, jobs: Option
         st = os.stat(raw_db)
         walk = Walk(paths, follow, onerror, (st.st_dev, st.st_ino),
                     [raw_db + side for side in (b"-wal", b"-shm", b"-journal")])
-        writer = Writer(connection, _shown_db(os.fsencode(db)), verbose)
+        writer = Writer(connection, _shown_db(os.fsencode(db)), walk, verbose)
         known = writer.known([raw for _, raw in walk.given])
         seen: set = set()
         todo: List[Found] = []
@@ -754,7 +834,7 @@ def _run_local(todo: List[Found], writer: Writer, jobs: int, sha256: bool, file_
     work: "queue.Queue[Optional[Found]]" = queue.Queue()
     for found in todo:
         work.put(found)
-    done: "queue.Queue[Tuple[Found, Optional[Tuple[Row, int]], Optional[BaseException]]]" = queue.Queue(
+    done: "queue.Queue[Tuple[Found, Optional[Tuple[Row, int, Optional[str]]], Optional[BaseException]]]" = queue.Queue(
         maxsize=4 * jobs)
     stop = threading.Event()
 

@@ -25,7 +25,7 @@ from typing import Any, Callable, Iterator, List, Optional, Tuple
 from ._corpus import Found, Progress, Row, Writer, scan_file
 
 # A task's bytes: never fewer than this, however small the corpus.
-_LEAST_TASK = 8 << 20
+_LEAST_TASK = 1 << 20
 # ... nor more (a file larger than this goes alone).
 _MOST_TASK = 256 << 20
 # Files in one task at most.
@@ -38,8 +38,8 @@ _WINDOW_BYTES = 1 << 30
 Item = Tuple[bytes, int, int, Optional[bytes]]
 
 
-def scan_items(items: List[Item], sha256: bool, file_digest: bool) -> List[Tuple[Row, int]]:
-    """On a worker: the rows of a task's files, with the bytes hashed for each."""
+def scan_items(items: List[Item], sha256: bool, file_digest: bool) -> List[Tuple[Row, int, Optional[str]]]:
+    """On a worker: scan_file()'s answer for each of a task's files."""
     buffer = bytearray(4 << 20)
     return [scan_file(path, size, mtime_ns, True, sha256, file_digest, data=data, buffer=buffer)
             for path, size, mtime_ns, data in items]
@@ -69,7 +69,7 @@ def _spread(todo: List[Found]) -> List[Found]:
 def groups(todo: List[Found], workers: int) -> List[List[Found]]:
     """`todo` (largest first) cut into tasks of similar total bytes."""
     total = sum(f.size for f in todo)
-    share = min(_MOST_TASK, max(_LEAST_TASK, total // max(1, 4 * workers)))
+    share = min(_MOST_TASK, max(_LEAST_TASK, total // max(1, 8 * workers)))
     out: List[List[Found]] = []
     group: List[Found] = []
     group_bytes = 0
@@ -161,8 +161,8 @@ def run(client: Any, todo: List[Found], writer: Writer, sha256: bool, file_diges
     try:
         for future in futures:
             results = future.result()
-            for row, hashed in results:
-                writer.write(row, hashed)
+            for row, hashed, trouble in results:
+                writer.write(row, hashed, trouble)
                 tracker.add(row["size"])
             if not shared:
                 in_flight -= sum(sizes.pop(future.key, []))

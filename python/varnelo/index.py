@@ -27,9 +27,10 @@ environment:
     python3 -m varnelo.index --scheduler tcp://SCHEDULER:8786 --sha256 corpus.db /mnt/corpus
 
 Exit status: 0 when everything asked was looked at (files that are no
-container included), 1 when a PATH was missing or a folder could not be
-listed (the rest is done) or the database could not be written, 2 for a bad
-command line or a database that cannot be used, 130 when interrupted
+container included); 1 when a PATH was missing, a folder could not be
+listed or a file could not be read (the rest is done); 2 for a bad command
+line or a database that cannot be used; 6 when the database could not be
+written (the disk full: what was committed stays); 130 when interrupted
 (SIGINT, SIGTERM: what was committed stays, each file whole).
 """
 
@@ -43,27 +44,32 @@ import time
 import types
 from typing import Any, Dict, List, Optional
 
-from ._corpus import CorpusError, DatabaseError, Row, index as _index
+from ._corpus import MOST_JOBS, CorpusError, DatabaseError, Row, index as _index
 
 __all__ = ["index", "main"]
 
 index = _index
 
+# The exit status of a database that opened but could not be written, as
+# the tool's (an output refused).
+_CANNOT_WRITE = 6
+
 
 def _summary(counts: Dict[str, int], seconds: float) -> str:
     """The closing line, as the tool prints it."""
     return ("indexed %d files: %d containers (%d records), %d other files, %d unchanged, %d removed; "
-            "%d bytes hashed in %.1f s" % (counts["files"], counts["containers"], counts["records"],
+            "%d bytes hashed in %.2f s" % (counts["files"], counts["containers"], counts["records"],
                                             counts["others"], counts["unchanged"], counts["removed"],
                                             counts["hashed_bytes"], seconds))
 
 
 def _size(n: float) -> str:
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if n < 1024 or unit == "GiB":
+    """A count of bytes in B, KiB, MiB or GiB."""
+    for unit in ("B", "KiB", "MiB"):
+        if n < 1024.0:
             return ("%d %s" % (n, unit)) if unit == "B" else ("%.1f %s" % (n, unit))
-        n /= 1024
-    return "%d B" % n  # pragma: no cover
+        n /= 1024.0
+    return "%.1f GiB" % n
 
 
 class _Bar:
@@ -103,8 +109,9 @@ def _parser() -> argparse.ArgumentParser:
                "cluster: they open the files by path (the same paths must reach the same files on every "
                "worker), or with --send-bytes get each file's bytes from this process. Workers need the "
                "varnelo package (PYTHONPATH) and the archive library (VARNELO_LIBRARY) in their "
-               "environment. Exit status: 0 done, 1 a PATH missing or unlisted or the database not "
-               "written, 2 usage or a database that cannot be used, 130 interrupted.")
+               "environment. Exit status: 0 done; 1 a PATH missing, a folder not listed or a file not "
+               "read; 2 usage or a database that cannot be used; 6 the database not written; "
+               "130 interrupted.")
     parser.add_argument("db", metavar="CORPUS.db", help="the index database")
     parser.add_argument("paths", metavar="PATH", nargs="+", help="a file, or a folder to walk")
     parser.add_argument("--scheduler", metavar="tcp://HOST:PORT",
@@ -117,7 +124,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--send-bytes", action="store_true",
                         help="with --scheduler: send each file's bytes to the workers (no shared file system)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no closing line")
-    parser.add_argument("-v", "--verbose", action="store_true", help="a line for each file written")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="a line for each file written, on standard error")
     return parser
 
 
@@ -133,8 +141,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.error("--send-bytes sends files to a cluster's workers: it needs --scheduler")
     if args.jobs is not None and args.scheduler:
         parser.error("-j sets the threads of a local run; with --scheduler the cluster's workers read")
-    if args.jobs is not None and not 1 <= args.jobs <= 1024:
-        parser.error("-j needs a number from 1 to 1024, not %d" % args.jobs)
+    if args.jobs is not None and not 1 <= args.jobs <= MOST_JOBS:
+        parser.error("-j needs a number from 1 to %d, not %d" % (MOST_JOBS, args.jobs))
 
     failed = [False]
 
@@ -144,10 +152,13 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     def written(row: Row) -> None:
         if row["status"] == "ok":
-            line = "%s: ok, %d records" % (row["path"], len(row["records"]))
+            count = len(row["records"])
+            line = "%s: ok, %d %s" % (row["path"], count, "record" if count == 1 else "records")
         else:
             line = "%s: %s" % (row["path"], row["status"])
-        sys.stdout.write(line + "\n")
+        if bar is not None:
+            bar.finish()
+        sys.stderr.write(line + "\n")
 
     bar = _Bar() if sys.stderr.isatty() else None
 
@@ -177,7 +188,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         if bar is not None:
             bar.finish()
         sys.stderr.write("varnelo: %s\n" % error)
-        return 2 if not _write_failure(error) else 1
+        return _CANNOT_WRITE if _write_failure(error) else 2
     except (KeyboardInterrupt, _Stopped):
         if bar is not None:
             bar.finish()
