@@ -43,7 +43,7 @@ Row = Dict[str, Any]
 NOT_REGULAR = "not a regular file"
 
 # Bytes read at a time, per reader, into a buffer it keeps.
-_PIECE = 4 << 20
+_PIECE = 1 << 20
 
 _CHECKS = {"complete", "cut-short", "outside", "stored-short"}
 
