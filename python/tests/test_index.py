@@ -225,6 +225,21 @@ def test_database_refusals(tmp_path, corpus):
         run = module(str(db), str(root))
         assert (run.returncode, run.stdout) == (2, ""), run.stderr
         assert run.stderr.startswith("varnelo: '%s': " % db) and why in run.stderr
+    # A database path that is no regular file is refused before SQLite opens it.
+    fifo = tmp_path / "fifo.db"
+    os.mkfifo(fifo)
+    with pytest.raises(varnelo.DatabaseError, match="'%s': .*is not a regular file \\(a FIFO\\)" % fifo):
+        varnelo.index(fifo, [root])
+    # So is a link that another user may have planted in a sticky, world-writable folder.
+    sticky = tmp_path / "sticky"
+    sticky.mkdir()
+    sticky.chmod(0o1777)
+    (sticky / "planted.db").symlink_to(tmp_path / "target.db")
+    if os.geteuid() == 0:
+        os.lchown(sticky / "planted.db", 4242, 4242)
+        with pytest.raises(varnelo.DatabaseError, match="uid 4242.* it is not followed"):
+            varnelo.index(sticky / "planted.db", [root])
+        assert not (tmp_path / "target.db").exists()
     # An empty file is made an index.
     empty = tmp_path / "empty.db"
     empty.touch()

@@ -43,7 +43,7 @@ Row = Dict[str, Any]
 NOT_REGULAR = "not a regular file"
 
 # Bytes read at a time, per reader, into a buffer it keeps.
-_PIECE = 4 << 20
+_PIECE = 1 << 20
 
 _CHECKS = {"complete", "cut-short", "outside", "stored-short"}
 
@@ -203,7 +203,7 @@ def _digest_file(raw: bytes, buffer: bytearray) -> Tuple[Optional[str], int, Opt
     try:
         fd = os.open(raw, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except OSError as error:
-        return None, 0, "cannot read it: " + (error.strerror or str(error))
+        return None, 0, error.strerror or str(error)
     sha = hashlib.sha256()
     count = 0
     with memoryview(buffer) as view:
@@ -216,7 +216,7 @@ def _digest_file(raw: bytes, buffer: bytearray) -> Tuple[Optional[str], int, Opt
                     sha.update(view[:n])
                     count += n
         except OSError as error:
-            return None, count, "cannot read it: " + (error.strerror or str(error))
+            return None, count, error.strerror or str(error)
     return sha.hexdigest(), count, None
 
 
@@ -529,6 +529,9 @@ def open_database(db: PathArg) -> sqlite3.Connection:
     raw = os.fsencode(db)
     shown = _shown_db(raw)
     text, version = schema()
+    refused = _probe_output(raw)
+    if refused is not None:
+        raise DatabaseError("%s: %s" % (shown, refused))
     try:
         connection = sqlite3.connect(raw, timeout=60.0, isolation_level=None, check_same_thread=False)
     except sqlite3.Error as error:
@@ -536,8 +539,14 @@ def open_database(db: PathArg) -> sqlite3.Connection:
     try:
         connection.execute("PRAGMA foreign_keys=ON")
         found = _check_version(connection, shown, version)
+        if found == 0:
+            # Small pages for a new database: a file's records touch a page
+            # of the tags' index each, and every page touched is written whole.
+            connection.execute("PRAGMA page_size=1024")
         connection.execute("PRAGMA journal_mode=WAL")
         connection.execute("PRAGMA synchronous=NORMAL")
+        connection.execute("PRAGMA cache_size=-262144")
+        connection.execute("PRAGMA wal_autocheckpoint=16384")
         if found < version:
             # Made, or brought up to this version, in one transaction, looked
             # at again inside it: another run may have made it meanwhile.
@@ -564,6 +573,55 @@ def open_database(db: PathArg) -> sqlite3.Connection:
         connection.close()
         raise
     return connection
+
+
+def _kind(mode: int) -> str:
+    """What a file that is no regular file is, as the tools' outputs say."""
+    for test, kind in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def _probe_output(raw: bytes) -> Optional[str]:
+    """Looks at the database's path as the tools look at their outputs'
+    before SQLite opens it; returns why it is refused, None when it is not:
+    a link in any part of it that another user owns in a sticky,
+    world-writable folder (where anyone can plant one), or a target that
+    is no regular file (or a link to one)."""
+    whole = absolute(raw)
+    parts = [p for p in whole.split(b"/") if p]
+    at = b""
+    for part in parts:
+        folder = at or b"/"
+        at += b"/" + part
+        try:
+            st = os.lstat(at)
+        except OSError:
+            break  # missing: SQLite makes it, or says why
+        if not stat.S_ISLNK(st.st_mode):
+            continue
+        try:
+            holder = os.stat(folder)
+        except OSError:
+            continue
+        planted = (holder.st_mode & stat.S_ISVTX and holder.st_mode & stat.S_IWOTH
+                   and st.st_uid not in (os.geteuid(), holder.st_uid))
+        if planted:
+            return ("'%s' is a symbolic link that another user (uid %d) owns in a sticky, world-writable folder, "
+                    "where anyone can plant one: it is not followed" % (os.fsdecode(at), st.st_uid))
+    try:
+        final = os.lstat(whole)
+        target = os.stat(whole)
+    except OSError:
+        return None
+    if not stat.S_ISREG(target.st_mode):
+        if stat.S_ISLNK(final.st_mode):
+            return ("'%s' is a symbolic link to something that is not a regular file (%s): it is not written "
+                    "through" % (os.fsdecode(raw), _kind(target.st_mode)))
+        return "'%s' exists and is not a regular file (%s)" % (os.fsdecode(raw), _kind(target.st_mode))
+    return None
 
 
 def _run_script(connection: sqlite3.Connection, script: str) -> None:

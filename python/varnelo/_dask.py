@@ -6,12 +6,13 @@ tasks: the largest file first, a file of at least a task's share of the
 bytes alone, smaller ones in groups of about that many bytes, the small
 files spread over the tasks so that the writer has rows all along. With a
 file system that every worker sees at the same paths (shared), a task holds
-paths; otherwise the client reads each file and the task holds its bytes,
-a window of them in flight at a time.
+paths; otherwise the client reads each file and scatters its bytes to a
+worker (straight, not through the scheduler), a window of them in flight
+at a time.
 
-distributed runs again the tasks of a worker that is lost; the writer
-drops a row for a path that it has written already, so each file is
-written once. The workers import this package and load the archive
+distributed runs again the tasks of a worker that is lost; bytes that were
+lost with a worker are read and sent again here. The writer drops a row for
+a path that it has written already, so each file is written once. The workers import this package and load the archive
 library as any process does (_lib's order: VARNELO_LIBRARY, the SDK, the
 loader's path).
 """
@@ -19,8 +20,7 @@ loader's path).
 from __future__ import annotations
 
 import os
-import warnings
-from typing import Any, Callable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from ._corpus import Found, Progress, Row, Writer, scan_file
 
@@ -33,6 +33,8 @@ _MOST_FILES = 512
 # Bytes that the client holds in tasks it has sent and not had back, when it
 # sends files' bytes (at least one task).
 _WINDOW_BYTES = 1 << 30
+# Times the bytes of a task are sent, when the workers holding them are lost.
+_MOST_TRIES = 5
 
 # One file of a task: path, size, mtime_ns, its bytes (None: open by path).
 Item = Tuple[bytes, int, int, Optional[bytes]]
@@ -126,48 +128,66 @@ def run(client: Any, todo: List[Found], writer: Writer, sha256: bool, file_diges
     if not tasks:
         return
 
-    def submit(rank: int, group: List[Found]) -> Any:
-        items: List[Item] = []
-        for f in group:
+    # What each task in flight holds: its rank, its files, the bytes sent
+    # (a future of the data scattered to a worker) and the tries so far.
+    sent: Dict[str, Tuple[int, List[Found], Any, int]] = {}
+
+    def submit(rank: int, group: List[Found], tries: int = 0) -> Any:
+        """Sends a task of `group`; returns its future (None when no file of
+        it is left to send)."""
+        if shared:
+            items: Any = [(f.path, f.size, f.mtime_ns, None) for f in group]
             data = None
-            if not shared:
-                data = _read(f.path)
-                if data is None:
+        else:
+            readable = []
+            for f in group:
+                content = _read(f.path)
+                if content is None:
                     # Unreadable here: the library's reason, as a worker would give it.
                     writer.write(*scan_file(f.path, f.size, f.mtime_ns, True, sha256, file_digest))
                     tracker.add(f.size)
                     continue
-            items.append((f.path, f.size, f.mtime_ns, data))
-        if not items:
-            return None
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", message=".*[Ll]arge object.*")
-            future = client.submit(scan_items, items, sha256, file_digest, pure=False,
-                                   priority=len(tasks) - rank)
-        sizes[future.key] = [f.size for f in group]
+                readable.append((f.path, f.size, f.mtime_ns, content))
+            if not readable:
+                return None
+            group = [f for f in group if any(f.path == r[0] for r in readable)]
+            # Straight to a worker, not through the scheduler in the task.
+            [data] = client.scatter([readable], direct=True, hash=False)
+            items = data
+        future = client.submit(scan_items, items, sha256, file_digest, pure=False, priority=len(tasks) - rank)
+        sent[future.key] = (rank, group, data, tries)
         return future
 
-    sizes: dict = {}
     pending = iter(enumerate(tasks))
     futures = as_completed()
     in_flight = 0
     if shared:
         for rank, group in pending:
-            future = submit(rank, group)
-            if future is not None:
-                futures.add(future)
+            futures.add(submit(rank, group))
     else:
         in_flight = _fill(pending, futures, submit, 0)
     try:
         for future in futures:
+            rank, group, data, tries = sent.pop(future.key)
+            if future.status == "cancelled" and data is not None:
+                # The worker that held the bytes was lost with them: send them again.
+                if tries + 1 >= _MOST_TRIES:
+                    raise RuntimeError("the bytes of %d files were lost with a worker %d times"
+                                       % (len(group), _MOST_TRIES))
+                again = submit(rank, group, tries + 1)
+                if again is not None:
+                    futures.add(again)
+                continue
             results = future.result()
             for row, hashed, trouble in results:
                 writer.write(row, hashed, trouble)
                 tracker.add(row["size"])
             if not shared:
-                in_flight -= sum(sizes.pop(future.key, []))
+                in_flight -= sum(f.size for f in group)
                 in_flight = _fill(pending, futures, submit, in_flight)
             future.release()
+            if data is not None:
+                data.release()
     except BaseException:
         for future in list(futures.futures):
             future.cancel()
