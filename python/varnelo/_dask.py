@@ -3,9 +3,8 @@
 The client (this process) walks the paths and writes the database; the
 workers read the containers and send back their rows. Files go out in
 tasks: the largest file first, a file of at least a task's share of the
-bytes alone, smaller ones in groups of about that many bytes, the small
-files spread over the tasks so that the writer has rows all along. With a
-file system that every worker sees at the same paths (shared), a task holds
+bytes alone, smaller ones in groups of about that many bytes. With a file
+system that every worker sees at the same paths (shared), a task holds
 paths; otherwise the client reads each file and scatters its bytes to a
 worker (straight, not through the scheduler), a window of them in flight
 at a time.
@@ -47,27 +46,6 @@ def scan_items(items: List[Item], sha256: bool, file_digest: bool) -> List[Tuple
             for path, size, mtime_ns, data in items]
 
 
-def _spread(todo: List[Found]) -> List[Found]:
-    """`todo` (largest first) in the order its files go out: from the front,
-    except that the files keep up in number with the bytes, the smallest
-    left making up the count; so rows reach the writer all through the run
-    rather than all the small files' in the last tasks."""
-    total = sum(f.size for f in todo)
-    front, back = 0, len(todo)
-    handed_bytes = 0
-    out: List[Found] = []
-    while front < back:
-        if (front + len(todo) - back) * total < handed_bytes * len(todo):
-            back -= 1
-            f = todo[back]
-        else:
-            f = todo[front]
-            front += 1
-        handed_bytes += f.size
-        out.append(f)
-    return out
-
-
 def groups(todo: List[Found], workers: int) -> List[List[Found]]:
     """`todo` (largest first) cut into tasks of similar total bytes."""
     total = sum(f.size for f in todo)
@@ -75,7 +53,7 @@ def groups(todo: List[Found], workers: int) -> List[List[Found]]:
     out: List[List[Found]] = []
     group: List[Found] = []
     group_bytes = 0
-    for f in _spread(todo):
+    for f in todo:
         if f.size >= share:
             out.append([f])
             continue
