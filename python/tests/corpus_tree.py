@@ -4,13 +4,11 @@ index database's rows in a form that two databases can be compared by."""
 from __future__ import annotations
 
 import os
-import shutil
 import sqlite3
-import subprocess
 from pathlib import Path
 from typing import Dict, List, Tuple
 
-from conftest import MKIMAGE, SAMPLE_ITEMS, make_container, patch_u32, random_bytes
+from conftest import SAMPLE_ITEMS, make_container, patch_u32, random_bytes
 
 
 def container_bytes(scratch: Path, items, enciphered: bool, name: str) -> bytes:

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import varnelo
-from conftest import PYTHON_DIR, PROJECT, VARNELO, make_container, random_bytes
+from conftest import PYTHON_DIR, PROJECT, VARNELO
 from corpus_tree import build, db_rows, many, scan_rows
 
 ENV = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))

@@ -20,7 +20,6 @@ the run goes on.
 from __future__ import annotations
 
 import ctypes
-import datetime
 import hashlib
 import os
 import queue

@@ -37,7 +37,6 @@ written (the disk full: what was committed stays); 130 when interrupted
 from __future__ import annotations
 
 import argparse
-import os
 import signal
 import sys
 import time
