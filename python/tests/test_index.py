@@ -378,9 +378,14 @@ def test_the_tools_database_is_the_same(corpus, tmp_path, options):
         run = tool("index", "-o", str(made), str(root), *options)
         assert run.returncode == 0, run.stderr
         counts = varnelo.index(mine, [root], jobs=3, **wants)
+        def counted(key: str, one: str) -> str:
+            return "%d %s%s" % (counts[key], one, "" if counts[key] == 1 else "s")
+
         assert run.stdout.decode().startswith(
-            "indexed %(files)d files: %(containers)d containers (%(records)d records), %(others)d other files, "
-            "%(unchanged)d unchanged, %(removed)d removed; %(hashed_bytes)d bytes hashed in " % counts)
+            "indexed %s: %s (%s), %s, %d unchanged, %d removed; %s hashed in " % (
+                counted("files", "file"), counted("containers", "container"), counted("records", "record"),
+                counted("others", "other file"), counts["unchanged"], counts["removed"],
+                counted("hashed_bytes", "byte")))
         assert db_rows(made) == db_rows(mine)
         return counts
 

@@ -56,10 +56,13 @@ _CANNOT_WRITE = 6
 
 def _summary(counts: Dict[str, int], seconds: float) -> str:
     """The closing line, as the tool prints it."""
-    return ("indexed %d files: %d containers (%d records), %d other files, %d unchanged, %d removed; "
-            "%d bytes hashed in %.2f s" % (counts["files"], counts["containers"], counts["records"],
-                                            counts["others"], counts["unchanged"], counts["removed"],
-                                            counts["hashed_bytes"], seconds))
+    def counted(n: int, one: str, more: str) -> str:
+        return "%d %s" % (n, one if n == 1 else more)
+
+    return "indexed %s: %s (%s), %s, %d unchanged, %d removed; %s hashed in %.2f s" % (
+        counted(counts["files"], "file", "files"), counted(counts["containers"], "container", "containers"),
+        counted(counts["records"], "record", "records"), counted(counts["others"], "other file", "other files"),
+        counts["unchanged"], counts["removed"], counted(counts["hashed_bytes"], "byte", "bytes"), seconds)
 
 
 def _size(n: float) -> str:

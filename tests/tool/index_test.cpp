@@ -509,10 +509,15 @@ TEST_F(Index, CorporaGiveTheRowsThatListGives) {
             else
                 EXPECT_FALSE(row->second.file_sha256) << name;
         }
-        EXPECT_EQ(Counts(r.out), "indexed " + std::to_string(c.files.size()) + " files: " +
-                                     std::to_string(containers) + " containers (" + std::to_string(records) +
-                                     " records), " + std::to_string(c.files.size() - containers) +
-                                     " other files, 0 unchanged, 0 removed; ");
+        const auto counted = [](size_t n, const std::string &noun) {
+            return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+        };
+        std::string counts = "indexed " + counted(c.files.size(), "file");
+        counts += ": " + counted(containers, "container");
+        counts += " (" + counted(records, "record");
+        counts += "), " + counted(c.files.size() - containers, "other file");
+        counts += ", 0 unchanged, 0 removed; ";
+        EXPECT_EQ(Counts(r.out), counts);
         EXPECT_EQ(Hashed(r.out), hashed);
     }
 }
@@ -646,7 +651,7 @@ TEST_F(Index, WhatCannotBeReadIsToldAndTriedAgain) {
     fs::permissions(Path("c/locked.img"), fs::perms::owner_read | fs::perms::owner_write);
     r = Run({"c"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_EQ(Counts(r.out), "indexed 3 files: 1 containers (5 records), 0 other files, 2 unchanged, 0 removed; ");
+    EXPECT_EQ(Counts(r.out), "indexed 3 files: 1 container (5 records), 0 other files, 2 unchanged, 0 removed; ");
     EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, "ok");
 }
 #endif

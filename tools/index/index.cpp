@@ -317,12 +317,13 @@ int Run(const Request &request) {
     const int code = troubled ? kFailure : kOk;
     if (request.quiet) return code;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("indexed %llu files: %llu containers (%llu records), %llu other files, %llu unchanged, %llu removed;"
-                " %llu bytes hashed in %.2f s\n",
-                static_cast<unsigned long long>(written + unchanged), static_cast<unsigned long long>(containers),
-                static_cast<unsigned long long>(records), static_cast<unsigned long long>(others),
-                static_cast<unsigned long long>(unchanged), static_cast<unsigned long long>(gone.size()),
-                static_cast<unsigned long long>(hashed), seconds);
+    std::string line = "indexed " + Counted(written + unchanged, "file", "files");
+    line += ": " + Counted(containers, "container", "containers");
+    line += " (" + Counted(records, "record", "records");
+    line += "), " + Counted(others, "other file", "other files");
+    line += ", " + std::to_string(unchanged) + " unchanged, " + std::to_string(gone.size()) + " removed; ";
+    line += Counted(hashed, "byte", "bytes");
+    std::printf("%s hashed in %.2f s\n", line.c_str(), seconds);
     return FinishStdout(code);
 }
 
