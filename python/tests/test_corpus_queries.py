@@ -1,0 +1,423 @@
+"""The SQL of docs/corpus.md, run on a corpus index whose answers are known.
+
+Every ```sql block of the page is taken from it as it is written, run on an
+index of a small corpus made here (versions of one container, copies of
+items across containers, records that do not read whole, enciphered and
+plain containers, files that are no container, a second run after changes)
+and its rows compared with the answers the corpus was made to give.
+"""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import itertools
+import os
+import re
+import struct
+import subprocess
+import time
+from pathlib import Path
+from typing import Any, Callable, Dict, List, NamedTuple, Tuple
+
+import pytest
+
+from conftest import PROJECT, VARNELO, make_container, random_bytes
+
+DOC = PROJECT / "docs" / "corpus.md"
+
+
+class Block(NamedTuple):
+    heading: str
+    number: int  # its place among its heading's blocks, from 1
+    sql: str
+
+
+def doc_blocks() -> List[Block]:
+    """The page's ```sql blocks, each with the heading it stands under."""
+    blocks: List[Block] = []
+    heading = ""
+    sql: List[str] = []
+    inside = False
+    for line in DOC.read_text(encoding="utf-8").splitlines():
+        if inside:
+            if line.strip() == "```":
+                number = 1 + sum(1 for b in blocks if b.heading == heading)
+                blocks.append(Block(heading, number, "\n".join(sql)))
+                inside = False
+            else:
+                sql.append(line)
+        elif line.strip() == "```sql":
+            inside, sql = True, []
+        elif line.startswith("#"):
+            heading = line.lstrip("#").strip()
+    assert not inside, "an unclosed ```sql block in " + str(DOC)
+    return blocks
+
+
+BLOCKS = doc_blocks()
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def mtime_text(ns: int) -> str:
+    when = datetime.datetime.fromtimestamp(ns // 10**9, datetime.timezone.utc)
+    return when.strftime("%Y-%m-%dT%H:%M:%S") + ".%09dZ" % (ns % 10**9)
+
+
+def utc_now(later: int = 0) -> str:
+    when = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=later)
+    return when.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class Between:
+    """Equal to a text from `low` to `high`, as the times the index writes compare."""
+
+    def __init__(self, low: str, high: str) -> None:
+        self.low, self.high = low, high
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, str) and self.low <= other <= self.high
+
+    def __repr__(self) -> str:
+        return "<a text from %s to %s>" % (self.low, self.high)
+
+
+# The items: invented tags and random bytes, one seed each so that only the
+# copies made on purpose share a digest.
+BOOT = random_bytes(4099, 101)
+KERNEL_1 = random_bytes(70001, 102)
+KERNEL_2 = random_bytes(80000, 103)
+CONF = random_bytes(21, 104)
+README = random_bytes(37, 105)
+README_2 = random_bytes(16, 106)
+README_2B = random_bytes(16, 107)
+OLD = random_bytes(100, 108)
+NEW = random_bytes(5, 109)
+KEY = random_bytes(3000, 110)
+FIRST = random_bytes(500, 111)
+SECOND = random_bytes(3000, 112)
+OUTSIDE = random_bytes(300, 113)
+SHORT = random_bytes(200, 114)
+FINE = random_bytes(50, 115)
+
+RELEASE_1 = [
+    ("BOOT", "loader", BOOT),
+    ("KERNEL", "image", KERNEL_1),
+    ("CONF", "main", CONF),
+    ("NOTES", "readme", README),
+    ("NOTES", "readme", README_2),
+    ("OLD", "stuff", OLD),
+]
+# The next version: the kernel changed and moved to the front, the second
+# readme changed, OLD removed, NEW and a third readme (a copy of the first)
+# added.
+RELEASE_2 = [
+    ("KERNEL", "image", KERNEL_2),
+    ("BOOT", "loader", BOOT),
+    ("CONF", "main", CONF),
+    ("NOTES", "readme", README),
+    ("NOTES", "readme", README_2B),
+    ("NEW", "part", NEW),
+    ("NOTES", "readme", README),
+]
+
+TABLE_OFFSET_AT = 60  # in the header
+STORELEN_AT, OFFSET_AT = 36, 44  # in a 1024-byte record
+
+
+def u32(path: Path, at: int) -> int:
+    with open(path, "rb") as f:
+        f.seek(at)
+        return struct.unpack("<I", f.read(4))[0]
+
+
+def put_u32(path: Path, at: int, value: int) -> None:
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(struct.pack("<I", value))
+
+
+def index_available() -> Tuple[bool, str]:
+    run = subprocess.run([str(VARNELO), "help", "index"], capture_output=True, text=True, timeout=60)
+    if run.returncode == 0:
+        return True, ""
+    return False, (run.stderr or run.stdout).strip()
+
+
+def run_index(db: Path, root: Path) -> None:
+    if not index_available()[0]:
+        return _loader_index(db, root)
+    run = subprocess.run(
+        [str(VARNELO), "index", "-o", str(db), str(root), "--sha256", "-q"], capture_output=True, text=True, timeout=300
+    )
+    assert run.returncode == 0, run.stderr
+
+
+# -- stand-in for the tool's index until it is merged (removed then) ---------
+def _loader_index(db_path: Path, root: Path) -> None:
+    import json
+    import sqlite3
+    import stat as st_
+
+    import varnelo
+
+    db = sqlite3.connect(str(db_path))
+    db.execute("PRAGMA foreign_keys=ON")
+    if db.execute("PRAGMA user_version").fetchone()[0] == 0:
+        db.executescript((PROJECT / "tools" / "index" / "schema.sql").read_text())
+    seen = set()
+
+    def walk(path: str) -> None:
+        st = os.lstat(path)
+        if st_.S_ISLNK(st.st_mode):
+            return
+        if st_.S_ISDIR(st.st_mode):
+            for name in sorted(os.listdir(path.encode()), key=bytes):
+                walk(path + "/" + os.fsdecode(name))
+            return
+        key = os.fsencode(path).hex()
+        seen.add(key)
+        old = db.execute("SELECT size, mtime_ns FROM containers WHERE path_hex = ?", (key,)).fetchone()
+        if old == (st.st_size, st.st_mtime_ns):
+            return
+        row = dict(path=path, path_hex=key, size=st.st_size, mtime_ns=st.st_mtime_ns, mtime=mtime_text(st.st_mtime_ns),
+                   file_sha256=None, form=None, itemcount=None, tableoffset=None, status="ok", sha256=1,
+                   indexed_at=utc_now())
+        records = []
+        if not st_.S_ISREG(st.st_mode):
+            row["status"] = "not a regular file"
+        else:
+            run = subprocess.run([str(VARNELO), "list", "--json", "--sha256", path], capture_output=True, text=True)
+            if not run.stdout:
+                row["status"] = run.stderr.strip().split(" is not an image container: ")[-1]
+            else:
+                listed = json.loads(run.stdout)
+                checked = {i["index"]: i for i in json.loads(
+                    subprocess.run([str(VARNELO), "check", "--json", path], capture_output=True, text=True).stdout)["items"]}
+                with varnelo.open_path(path) as a:
+                    row.update(form=listed["form"], itemcount=listed["itemcount"], tableoffset=a.itemoffset)
+                tags: Dict[str, int] = {}
+                for i in listed["items"]:
+                    t = i["maintype_hex"] + i["subtype_hex"]
+                    records.append((i["index"], i["maintype"], i["subtype"], bytes.fromhex(i["maintype_hex"]),
+                                    bytes.fromhex(i["subtype_hex"]), i["name"], i["filelen"], i["storelen"], i["offset"],
+                                    checked[i["index"]]["result"], checked[i["index"]]["held"], int(i["reachable"]),
+                                    i["tags_find"], tags.get(t, 0), i["sha256"]))
+                    tags[t] = tags.get(t, 0) + 1
+        with db:
+            db.execute("DELETE FROM containers WHERE path_hex = ?", (key,))
+            cid = db.execute("INSERT INTO containers (%s) VALUES (%s)" % (", ".join(row), ", ".join("?" * len(row))),
+                             list(row.values())).lastrowid
+            db.executemany("INSERT INTO records VALUES (%s)" % ", ".join("?" * 16), [(cid,) + r for r in records])
+
+    walk(str(root))
+    with db:
+        for (key,) in db.execute("SELECT path_hex FROM containers").fetchall():
+            if key not in seen:
+                db.execute("DELETE FROM containers WHERE path_hex = ?", (key,))
+    db.close()
+
+
+class Corpus(NamedTuple):
+    db: Path
+    root: Path
+    since: str  # between the two runs
+    until: str  # after the second
+    later: str  # a second after that
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory: pytest.TempPathFactory) -> Corpus:
+    top = tmp_path_factory.mktemp("corpus")
+    root = top / "samples"
+    parts = top / "parts"
+    for folder in (root / "release-1", root / "release-2", root / "damaged", root / "incoming", parts):
+        folder.mkdir(parents=True)
+
+    serial = itertools.count()
+
+    def container(items: List[Tuple[str, str, bytes]], enciphered: bool, where: Path) -> Path:
+        made = make_container(parts, items, enciphered, name="%d.img" % next(serial))
+        os.replace(made.path, where)
+        return where
+
+    container(RELEASE_1, False, root / "release-1" / "fw.img")
+    container(RELEASE_2, False, root / "release-2" / "fw.img")
+    sealed = container([("BOOT", "loader", BOOT), ("KEY", "blob", KEY)], True, root / "sealed.img")
+    os.symlink(sealed.name, root / "link-to-sealed.img")  # not followed: indexed once
+    whole = container([("AAA", "first", FIRST), ("AAA", "second", SECOND)], False, root / "damaged" / "whole.img")
+    # The same container, cut 1000 bytes into its second item.
+    cut = root / "damaged" / "cut.img"
+    table = u32(whole, TABLE_OFFSET_AT)
+    cut.write_bytes(whole.read_bytes()[: u32(whole, table + 1024 + OFFSET_AT) + 1000])
+    # One record past the file's end, one stored shorter than its length.
+    odd = container(
+        [("BBB", "outside", OUTSIDE), ("BBB", "short", SHORT), ("BBB", "fine", FINE)], False, root / "damaged" / "odd.img"
+    )
+    table = u32(odd, TABLE_OFFSET_AT)
+    put_u32(odd, table + OFFSET_AT, odd.stat().st_size + 4096)
+    put_u32(odd, table + 1024 + STORELEN_AT, 150)
+    os.mkfifo(root / "fifo")
+    (root / "short.bin").write_bytes(b"0123456789")
+    (root / "notes.txt").write_text("first notes\n")
+    (root / "empty.bin").write_bytes(b"")
+
+    db = top / "corpus.db"
+    run_index(db, root)
+    # The second run's rows are written in a later second than the first's.
+    first_done = utc_now()
+    while utc_now() == first_done:
+        time.sleep(0.05)
+    since = utc_now()
+    container([("NEW", "part", NEW)], False, root / "incoming" / "new.img")
+    (root / "notes.txt").write_text("notes, longer now\n" * 11 + "\n")
+    (root / "empty.bin").unlink()
+    run_index(db, root)
+    return Corpus(db, root, since, utc_now(), utc_now(later=1))
+
+
+def expected_answers(c: Corpus) -> Dict[Tuple[str, int], List[Tuple[Dict[str, Any], List[Tuple[Any, ...]]]]]:
+    """Each block's cases: the parameters and the rows they must give."""
+    r = str(c.root)
+    rel1, rel2 = r + "/release-1/fw.img", r + "/release-2/fw.img"
+    sealed, new = r + "/sealed.img", r + "/incoming/new.img"
+    cut, whole, odd = r + "/damaged/cut.img", r + "/damaged/whole.img", r + "/damaged/odd.img"
+    ok = [rel1, rel2, sealed, new, cut, whole, odd]
+    sizes = {p: os.path.getsize(p) for p in ok}
+    total, enciphered = sum(sizes.values()), sizes[sealed]
+
+    shared = sorted(
+        [(sha(BOOT), 3, 3, len(BOOT)), (sha(README), 2, 3, len(README)), (sha(CONF), 2, 2, len(CONF)),
+         (sha(NEW), 2, 2, len(NEW)), (sha(FIRST), 2, 2, len(FIRST))],
+        key=lambda row: (-row[1], -row[2], row[0]),
+    )
+    where = sorted(
+        [
+            (sha(BOOT), rel1, 0, "BOOT.loader", len(BOOT)),
+            (sha(BOOT), rel2, 1, "BOOT.loader", len(BOOT)),
+            (sha(BOOT), sealed, 0, "BOOT.loader", len(BOOT)),
+            (sha(README), rel1, 3, "NOTES.readme", len(README)),
+            (sha(README), rel2, 3, "NOTES.readme", len(README)),
+            (sha(README), rel2, 6, "NOTES.readme~6", len(README)),
+            (sha(CONF), rel1, 2, "CONF.main", len(CONF)),
+            (sha(CONF), rel2, 2, "CONF.main", len(CONF)),
+            (sha(NEW), new, 0, "NEW.part", len(NEW)),
+            (sha(NEW), rel2, 5, "NEW.part", len(NEW)),
+            (sha(FIRST), cut, 0, "AAA.first", len(FIRST)),
+            (sha(FIRST), whole, 0, "AAA.first", len(FIRST)),
+        ]
+    )
+    notes = c.root / "notes.txt"
+    return {
+        ("Which containers hold an item with this digest", 1): [
+            (
+                {"digest": sha(BOOT).upper()},
+                [(rel1, 0, "BOOT.loader", 4099), (rel2, 1, "BOOT.loader", 4099), (sealed, 0, "BOOT.loader", 4099)],
+            ),
+            ({"digest": sha(SECOND)}, [(whole, 1, "AAA.second", 3000)]),  # not the cut copy's
+            ({"digest": sha(b"")}, []),
+        ],
+        ("Which digests several containers share", 1): [({}, shared)],
+        ("Which digests several containers share", 2): [({}, where)],
+        ("What changed between two containers", 1): [
+            (
+                {"a": rel1, "b": rel2},
+                [
+                    ("changed", "KERNEL.image", "KERNEL", "image", 1, 0, sha(KERNEL_1), sha(KERNEL_2)),
+                    ("changed", "NOTES.readme~4", "NOTES", "readme", 4, 4, sha(README_2), sha(README_2B)),
+                    ("removed", "OLD.stuff", "OLD", "stuff", 5, None, sha(OLD), None),
+                    ("added", "NEW.part", "NEW", "part", None, 5, None, sha(NEW)),
+                    ("added", "NOTES.readme~6", "NOTES", "readme", None, 6, None, sha(README)),
+                ],
+            ),
+            (
+                {"a": rel2, "b": rel1},
+                [
+                    ("changed", "KERNEL.image", "KERNEL", "image", 0, 1, sha(KERNEL_2), sha(KERNEL_1)),
+                    ("changed", "NOTES.readme~4", "NOTES", "readme", 4, 4, sha(README_2B), sha(README_2)),
+                    ("removed", "NEW.part", "NEW", "part", 5, None, sha(NEW), None),
+                    ("removed", "NOTES.readme~6", "NOTES", "readme", 6, None, sha(README), None),
+                    ("added", "OLD.stuff", "OLD", "stuff", None, 5, None, sha(OLD)),
+                ],
+            ),
+            ({"a": whole, "b": cut}, [("unknown", "AAA.second", "AAA", "second", 1, 1, sha(SECOND), None)]),
+            ({"a": rel1, "b": rel1}, []),
+        ],
+        ("Which records are cut short", 1): [({}, [(cut, 1, "AAA.second", 3000, 1000, 2000)])],
+        ("Which records do not read whole, in any way", 1): [
+            (
+                {},
+                [
+                    (cut, 1, "AAA.second", "cut-short", 3000, 1000),
+                    (odd, 0, "BBB.outside", "outside", 300, 0),
+                    (odd, 1, "BBB.short", "stored-short", 200, 150),
+                ],
+            )
+        ],
+        ("Which records do not read whole, in any way", 2): [
+            ({}, [("complete", 20, 7), ("cut-short", 1, 1), ("outside", 1, 1), ("stored-short", 1, 1)])
+        ],
+        ("How much of the corpus is enciphered", 1): [
+            ({}, [(7, 1, round(100.0 / 7, 1), total, enciphered, round(100.0 * enciphered / total, 1))])
+        ],
+        ("Which files are no container, and why", 1): [
+            (
+                {},
+                [
+                    (r + "/fifo", 0, "not a regular file"),
+                    (str(notes), notes.stat().st_size, "no signature, plain or enciphered"),
+                    (r + "/short.bin", 10, "it is too short for a header (10 bytes; a header is 80)"),
+                ],
+            )
+        ],
+        ("The largest records", 1): [
+            (
+                {},
+                [
+                    (rel2, 0, "KERNEL.image", 80000),
+                    (rel1, 1, "KERNEL.image", 70001),
+                    (rel1, 0, "BOOT.loader", 4099),
+                    (rel2, 1, "BOOT.loader", 4099),
+                    (sealed, 0, "BOOT.loader", 4099),
+                    (cut, 1, "AAA.second", 3000),
+                    (whole, 1, "AAA.second", 3000),
+                    (sealed, 1, "KEY.blob", 3000),
+                    (cut, 0, "AAA.first", 500),
+                    (whole, 0, "AAA.first", 500),
+                ],
+            )
+        ],
+        ("What changed since a time", 1): [
+            (
+                {"since": c.since},
+                [
+                    (new, "ok", sizes[new], mtime_text(os.stat(new).st_mtime_ns), Between(c.since, c.until)),
+                    (str(notes), "no signature, plain or enciphered", notes.stat().st_size,
+                     mtime_text(notes.stat().st_mtime_ns), Between(c.since, c.until)),
+                ],
+            ),
+            ({"since": c.later}, []),
+        ],
+    }
+
+
+def test_every_block_has_its_answers(corpus: Corpus) -> None:
+    found = {(b.heading, b.number) for b in BLOCKS}
+    assert found == set(expected_answers(corpus)), "the page's SQL and the answers known here differ"
+
+
+@pytest.mark.parametrize("block", BLOCKS, ids=["%s #%d" % (b.heading, b.number) for b in BLOCKS])
+def test_query_answers(corpus: Corpus, block: Block) -> None:
+    import sqlite3
+
+    cases = expected_answers(corpus).get((block.heading, block.number))
+    assert cases, "no known answers for this block"
+    db = sqlite3.connect(str(corpus.db))
+    try:
+        for params, rows in cases:
+            assert db.execute(block.sql, params).fetchall() == rows, params
+    finally:
+        db.close()
