@@ -13,12 +13,11 @@ import datetime
 import hashlib
 import itertools
 import os
-import re
 import struct
 import subprocess
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, List, NamedTuple, Tuple
+from typing import Any, Dict, List, NamedTuple, Tuple
 
 import pytest
 
@@ -37,21 +36,22 @@ def doc_blocks() -> List[Block]:
     """The page's ```sql blocks, each with the heading it stands under."""
     blocks: List[Block] = []
     heading = ""
+    fence = None  # the language of the fenced block we are in
     sql: List[str] = []
-    inside = False
     for line in DOC.read_text(encoding="utf-8").splitlines():
-        if inside:
-            if line.strip() == "```":
+        text = line.strip()
+        if fence is None and text.startswith("```"):
+            fence, sql = text[3:], []
+        elif fence is not None and text == "```":
+            if fence == "sql":
                 number = 1 + sum(1 for b in blocks if b.heading == heading)
                 blocks.append(Block(heading, number, "\n".join(sql)))
-                inside = False
-            else:
-                sql.append(line)
-        elif line.strip() == "```sql":
-            inside, sql = True, []
+            fence = None
+        elif fence is not None:
+            sql.append(line)
         elif line.startswith("#"):
             heading = line.lstrip("#").strip()
-    assert not inside, "an unclosed ```sql block in " + str(DOC)
+    assert fence is None, "an unclosed fenced block in " + str(DOC)
     return blocks
 
 
