@@ -13,6 +13,7 @@ import datetime
 import hashlib
 import itertools
 import os
+import sqlite3
 import struct
 import subprocess
 import time
@@ -140,85 +141,41 @@ def put_u32(path: Path, at: int, value: int) -> None:
         f.write(struct.pack("<I", value))
 
 
-def index_available() -> Tuple[bool, str]:
-    run = subprocess.run([str(VARNELO), "help", "index"], capture_output=True, text=True, timeout=60)
-    if run.returncode == 0:
-        return True, ""
-    return False, (run.stderr or run.stdout).strip()
-
-
-def run_index(db: Path, root: Path) -> None:
-    if not index_available()[0]:
-        return _loader_index(db, root)
-    run = subprocess.run(
-        [str(VARNELO), "index", "-o", str(db), str(root), "--sha256", "-q"], capture_output=True, text=True, timeout=300
-    )
+def tool_index(db: Path, root: Path) -> None:
+    run = subprocess.run([str(VARNELO), "index", "-o", str(db), str(root), "--sha256", "-q"], capture_output=True,
+                         text=True, timeout=300)
     assert run.returncode == 0, run.stderr
 
 
-# -- stand-in for the tool's index until it is merged (removed then) ---------
-def _loader_index(db_path: Path, root: Path) -> None:
-    import json
-    import sqlite3
-    import stat as st_
-
+def python_index(db: Path, root: Path) -> None:
     import varnelo
 
-    db = sqlite3.connect(str(db_path))
-    db.execute("PRAGMA foreign_keys=ON")
-    if db.execute("PRAGMA user_version").fetchone()[0] == 0:
-        db.executescript((PROJECT / "tools" / "index" / "schema.sql").read_text())
-    seen = set()
+    varnelo.index(str(db), [str(root)], sha256=True)
 
-    def walk(path: str) -> None:
-        st = os.lstat(path)
-        if st_.S_ISLNK(st.st_mode):
-            return
-        if st_.S_ISDIR(st.st_mode):
-            for name in sorted(os.listdir(path.encode()), key=bytes):
-                walk(path + "/" + os.fsdecode(name))
-            return
-        key = os.fsencode(path).hex()
-        seen.add(key)
-        old = db.execute("SELECT size, mtime_ns FROM containers WHERE path_hex = ?", (key,)).fetchone()
-        if old == (st.st_size, st.st_mtime_ns):
-            return
-        row = dict(path=path, path_hex=key, size=st.st_size, mtime_ns=st.st_mtime_ns, mtime=mtime_text(st.st_mtime_ns),
-                   file_sha256=None, form=None, itemcount=None, tableoffset=None, status="ok", sha256=1,
-                   indexed_at=utc_now())
-        records = []
-        if not st_.S_ISREG(st.st_mode):
-            row["status"] = "not a regular file"
-        else:
-            run = subprocess.run([str(VARNELO), "list", "--json", "--sha256", path], capture_output=True, text=True)
-            if not run.stdout:
-                row["status"] = run.stderr.strip().split(" is not an image container: ")[-1]
-            else:
-                listed = json.loads(run.stdout)
-                checked = {i["index"]: i for i in json.loads(
-                    subprocess.run([str(VARNELO), "check", "--json", path], capture_output=True, text=True).stdout)["items"]}
-                with varnelo.open_path(path) as a:
-                    row.update(form=listed["form"], itemcount=listed["itemcount"], tableoffset=a.itemoffset)
-                tags: Dict[str, int] = {}
-                for i in listed["items"]:
-                    t = i["maintype_hex"] + i["subtype_hex"]
-                    records.append((i["index"], i["maintype"], i["subtype"], bytes.fromhex(i["maintype_hex"]),
-                                    bytes.fromhex(i["subtype_hex"]), i["name"], i["filelen"], i["storelen"], i["offset"],
-                                    checked[i["index"]]["result"], checked[i["index"]]["held"], int(i["reachable"]),
-                                    i["tags_find"], tags.get(t, 0), i["sha256"]))
-                    tags[t] = tags.get(t, 0) + 1
-        with db:
-            db.execute("DELETE FROM containers WHERE path_hex = ?", (key,))
-            cid = db.execute("INSERT INTO containers (%s) VALUES (%s)" % (", ".join(row), ", ".join("?" * len(row))),
-                             list(row.values())).lastrowid
-            db.executemany("INSERT INTO records VALUES (%s)" % ", ".join("?" * 16), [(cid,) + r for r in records])
 
-    walk(str(root))
-    with db:
-        for (key,) in db.execute("SELECT path_hex FROM containers").fetchall():
-            if key not in seen:
-                db.execute("DELETE FROM containers WHERE path_hex = ?", (key,))
-    db.close()
+def tool_missing(top: Path) -> str:
+    """Why this build's varnelo cannot index, or "" when it can."""
+    (top / "nothing").mkdir()
+    run = subprocess.run([str(VARNELO), "index", "-o", str(top / "probe.db"), str(top / "nothing"), "-q"],
+                         capture_output=True, text=True, timeout=60)
+    if run.returncode != 0 and "is not available in this build" in run.stderr:
+        return run.stderr.strip()
+    assert run.returncode == 0, run.stderr
+    return ""
+
+
+def python_missing(top: Path) -> str:
+    import varnelo
+
+    try:
+        getattr(varnelo, "index")
+    except AttributeError:
+        return "this varnelo package has no index"
+    return ""
+
+
+# The two that write a corpus index: the tool and the Python package.
+INDEXERS = {"varnelo index": (tool_index, tool_missing), "varnelo.index": (python_index, python_missing)}
 
 
 class Corpus(NamedTuple):
@@ -229,9 +186,13 @@ class Corpus(NamedTuple):
     later: str  # a second after that
 
 
-@pytest.fixture(scope="module")
-def corpus(tmp_path_factory: pytest.TempPathFactory) -> Corpus:
+@pytest.fixture(scope="module", params=sorted(INDEXERS))
+def corpus(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Corpus:
+    run_index, missing = INDEXERS[request.param]
     top = tmp_path_factory.mktemp("corpus")
+    why = missing(top)
+    if why:
+        pytest.skip(why)
     root = top / "samples"
     parts = top / "parts"
     for folder in (root / "release-1", root / "release-2", root / "damaged", root / "incoming", parts):
@@ -411,8 +372,6 @@ def test_every_block_has_its_answers(corpus: Corpus) -> None:
 
 @pytest.mark.parametrize("block", BLOCKS, ids=["%s #%d" % (b.heading, b.number) for b in BLOCKS])
 def test_query_answers(corpus: Corpus, block: Block) -> None:
-    import sqlite3
-
     cases = expected_answers(corpus).get((block.heading, block.number))
     assert cases, "no known answers for this block"
     db = sqlite3.connect(str(corpus.db))
