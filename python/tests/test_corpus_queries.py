@@ -14,7 +14,6 @@ import hashlib
 import itertools
 import os
 import sqlite3
-import struct
 import subprocess
 import time
 from pathlib import Path
@@ -22,7 +21,7 @@ from typing import Any, Dict, List, NamedTuple, Tuple
 
 import pytest
 
-from conftest import PROJECT, VARNELO, make_container, random_bytes
+from conftest import PROJECT, VARNELO, first_data_offset, make_container, patch_u32, random_bytes
 
 DOC = PROJECT / "docs" / "corpus.md"
 
@@ -125,20 +124,11 @@ RELEASE_2 = [
     ("NOTES", "readme", README),
 ]
 
-TABLE_OFFSET_AT = 60  # in the header
 STORELEN_AT, OFFSET_AT = 36, 44  # in a 1024-byte record
 
 
-def u32(path: Path, at: int) -> int:
-    with open(path, "rb") as f:
-        f.seek(at)
-        return struct.unpack("<I", f.read(4))[0]
-
-
-def put_u32(path: Path, at: int, value: int) -> None:
-    with open(path, "r+b") as f:
-        f.seek(at)
-        f.write(struct.pack("<I", value))
+def table_offset(path: Path) -> int:
+    return int.from_bytes(path.read_bytes()[60:64], "little")
 
 
 def tool_index(db: Path, root: Path) -> None:
@@ -212,15 +202,14 @@ def corpus(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFact
     whole = container([("AAA", "first", FIRST), ("AAA", "second", SECOND)], False, root / "damaged" / "whole.img")
     # The same container, cut 1000 bytes into its second item.
     cut = root / "damaged" / "cut.img"
-    table = u32(whole, TABLE_OFFSET_AT)
-    cut.write_bytes(whole.read_bytes()[: u32(whole, table + 1024 + OFFSET_AT) + 1000])
+    cut.write_bytes(whole.read_bytes()[: first_data_offset(whole, 1) + 1000])
     # One record past the file's end, one stored shorter than its length.
     odd = container(
         [("BBB", "outside", OUTSIDE), ("BBB", "short", SHORT), ("BBB", "fine", FINE)], False, root / "damaged" / "odd.img"
     )
-    table = u32(odd, TABLE_OFFSET_AT)
-    put_u32(odd, table + OFFSET_AT, odd.stat().st_size + 4096)
-    put_u32(odd, table + 1024 + STORELEN_AT, 150)
+    table = table_offset(odd)
+    patch_u32(odd, table + OFFSET_AT, odd.stat().st_size + 4096)
+    patch_u32(odd, table + 1024 + STORELEN_AT, 150)
     os.mkfifo(root / "fifo")
     (root / "short.bin").write_bytes(b"0123456789")
     (root / "notes.txt").write_text("first notes\n")
