@@ -295,6 +295,13 @@ def expected_answers(c: Corpus) -> Dict[Tuple[str, int], List[Tuple[Dict[str, An
             ),
             ({"a": whole, "b": cut}, [("unknown", "AAA.second", "AAA", "second", 1, 1, sha(SECOND), None)]),
             ({"a": rel1, "b": rel1}, []),
+            (
+                {"a": whole, "b": r + "/not-indexed.img"},
+                [
+                    ("removed", "AAA.first", "AAA", "first", 0, None, sha(FIRST), None),
+                    ("removed", "AAA.second", "AAA", "second", 1, None, sha(SECOND), None),
+                ],
+            ),
         ],
         ("Which records are cut short", 1): [({}, [(cut, 1, "AAA.second", 3000, 1000, 2000)])],
         ("Which records do not read whole, in any way", 1): [
