@@ -355,25 +355,18 @@ def test_cluster_tasks_are_balanced_by_size():
     from varnelo._corpus import Found
     from varnelo._dask import groups
 
-    sizes = [40 << 20, 30 << 20, 20 << 20, 3 << 20] + [60000 + i for i in range(3000)] + [0] * 20
-    todo = [Found(b"/c/%d" % i, size, 0, True) for i, size in enumerate(sorted(sizes, reverse=True))]
+    sizes = [40 << 20, 30 << 20, 20 << 20] + [(1 << 20) + i for i in range(40)] + [4096 + i for i in range(2000)]
+    todo = [Found(b"/c/%d" % i, size, 0, True) for i, size in enumerate(sorted(sizes + [0] * 20, reverse=True))]
     tasks = groups(todo, workers=4)
     flat = [f for t in tasks for f in t]
     assert len(flat) == len(todo) and set(flat) == set(todo)  # each file once
-    assert [t for t in tasks if todo[0] in t or todo[1] in t or todo[2] in t] == [[f] for f in todo[:3]]
-    assert tasks[0] == [todo[0]]  # the largest first, alone
-    many = [sum(f.size for f in t) for t in tasks if all(f.size < 1 << 20 for f in t)]
-    assert len(many) >= 8 and all(len(t) <= 512 for t in tasks)
-    assert max(many[:-1]) - min(many[:-1]) <= 63000  # groups of small files of one size, the last apart
-    # The small files are spread over the tasks, not left to the end: at
-    # each task's end the share of the files gone out trails the share of
-    # the bytes by no more than one large file.
-    total, files, done = sum(sizes), 0, 0
-    for t in tasks:
-        files += len(t)
-        done += sum(f.size for f in t)
-        assert done / total - files / len(todo) <= (40 << 20) / total + 1 / len(todo)
+    large = [t for t in tasks if any(f.size >= 20 << 20 for f in t)]
+    assert large == [[f] for f in todo[:3]] and tasks[0] == [todo[0]]  # alone, the largest first
+    assert all(len(t) <= 512 and sum(f.size for f in t) <= sum(sizes) / 16 for t in tasks if t not in large)
+    # Rows to write from the second task on, and few in the last tasks,
+    # which end together.
     assert len(tasks[1]) > 100
+    assert sum(len(t) for t in tasks[-4:]) < len(todo) / len(tasks)
 
 
 @pytest.mark.parametrize("options", [[], ["--sha256", "--file-digest"], ["--follow", "--sha256"]],

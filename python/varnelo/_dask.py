@@ -35,6 +35,10 @@ _MOST_TASK = 256 << 20
 # loads at the end and to have rows back soon after the start, few enough
 # that the cost of a task (a round trip to the scheduler) stays small.
 _TASKS_PER_THREAD = 8
+# The small files are handed out ahead of the bytes, all of them gone when
+# this share of the bytes is: the last tasks, which end together, then
+# carry few rows to write after the workers are done.
+_LEAD_NUM, _LEAD_DEN = 3, 4
 # Files in one task at most.
 _MOST_FILES = 512
 # Bytes that the client holds in tasks it has sent and not had back, when it
@@ -61,34 +65,40 @@ def scan_items(items: List[Item], sha256: bool, file_digest: bool) -> List[Scann
 
 def groups(todo: List[Found], workers: int) -> List[List[Found]]:
     """`todo` (largest first) cut into tasks of about a share of the bytes
-    each, in the order they are to go out. Each task takes files from the
-    large end while the count of files handed out keeps up with the bytes
-    handed out, else from the small end; so the large files go first, a
-    file of at least a share alone, and every task holds about its share of
-    the small files."""
+    or twice a share of the files, whichever comes first, in the order they
+    are to go out. A task takes files from the large end while the count of
+    files handed out keeps ahead of the bytes handed out, else from the
+    small end: the large files go first, a file of at least a share alone,
+    the small files are spread over the tasks and all gone out before the
+    last ones."""
     count = len(todo)
     total = sum(f.size for f in todo)
-    share = min(_MOST_TASK, max(_LEAST_TASK, total // max(1, _TASKS_PER_THREAD * workers)))
+    tasks = max(1, _TASKS_PER_THREAD * workers)
+    share = min(_MOST_TASK, max(_LEAST_TASK, total // tasks))
+    # A task of many small files is quick to read but slow to write: its
+    # files are bounded too.
+    most_files = max(1, min(_MOST_FILES, -(-2 * count // tasks)))
     out: List[List[Found]] = []
     front, back = 0, count
-    handed = handed_bytes = 0
+    front_bytes = 0
     while front < back:
         group: List[Found] = []
         group_bytes = 0
-        while front < back and group_bytes < share and len(group) < _MOST_FILES:
-            # handed / count < handed_bytes / total: the count lags, so a
-            # small one; a small one too where a file of a share (which goes
-            # alone) is next at the large end.
-            if handed * total < handed_bytes * count or (group and todo[front].size >= share):
+        while front < back and group_bytes < share and len(group) < most_files:
+            # The small end (counted in files) is to keep ahead of the large
+            # end (counted in bytes): (count - back) / count >= front_bytes
+            # / total / lead; a small one too where a file of a share (which
+            # goes alone) is next at the large end.
+            lags = _LEAD_NUM * (count - back) * total < _LEAD_DEN * front_bytes * count
+            if lags or (group and todo[front].size >= share):
                 back -= 1
                 f = todo[back]
             else:
                 f = todo[front]
                 front += 1
+                front_bytes += f.size
             group.append(f)
             group_bytes += f.size
-            handed += 1
-            handed_bytes += f.size
         out.append(group)
     return out
 
@@ -155,8 +165,7 @@ def run(client: Any, todo: List[Found], writer: Writer, sha256: bool, file_diges
             if not readable:
                 return None
             group = [f for f in group if any(f.path == r[0] for r in readable)]
-            # Straight to a worker, not through the scheduler in the task.
-            [data] = client.scatter([readable], direct=True, hash=False)
+            data = _scatter(client, readable)
             items = data
         future = client.submit(scan_items, items, sha256, file_digest, pure=False, priority=len(tasks) - rank)
         sent[future.key] = (rank, group, data, tries)
@@ -198,6 +207,20 @@ def run(client: Any, todo: List[Found], writer: Writer, sha256: bool, file_diges
         for future in list(futures.futures):
             future.cancel()
         raise
+
+
+def _scatter(client: Any, readable: List[Item]) -> Any:
+    """The future of `readable` sent straight to a worker (not through the
+    scheduler in the task). A worker that is lost as the bytes go is left
+    out by the scheduler soon after: the bytes go again, to another."""
+    import time
+
+    for attempt in range(1, _MOST_TRIES):
+        try:
+            return client.scatter([readable], direct=True, hash=False)[0]
+        except OSError:  # distributed's CommClosedError among them
+            time.sleep(0.1 * attempt)
+    return client.scatter([readable], direct=True, hash=False)[0]
 
 
 def _fill(pending: Iterator[Tuple[int, List[Found]]], futures: Any, submit: Callable[[int, List[Found]], Any],
