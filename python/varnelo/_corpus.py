@@ -836,8 +836,9 @@ def index(db: PathArg, paths: Union[PathArg, Iterable[PathArg]], *, jobs: Option
     (VARNELO_LIBRARY in their environment, or the loader's path); with
     `shared` they open the files by path (the same paths on a file system
     they all see), else this process reads each file and sends its bytes.
-    Work goes out largest file first, small files in groups; a worker lost
-    mid-run has its files read again, and each is written once.
+    Work goes out in tasks of about equal bytes, the largest files first
+    and the small ones spread over the tasks; a worker lost mid-run has its
+    files read again, and each is written once.
 
     `verbose(row)` is called for each row written; `progress(files_done,
     files_total, bytes_done, bytes_total)` after each file. Raises
