@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import os
 import threading
+import uuid
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from ._corpus import Found, Progress, Scanned, Writer, scan_tuples
@@ -147,27 +148,22 @@ def run(client: Any, todo: List[Found], writer: Writer, sha256: bool, file_diges
     sent: Dict[str, Tuple[int, List[Found], Any, int]] = {}
 
     def submit(rank: int, group: List[Found], tries: int = 0) -> Any:
-        """Sends a task of `group`; returns its future (None when no file of
-        it is left to send)."""
-        if shared:
-            items: Any = [(f.path, f.size, f.mtime_ns, None) for f in group]
-            data = None
-        else:
-            readable = []
-            for f in group:
-                content = _read(f.path)
-                if content is None:
-                    # Unreadable here: the library's reason, as a worker would give it.
-                    writer.write(*scan_tuples(f.path, f.size, f.mtime_ns, True, sha256, file_digest))
-                    tracker.add(f.size)
-                    continue
-                readable.append((f.path, f.size, f.mtime_ns, content))
-            if not readable:
-                return None
-            group = [f for f in group if any(f.path == r[0] for r in readable)]
-            data = _scatter(client, readable)
-            items = data
-        future = client.submit(scan_items, items, sha256, file_digest, pure=False, priority=len(tasks) - rank)
+        """Sends the bytes of `group` and a task of them (not shared);
+        returns its future (None when no file of it is left to send)."""
+        readable = []
+        for f in group:
+            content = _read(f.path)
+            if content is None:
+                # Unreadable here: the library's reason, as a worker would give it.
+                writer.write(*scan_tuples(f.path, f.size, f.mtime_ns, True, sha256, file_digest))
+                tracker.add(f.size)
+                continue
+            readable.append((f.path, f.size, f.mtime_ns, content))
+        if not readable:
+            return None
+        group = [f for f in group if any(f.path == r[0] for r in readable)]
+        data = _scatter(client, readable)
+        future = client.submit(scan_items, data, sha256, file_digest, pure=False, priority=len(tasks) - rank)
         sent[future.key] = (rank, group, data, tries)
         return future
 
@@ -177,7 +173,15 @@ def run(client: Any, todo: List[Found], writer: Writer, sha256: bool, file_diges
     futures = as_completed(with_results=True)
     in_flight = 0
     if shared:
-        futures.update([submit(rank, group) for rank, group in pending])
+        # All in one message to the scheduler, which runs them in this
+        # order (their keys carry the rank).
+        token = uuid.uuid4().hex
+        keys = ["scan_items-%06d-%s" % (rank, token) for rank in range(len(tasks))]
+        items = [[(f.path, f.size, f.mtime_ns, None) for f in group] for group in tasks]
+        mapped = client.map(scan_items, items, sha256=sha256, file_digest=file_digest, key=keys)
+        for rank, future in enumerate(mapped):
+            sent[future.key] = (rank, tasks[rank], None, 0)
+        futures.update(mapped)
     else:
         in_flight = _fill(pending, futures, submit, 0)
     try:
