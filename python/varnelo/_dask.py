@@ -36,9 +36,10 @@ _MOST_TASK = 256 << 20
 # loads at the end and to have rows back soon after the start, few enough
 # that the cost of a task (a round trip to the scheduler) stays small.
 _TASKS_PER_THREAD = 8
-# The small files are handed out ahead of the bytes, all of them gone when
-# this share of the bytes is: the last tasks, which end together, then
-# carry few rows to write after the workers are done.
+# The small files are handed out ahead of the large: the share of the files
+# gone out from the small end is kept at least the share of the bytes gone
+# out from the large end over this ratio, so that the last tasks, which end
+# together, carry few rows to write after the workers are done.
 _LEAD_NUM, _LEAD_DEN = 3, 4
 # Files in one task at most.
 _MOST_FILES = 512
