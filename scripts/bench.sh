@@ -53,10 +53,12 @@
 # summary line) for the index. Rows: -j 8 against the 8 processes, -j 1
 # against the one, a second run with nothing changed, and the Python
 # package's index on a Dask cluster of a scheduler and 4 one-thread worker
-# processes on 127.0.0.1 (shared file system) against -j 4; with the peak
-# resident memory of each (of the client, for Dask). Medians of the rounds,
-# the order shuffled in each, a fresh database each time but for the
-# second run. Not part of the default run.
+# processes on 127.0.0.1 (shared file system) against -j 4, twice: the
+# command from its start to its end, and the index call alone from a
+# client already connected; with the peak resident memory of each (of the
+# client, for Dask). Medians of the rounds, the order shuffled in each, a
+# fresh database each time but for the second run. Not part of the default
+# run.
 #
 # Environment:
 #   BENCH_REPETITIONS     repetitions (Linux) and rounds (Windows); default 5

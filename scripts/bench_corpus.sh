@@ -12,7 +12,12 @@
 #   dask 4 workers   python3 -m varnelo.index --scheduler ADDRESS --sha256 DB CORPUS
 #                    on a cluster of a dask-scheduler and 4 dask-worker
 #                    processes of one thread each, on 127.0.0.1, the
-#                    workers opening the containers by path
+#                    workers opening the containers by path; timed
+#                    from the command's start to its end
+#   dask 4, connected  varnelo.index(DB, [CORPUS], client=client, sha256=True)
+#                    timed inside one Python process whose client is
+#                    connected and has run one index of the corpus before
+#                    (the cluster warm): the call alone
 #
 # openssl counts the files' bytes, the index the bytes it hashed (its
 # summary line: every record's bytes); each figure is that over the median
@@ -157,7 +162,30 @@ if [ "$have_index" = yes ]; then
     rm -f "$db"/full.db*
     run "$bin/varnelo" index -o "$db/full.db" -j 8 --sha256 "$corpus" || status=1
 fi
-[ "$have_dask" = yes ] && [ "$have_index" = yes ] && figures+=(dask4)
+if [ "$have_dask" = yes ] && [ "$have_index" = yes ]; then
+    figures+=(dask4 dask4warm)
+    # The index call alone, from a client already connected, after a first
+    # index of the corpus into a database of its own: its closing line, and
+    # the call's seconds on a line "seconds S".
+    cat >"$db/warm.py" <<'EOF'
+import sys
+import time
+
+from distributed import Client
+
+import varnelo
+from varnelo.index import _summary
+
+address, db, corpus, first = sys.argv[1:5]
+with Client(address, timeout=60) as client:
+    varnelo.index(first, [corpus], client=client, sha256=True)
+    start = time.perf_counter()
+    counts = varnelo.index(db, [corpus], client=client, sha256=True)
+    seconds = time.perf_counter() - start
+print(_summary(counts, seconds))
+print("seconds %.6f" % seconds)
+EOF
+fi
 
 # Every file read once: the page cache warm before anything is timed.
 find "$corpus" -type f -print0 | xargs -0 cat >/dev/null
@@ -175,6 +203,11 @@ for _ in $(seq 1 "$repetitions"); do
         index1) run "$bin/varnelo" index -o "$db/fresh.db" -j 1 --sha256 "$corpus" ;;
         unchanged) run "$bin/varnelo" index -o "$db/full.db" -j 8 --sha256 "$corpus" ;;
         dask4) run /usr/bin/python3 -m varnelo.index --scheduler "$address" --sha256 "$db/fresh.db" "$corpus" ;;
+        dask4warm)
+            rm -f "$db"/first.db*
+            run /usr/bin/python3 "$db/warm.py" "$address" "$db/fresh.db" "$corpus" "$db/first.db" &&
+                took=$(sed -n 's/^seconds //p' <<<"$out")
+            ;;
         esac || { status=1; continue; }
         case $figure in
         openssl*)
@@ -198,7 +231,7 @@ for _ in $(seq 1 "$repetitions"); do
 done
 load "after the rounds"
 for figure in "${figures[@]}"; do echo "$figure seconds: ${times[$figure]:-}"; done
-echo "bytes hashed: index -j 8 ${hashed[index8]:-?}, -j 4 ${hashed[index4]:-?}, -j 1 ${hashed[index1]:-?}, Dask ${hashed[dask4]:-?}"
+echo "bytes hashed: index -j 8 ${hashed[index8]:-?}, -j 4 ${hashed[index4]:-?}, -j 1 ${hashed[index1]:-?}, Dask ${hashed[dask4]:-?}, Dask connected ${hashed[dask4warm]:-?}"
 
 # The median seconds of a figure, and its quartiles as "(Q1 to Q3)".
 # shellcheck disable=SC2086 # the list is split into its figures
@@ -238,7 +271,8 @@ if [ "$have_index" = yes ]; then
     printf '| second run, nothing changed (-j 8 --sha256) | %.3f s %s | | | under 2 s: %.3f s%s | %d MiB |\n' "$m" \
         "$(spread unchanged)" "$m" "$(awk -v m="$m" 'BEGIN { if (m >= 2) print ", MISSED" }')" "$(( ${peak[unchanged]:-0} / 1024 ))"
     if [ "$have_dask" = yes ]; then
-        row "python3 -m varnelo.index on Dask, 4 workers / -j 4" dask4 "${hashed[dask4]:-0}" index4 "${hashed[index4]:-0}" 0.7
+        row "python3 -m varnelo.index on Dask, 4 workers, the command / -j 4" dask4 "${hashed[dask4]:-0}" index4 "${hashed[index4]:-0}" 0.7
+        row "varnelo.index() on Dask, 4 workers, the call from a connected client / -j 4" dask4warm "${hashed[dask4warm]:-0}" index4 "${hashed[index4]:-0}" 0.7
     else
         echo "| Dask, 4 workers | not run: $have_dask | | | | |"
     fi

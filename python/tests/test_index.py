@@ -355,16 +355,18 @@ def test_cluster_tasks_are_balanced_by_size():
     from varnelo._corpus import Found
     from varnelo._dask import groups
 
-    sizes = [300 << 20, 40 << 20, 9 << 20] + [60000 + i for i in range(3000)] + [0] * 20
-    todo = [Found(b"/c/%d" % i, size, 0, True) for i, size in enumerate(sorted(sizes, reverse=True))]
+    sizes = [40 << 20, 30 << 20, 20 << 20] + [(1 << 20) + i for i in range(40)] + [4096 + i for i in range(2000)]
+    todo = [Found(b"/c/%d" % i, size, 0, True) for i, size in enumerate(sorted(sizes + [0] * 20, reverse=True))]
     tasks = groups(todo, workers=4)
-    assert sorted(f.path for t in tasks for f in t) == sorted(f.path for f in todo)  # each file once
-    assert [f for t in tasks for f in t] == todo  # largest first
-    assert [len(t) for t in tasks[:2]] == [1, 1]  # the large files alone
-    small = [t for t in tasks if len(t) > 1]
-    assert len(small) >= 4 and all(len(t) <= 512 for t in small)
-    totals = [sum(f.size for f in t) for t in small[:-1]]
-    assert max(totals) - min(totals) <= 63000  # the groups of small files are of one size, the last apart
+    flat = [f for t in tasks for f in t]
+    assert len(flat) == len(todo) and set(flat) == set(todo)  # each file once
+    large = [t for t in tasks if any(f.size >= 20 << 20 for f in t)]
+    assert large == [[f] for f in todo[:3]] and tasks[0] == [todo[0]]  # alone, the largest first
+    assert all(len(t) <= 512 and sum(f.size for f in t) <= sum(sizes) / 16 for t in tasks if t not in large)
+    # Rows to write from the second task on, and few in the last tasks,
+    # which end together.
+    assert len(tasks[1]) > 100
+    assert sum(len(t) for t in tasks[-4:]) < len(todo) / len(tasks)
 
 
 @pytest.mark.parametrize("options", [[], ["--sha256", "--file-digest"], ["--follow", "--sha256"]],

@@ -178,24 +178,6 @@ def settled(status: str) -> bool:
     return re.sub(r"\d+", "#", status) in _forms
 
 
-def _new_row(raw: bytes, size: int, mtime_ns: int, sha256: bool) -> Row:
-    """A row of `raw` with no container in it yet."""
-    return {
-        "path": path_text(raw),
-        "path_hex": raw.hex(),
-        "size": size,
-        "mtime_ns": mtime_ns,
-        "mtime": time_text(mtime_ns),
-        "file_sha256": None,
-        "form": None,
-        "itemcount": None,
-        "tableoffset": None,
-        "status": "ok",
-        "sha256": 1 if sha256 else 0,
-        "records": [],
-    }
-
-
 def _digest_file(raw: bytes, buffer: bytearray) -> Tuple[Optional[str], int, Optional[str]]:
     """The SHA-256 of the whole file at `raw`, the bytes hashed, and why it
     could not be read (None when it was)."""
@@ -277,9 +259,23 @@ def _open(raw: bytes, data: Optional[Any]) -> Tuple[Optional[Archive], str, bool
         raise
 
 
-def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[Row], int, Optional[str]]:
-    """The record rows of an open container, the bytes hashed, and why a
-    record's bytes could not be read (its digest is then None)."""
+def _tag_text(raw: bytes) -> str:
+    """tag_text(raw), remembered: a corpus repeats its tags."""
+    text = _tag_texts.get(raw)
+    if text is None:
+        if len(_tag_texts) >= 4096:
+            _tag_texts.clear()
+        text = _tag_texts[raw] = tag_text(raw)
+    return text
+
+
+_tag_texts: Dict[bytes, str] = {}
+
+
+def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[tuple], int, Optional[str]]:
+    """The record rows of an open container (tuples of _RECORD_COLUMNS),
+    the bytes hashed, and why a record's bytes could not be read (its
+    digest is then None)."""
     rows = []
     seen: Dict[bytes, int] = {}
     hashed = 0
@@ -287,11 +283,13 @@ def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[Ro
     read = _reader() if sha256 else None
     address = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer)) if sha256 else 0
     for r in archive.records:
-        tags = r.raw_maintype + r.raw_subtype
+        maintype, subtype = r.raw_maintype, r.raw_subtype
+        tags = maintype + subtype
         occurrence = seen.get(tags, 0)
         seen[tags] = occurrence + 1
         digest = None
-        if read is not None and r.check == "complete":
+        check = r.check
+        if read is not None and check == "complete":
             sha = hashlib.sha256()
             position = 0
             count = ctypes.c_size_t()
@@ -314,65 +312,71 @@ def _records(archive: Archive, sha256: bool, buffer: bytearray) -> Tuple[List[Ro
                 archive._leave()
             if position == r.filelen:
                 digest = sha.hexdigest()
-        rows.append({
-            "index": r.index,
-            "maintype": tag_text(r.raw_maintype),
-            "subtype": tag_text(r.raw_subtype),
-            "maintype_bytes": r.raw_maintype,
-            "subtype_bytes": r.raw_subtype,
-            "name": r.name,
-            "filelen": r.filelen,
-            "storelen": r.storelen,
-            "offset": r.offset,
-            "check": r.check.value,
-            "held": r.held,
-            "reachable": 1 if r.found == r.index else 0,
-            "tags_find": r.found,
-            "occurrence": occurrence,
-            "sha256": digest,
-        })
+        rows.append((r.index, _tag_text(maintype), _tag_text(subtype), maintype, subtype, r.name, r.filelen,
+                     r.storelen, r.offset, check.value, r.held, 1 if r.found == r.index else 0, r.found,
+                     occurrence, digest))
     return rows, hashed, trouble
 
 
-def scan_file(raw: bytes, size: int, mtime_ns: int, regular: bool, sha256: bool, file_digest: bool,
-              data: Optional[Any] = None, buffer: Optional[bytearray] = None) -> Tuple[Row, int, Optional[str]]:
+# A file's row as the workers hand it to the writer: the containers
+# columns (_CONTAINER_COLUMNS), its records (tuples of _RECORD_COLUMNS), the
+# bytes hashed for it, and the trouble to tell (None when there is none).
+Scanned = Tuple[tuple, List[tuple], int, Optional[str]]
+
+
+def scan_tuples(raw: bytes, size: int, mtime_ns: int, regular: bool, sha256: bool, file_digest: bool,
+                data: Optional[Any] = None, buffer: Optional[bytearray] = None) -> Scanned:
     """The row of the file at `raw` (absolute bytes) of this size and time,
-    the bytes hashed for it, and the trouble to tell (None when there is
-    none): why it could not be opened or read, or why a digest could not
-    be taken. A file that is not `regular` is not opened; `data`, when
-    given, holds the file's bytes, which are read instead of the file.
+    as tuples ready for the database, with the bytes hashed for it and the
+    trouble to tell: why it could not be opened or read, or why a digest
+    could not be taken. A file that is not `regular` is not opened; `data`,
+    when given, holds the file's bytes, which are read instead of the file.
 
     A row with a digest missing for a read that failed has ``sha256`` 0, so
     that a later run asking for digests reads it again."""
-    row = _new_row(raw, size, mtime_ns, sha256)
+    head = (path_text(raw), raw.hex(), size, mtime_ns, time_text(mtime_ns))
     if not regular:
-        row["status"] = NOT_REGULAR
-        return row, 0, None
+        return head + (None, None, None, None, NOT_REGULAR, 1 if sha256 else 0), [], 0, None
     if buffer is None:
         buffer = bytearray(_PIECE)
     hashed = 0
     trouble = None
+    file_sha256 = None
     if file_digest:
         if data is None:
-            row["file_sha256"], hashed, trouble = _digest_file(raw, buffer)
+            file_sha256, hashed, trouble = _digest_file(raw, buffer)
         else:
-            row["file_sha256"] = hashlib.sha256(data).hexdigest()
+            file_sha256 = hashlib.sha256(data).hexdigest()
             hashed = len(data)
     archive, status, settled_ = _open(raw, data)
     if archive is None:
-        row["status"] = status
         if not settled_ and trouble is None:
             trouble = status
-        return row, hashed, trouble
+        return head + (file_sha256, None, None, None, status, 1 if sha256 else 0), [], hashed, trouble
     with archive:
-        row["form"] = "enciphered" if archive.enciphered else "plain"
-        row["itemcount"] = archive.itemcount
-        row["tableoffset"] = archive.itemoffset
-        row["records"], more, failed = _records(archive, sha256, buffer)
+        form = "enciphered" if archive.enciphered else "plain"
+        itemcount, tableoffset = archive.itemcount, archive.itemoffset
+        records, more, failed = _records(archive, sha256, buffer)
     if failed is not None:
-        row["sha256"] = 0
         trouble = trouble or failed
-    return row, hashed + more, trouble
+    done = 1 if sha256 and failed is None else 0
+    return head + (file_sha256, form, itemcount, tableoffset, "ok", done), records, hashed + more, trouble
+
+
+def row_of(container: tuple, records: List[tuple]) -> Row:
+    """The dict of a row in scan_tuples()'s form."""
+    row = dict(zip(_CONTAINER_COLUMNS, container))
+    row["records"] = [dict(zip(_RECORD_COLUMNS, r)) for r in records]
+    return row
+
+
+def scan_file(raw: bytes, size: int, mtime_ns: int, regular: bool, sha256: bool, file_digest: bool,
+              data: Optional[Any] = None, buffer: Optional[bytearray] = None) -> Tuple[Row, int, Optional[str]]:
+    """scan_tuples()'s row as a dict (records a list of dicts), the bytes
+    hashed and the trouble to tell."""
+    container, records, hashed, trouble = scan_tuples(raw, size, mtime_ns, regular, sha256, file_digest, data,
+                                                      buffer)
+    return row_of(container, records), hashed, trouble
 
 
 # -- the walk --------------------------------------------------------------------
@@ -664,6 +668,7 @@ _RECORD_COLUMNS = ("index", "maintype", "subtype", "maintype_bytes", "subtype_by
                    "storelen", "offset", "check", "held", "reachable", "tags_find", "occurrence", "sha256")
 _INSERT_CONTAINER = "INSERT INTO containers (%s, indexed_at) VALUES (%s)" % (
     ", ".join(_CONTAINER_COLUMNS), ", ".join("?" * (len(_CONTAINER_COLUMNS) + 1)))
+_DELETE_CONTAINER = "DELETE FROM containers WHERE path_hex = ?"
 _INSERT_RECORD = "INSERT INTO records (container, %s) VALUES (%s)" % (
     ", ".join('"%s"' % c for c in _RECORD_COLUMNS), ", ".join("?" * (len(_RECORD_COLUMNS) + 1)))
 
@@ -690,6 +695,8 @@ class Writer:
         self.shown = shown
         self.written: set = set()
         self.verbose = verbose
+        self._second = -1
+        self._now = ""
         self.counts = {"files": 0, "containers": 0, "records": 0, "others": 0, "unchanged": 0, "removed": 0,
                        "hashed_bytes": 0}
 
@@ -714,25 +721,26 @@ class Writer:
             raise self._sql(error) from None
         return rows
 
-    def write(self, row: Row, hashed: int, trouble: Optional[str]) -> None:
+    def write(self, container: tuple, records: List[tuple], hashed: int, trouble: Optional[str]) -> None:
         """Tells the trouble, if any, and replaces the file's row and
-        records in one transaction (a row for a path already written in
-        this run is dropped)."""
-        key = row["path_hex"]
+        records (scan_tuples()'s) in one transaction (a row for a path
+        already written in this run is dropped)."""
+        key = container[1]
         if key in self.written:
             return
         if trouble is not None:
-            self.walk.tell(row["path"], trouble)
-        now = time_text(time.time_ns(), digits=False)
+            self.walk.tell(container[0], trouble)
+        second = time.time_ns() // 10**9
+        if second != self._second:
+            self._second, self._now = second, time_text(second * 10**9, digits=False)
         c = self.connection
         try:
             c.execute("BEGIN IMMEDIATE")
             try:
-                c.execute("DELETE FROM containers WHERE path_hex = ?", (key,))
-                cursor = c.execute(_INSERT_CONTAINER, [row[k] for k in _CONTAINER_COLUMNS] + [now])
-                container = cursor.lastrowid
-                c.executemany(_INSERT_RECORD, ([container] + [r[k] for k in _RECORD_COLUMNS]
-                                               for r in row["records"]))
+                c.execute(_DELETE_CONTAINER, (key,))
+                number = c.execute(_INSERT_CONTAINER, container + (self._now,)).lastrowid
+                if records:
+                    c.executemany(_INSERT_RECORD, [(number,) + r for r in records])
                 c.execute("COMMIT")
             except BaseException:
                 if c.in_transaction:
@@ -741,15 +749,16 @@ class Writer:
         except sqlite3.Error as error:
             raise self._sql(error) from None
         self.written.add(key)
-        self.counts["files"] += 1
-        self.counts["hashed_bytes"] += hashed
-        if row["status"] == "ok":
-            self.counts["containers"] += 1
-            self.counts["records"] += len(row["records"])
+        counts = self.counts
+        counts["files"] += 1
+        counts["hashed_bytes"] += hashed
+        if container[9] == "ok":
+            counts["containers"] += 1
+            counts["records"] += len(records)
         else:
-            self.counts["others"] += 1
+            counts["others"] += 1
         if self.verbose is not None:
-            self.verbose(row)
+            self.verbose(row_of(container, records))
 
     def unchanged(self) -> None:
         self.counts["files"] += 1
@@ -827,8 +836,9 @@ def index(db: PathArg, paths: Union[PathArg, Iterable[PathArg]], *, jobs: Option
     (VARNELO_LIBRARY in their environment, or the loader's path); with
     `shared` they open the files by path (the same paths on a file system
     they all see), else this process reads each file and sends its bytes.
-    Work goes out largest file first, small files in groups; a worker lost
-    mid-run has its files read again, and each is written once.
+    Work goes out in tasks of about equal bytes, the largest files first
+    and the small ones spread over the tasks; a worker lost mid-run has its
+    files read again, and each is written once.
 
     `verbose(row)` is called for each row written; `progress(files_done,
     files_total, bytes_done, bytes_total)` after each file. Raises
@@ -891,7 +901,7 @@ def _run_local(todo: List[Found], writer: Writer, jobs: int, sha256: bool, file_
     work: "queue.Queue[Optional[Found]]" = queue.Queue()
     for found in todo:
         work.put(found)
-    done: "queue.Queue[Tuple[Found, Optional[Tuple[Row, int, Optional[str]]], Optional[BaseException]]]" = queue.Queue(
+    done: "queue.Queue[Tuple[Found, Optional[Scanned], Optional[BaseException]]]" = queue.Queue(
         maxsize=4 * jobs)
     stop = threading.Event()
 
@@ -903,8 +913,8 @@ def _run_local(todo: List[Found], writer: Writer, jobs: int, sha256: bool, file_
             except queue.Empty:
                 return
             try:
-                result = scan_file(found.path, found.size, found.mtime_ns, found.regular, sha256, file_digest,
-                                   buffer=buffer)
+                result = scan_tuples(found.path, found.size, found.mtime_ns, found.regular, sha256, file_digest,
+                                     buffer=buffer)
                 item = (found, result, None)
             except BaseException as error:  # handed to the writer, which raises it
                 item = (found, None, error)

@@ -37,6 +37,7 @@ written (the disk full: what was committed stays); 130 when interrupted
 from __future__ import annotations
 
 import argparse
+import gc
 import signal
 import sys
 import time
@@ -172,17 +173,27 @@ def main(argv: Optional[List[str]] = None) -> int:
     start = time.monotonic()
     try:
         if args.scheduler:
+            # distributed's import and connection (which imports more to
+            # tell the scheduler its versions) make many objects and no
+            # garbage: the cyclic collector is held off meanwhile, and what
+            # they made is left out of its later passes, the one at exit
+            # among them.
+            gc.disable()
             try:
-                from distributed import Client
-            except ImportError as error:
-                sys.stderr.write("varnelo: --scheduler needs Dask's distributed (python3-distributed): %s\n"
-                                 % error)
-                return 2
-            try:
-                client = Client(args.scheduler, timeout=60)
-            except (OSError, TimeoutError) as error:
-                sys.stderr.write("varnelo: cannot reach the scheduler %s: %s\n" % (args.scheduler, error))
-                return 1
+                try:
+                    from distributed import Client
+                except ImportError as error:
+                    sys.stderr.write("varnelo: --scheduler needs Dask's distributed (python3-distributed): %s\n"
+                                     % error)
+                    return 2
+                try:
+                    client = Client(args.scheduler, timeout=60)
+                except (OSError, TimeoutError) as error:
+                    sys.stderr.write("varnelo: cannot reach the scheduler %s: %s\n" % (args.scheduler, error))
+                    return 1
+            finally:
+                gc.enable()
+            gc.freeze()
         counts = _index(args.db, args.paths, jobs=args.jobs, sha256=args.sha256, file_digest=args.file_digest,
                         follow=args.follow, client=client, shared=not args.send_bytes, onerror=told,
                         verbose=written if args.verbose else None, progress=bar)
