@@ -30,12 +30,16 @@ if(WIN32)
         target_include_directories(varnelo_sqlite SYSTEM PUBLIC "${amalgamation}")
         # Serialized threading, as Debian's; no extensions loaded from files;
         # double-quoted strings are names only. Third-party code: built
-        # without the project's warnings, its paths kept out of the binary.
+        # without the project's warnings, its paths kept out of the binary;
+        # with the stack protector, as Debian builds its library.
         target_compile_definitions(varnelo_sqlite PRIVATE
             SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
         target_compile_options(varnelo_sqlite PRIVATE
             "-ffile-prefix-map=${amalgamation}=sqlite"
             "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+        if(VARNELO_HARDENING)
+            target_compile_options(varnelo_sqlite PRIVATE -fstack-protector-strong)
+        endif()
         set(VARNELO_SQLITE_FOUND ON)
         message(STATUS "SQLite ${sqlite_version} from the amalgamation in ${amalgamation}")
     endif()
