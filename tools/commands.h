@@ -39,6 +39,9 @@ enum Option : uint32_t {
     kEnciphered = 1u << 13,
     kSync = 1u << 14,
     kFollowLinks = 1u << 15,
+    kFileDigest = 1u << 16,
+    kFollow = 1u << 17,
+    kJobs = 1u << 18,
     kForeground = 1u << 27,
     kStrict = 1u << 24,
     kHeader = 1u << 25,
@@ -74,6 +77,9 @@ struct Options {
     bool strict = false;       // pack --strict: files that the manifest does not name are an error
     const char *header = nullptr; // create --header FILE: the header's 80 bytes
     std::string image_name; // IMAGE as output and messages name it: "-" for standard input
+    bool file_digest = false;   // index --file-digest: each file's own SHA-256
+    bool follow = false;        // index --follow: links beneath a folder followed
+    const char *jobs = nullptr; // index -j N: its workers
 };
 
 // An option: how it is spelt and what it sets. Each may be given once;
@@ -119,6 +125,9 @@ inline constexpr OptionRow kOptions[] = {
     {.bit = kForeground, .name = "--foreground", .short_name = "-f", .flag = &Options::foreground},
     {.bit = kStrict, .name = "--strict", .flag = &Options::strict},
     {.bit = kHeader, .name = "--header", .text = &Options::header},
+    {.bit = kFileDigest, .name = "--file-digest", .needs_digest = true, .flag = &Options::file_digest},
+    {.bit = kFollow, .name = "--follow", .flag = &Options::follow},
+    {.bit = kJobs, .name = "--jobs", .short_name = "-j", .text = &Options::jobs},
 };
 
 // The arguments a command takes after its name.
@@ -173,6 +182,7 @@ int RunCreate(const Options &opt);
 int RunMap(const Options &opt);
 int RunMount(const Options &opt); // mount and umount
 int RunDiff(const Options &opt);
+int RunIndex(const Options &opt);
 int RunInfo(Session &s);
 int RunHelp(const Options &opt);
 
@@ -284,6 +294,13 @@ inline constexpr Command kCommands[] = {
      .options = kJson | kSha256 | kQuiet,
      .run = RunDiff,
      .help = kHelpDiff},
+    {.name = "index",
+     .synopsis = "index -o CORPUS.db PATH... [-j N] [--sha256] [--file-digest] [--follow] [-q | -v]",
+     .arguments = {.count = 1, .more = kAny},
+     .options = kOutput | kJobs | kSha256 | kFileDigest | kFollow | kVerbosity,
+     .needs = kOutput,
+     .run = RunIndex,
+     .help = kHelpIndex},
     {.name = "info", .synopsis = "info", .options = kReader, .run = RunInfo, .help = kHelpInfo},
     {.name = "help",
      .synopsis = "help [COMMAND]",

@@ -5,9 +5,12 @@
 // knows which system it runs on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace varnelo::tool::os {
 
@@ -136,6 +139,53 @@ bool CanOpenForReading(const char *path, std::string *why, bool *not_regular = n
 // same device and inode; Windows: the same volume serial number and file
 // index).
 bool SameFile(const char *a, const char *b);
+
+// What the corpus index (tools/index) needs of the files it walks.
+
+// What a path names, as lstat (or stat) tells it.
+struct FileFacts {
+    enum class Kind { kRegular, kFolder, kLink, kOther };
+    Kind kind = Kind::kOther;   // kLink only when links are not followed
+    uint64_t size = 0;          // bytes (st_size)
+    int64_t mtime_ns = 0;       // modification time, nanoseconds since 1970 (UTC)
+    uint64_t device = 0;        // with `inode`, tells the same file again (POSIX: st_dev and st_ino;
+    uint64_t inode = 0;         // Windows: the volume serial number and the file index)
+};
+
+// Tells what `path` is, the link itself when `follow` is false (POSIX
+// lstat; Windows: a symbolic link or junction is kLink), what it leads to
+// otherwise. Returns true with `*facts` set; false with the system's words
+// in `*why` and, when given, `*missing` set when nothing has that name.
+bool LookAt(const std::string &path, bool follow, FileFacts *facts, std::string *why, bool *missing = nullptr);
+
+// The names in the folder at `path` (without "." and ".."), as the system
+// gives them: their bytes on POSIX, UTF-8 on Windows; in no set order.
+// Returns true; false with the system's words in `*why`.
+bool ListFolder(const std::string &path, std::vector<std::string> *names, std::string *why);
+
+// `path` made absolute: POSIX joins a relative one to the working folder
+// and takes out ".", repeated and trailing separators and ".." by the text
+// alone, as Python's os.path.abspath does; Windows asks GetFullPathNameW.
+// Returns true; false with the system's words in `*why` (no working folder).
+bool AbsolutePath(const std::string &path, std::string *absolute, std::string *why);
+
+// `name` inside the folder `folder` (absolute): "folder/name", with no
+// separator doubled after a root ("/" and "C:\").
+std::string JoinPath(const std::string &folder, const std::string &name);
+
+// Reads the regular file at `path` from its start to its end, through
+// `buffer` (`size` bytes), handing every piece to `piece`, which returns
+// false to stop. Returns true when the end was reached; false with the
+// system's words in `*why`, or "" when `piece` stopped it.
+bool ReadWholeFile(const std::string &path, uint8_t *buffer, size_t size,
+                   const std::function<bool(const uint8_t *data, size_t n)> &piece, std::string *why);
+
+// From now on an interrupt (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C and
+// Ctrl+Break) sets `*stop` instead of ending the program, once: a second
+// one ends the program at once (the signal's default action; on Windows the
+// console's). For a run that stops at a point of its own choosing; `stop`
+// must outlive the program.
+void StopOnInterrupts(std::atomic<bool> *stop);
 
 // The functions from here to the end of the file are the tools' side of the
 // archive library's output layer (the varnelo_output_* calls of

@@ -2,6 +2,7 @@
 // descriptors and openat.
 #include "os.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -253,6 +254,29 @@ void SayInterrupted(const char *program) {
     const int n = std::snprintf(g_interrupted, sizeof g_interrupted, "%s: interrupted\n", program);
     if (n > 0 && static_cast<size_t>(n) < sizeof g_interrupted) g_interrupted_length = n;
     WatchBars(&NoteBar);
+}
+
+namespace {
+
+// The flag that StopOnInterrupts set, for the signal handler.
+std::atomic<bool> *g_stop = nullptr;
+
+// Sets the flag; the next interrupt finds the signal's default action.
+void OnStop(int) {
+    if (g_stop != nullptr) g_stop->store(true);
+}
+
+} // namespace
+
+void StopOnInterrupts(std::atomic<bool> *stop) {
+    g_stop = stop;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = OnStop;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

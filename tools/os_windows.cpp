@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "progress.h"
 
@@ -445,6 +446,173 @@ std::FILE *ReopenStream(std::FILE *stream) {
     std::FILE *reopened = _fdopen(fd, "wb");
     if (reopened == nullptr) _close(fd);
     return reopened;
+}
+
+namespace {
+
+// 100-nanosecond ticks from 1601 to 1970.
+constexpr int64_t kTicksTo1970 = 116444736000000000;
+
+// The facts of the file open at `file`, whose attributes and reparse tag
+// the caller has; `follow` false: a symbolic link or junction is kLink.
+bool HandleFacts(HANDLE file, bool follow, FileFacts *facts) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    *facts = FileFacts();
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    const bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                         GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+                         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    if (!follow && reparse) facts->kind = FileFacts::Kind::kLink;
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) facts->kind = FileFacts::Kind::kFolder;
+    else if (GetFileType(file) == FILE_TYPE_DISK) facts->kind = FileFacts::Kind::kRegular;
+    facts->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                               info.ftLastWriteTime.dwLowDateTime);
+    facts->mtime_ns = (ticks - kTicksTo1970) * 100;
+    facts->device = info.dwVolumeSerialNumber;
+    facts->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// The flag that StopOnInterrupts set, for the console handler, and whether
+// an interrupt has set it already.
+std::atomic<bool> *g_stop = nullptr;
+volatile LONG g_stopped = 0;
+
+// Ctrl+C and Ctrl+Break set the flag, the first time; any other event, and
+// the next one, go on to the handlers before (the process ends).
+BOOL WINAPI OnStopEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (InterlockedExchange(&g_stopped, 1) != 0 || g_stop == nullptr) return FALSE;
+    g_stop->store(true);
+    return TRUE;
+}
+
+} // namespace
+
+bool LookAt(const std::string &path, bool follow, FileFacts *facts, std::string *why, bool *missing) {
+    if (missing != nullptr) *missing = false;
+    std::wstring wide;
+    if (!Wide(path, &wide)) {
+        *why = Reason(GetLastError());
+        return false;
+    }
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file = CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (missing != nullptr) *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        *why = Reason(error);
+        return false;
+    }
+    const bool told = HandleFacts(file, follow, facts);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!told) *why = Reason(error);
+    return told;
+}
+
+bool ListFolder(const std::string &path, std::vector<std::string> *names, std::string *why) {
+    names->clear();
+    std::wstring wide;
+    if (!Wide(JoinPath(path, "*"), &wide)) {
+        *why = Reason(GetLastError());
+        return false;
+    }
+    WIN32_FIND_DATAW found = {};
+    HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return true; // nothing in it, not even "."
+        *why = Reason(error);
+        return false;
+    }
+    DWORD error = 0;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        names->push_back(Utf8(name.c_str(), name.size()));
+    } while (FindNextFileW(search, &found));
+    error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+        *why = Reason(error);
+        return false;
+    }
+    return true;
+}
+
+bool AbsolutePath(const std::string &path, std::string *absolute, std::string *why) {
+    std::wstring wide;
+    if (!Wide(path.empty() ? std::string(".") : path, &wide)) {
+        *why = Reason(GetLastError());
+        return false;
+    }
+    const DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(need + 1, L'\0');
+    const DWORD got = need == 0 ? 0 : GetFullPathNameW(wide.c_str(), need + 1, full.data(), nullptr);
+    if (got == 0 || got > need) {
+        *why = Reason(GetLastError());
+        return false;
+    }
+    *absolute = PlainUtf8(full.c_str(), got);
+    // A trailing separator goes, but a drive's root keeps its own ("C:\").
+    while (absolute->size() > 3 && (absolute->back() == '\\' || absolute->back() == '/')) absolute->pop_back();
+    return true;
+}
+
+std::string JoinPath(const std::string &folder, const std::string &name) {
+    std::string joined = folder;
+    if (joined.empty() || (joined.back() != '\\' && joined.back() != '/' && joined.back() != ':')) joined += '\\';
+    joined += name;
+    return joined;
+}
+
+bool ReadWholeFile(const std::string &path, uint8_t *buffer, size_t size,
+                   const std::function<bool(const uint8_t *data, size_t n)> &piece, std::string *why) {
+    std::wstring wide;
+    if (!Wide(path, &wide)) {
+        *why = Reason(GetLastError());
+        return false;
+    }
+    // The archive library's own share mode, as CanOpenForReading.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *why = Reason(GetLastError());
+        return false;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        *why = "it is not a regular file";
+        return false;
+    }
+    const DWORD most = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    bool done = false;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, most, &got, nullptr)) {
+            *why = Reason(GetLastError());
+            break;
+        }
+        if (got == 0) {
+            done = true;
+            break;
+        }
+        if (!piece(buffer, got)) {
+            why->clear();
+            break;
+        }
+    }
+    CloseHandle(file);
+    return done;
+}
+
+void StopOnInterrupts(std::atomic<bool> *stop) {
+    g_stop = stop;
+    SetConsoleCtrlHandler(OnStopEvent, TRUE);
 }
 
 } // namespace varnelo::tool::os
