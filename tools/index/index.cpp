@@ -220,7 +220,9 @@ int Run(const Request &request) {
     const unsigned long stop_after = StopAfter();
     uint64_t written = 0, containers = 0, records = 0, others = 0, hashed = 0;
     bool troubled = walk.failed, fatal = false;
-    const std::string jobs_text = "/" + std::to_string(jobs.size()) + " files";
+    std::string jobs_text = "/";
+    jobs_text += std::to_string(jobs.size());
+    jobs_text += " files";
     for (;;) {
         ContainerRow row;
         {
