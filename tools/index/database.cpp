@@ -153,7 +153,13 @@ bool Database::Open(const std::string &path, std::string *why) {
         if (why->empty()) *why = not_ours;
         return false;
     }
-    if (!Exec("PRAGMA journal_mode = WAL", why) || !Exec("PRAGMA synchronous = NORMAL", why)) return false;
+    // Small pages for a new database: a file's records touch a page of the
+    // tags' index each, wherever other files' records with those tags lie,
+    // and every page touched is written whole.
+    if (version == 0 && empty && !Exec("PRAGMA page_size = 1024", why)) return false;
+    if (!Exec("PRAGMA journal_mode = WAL", why) || !Exec("PRAGMA synchronous = NORMAL", why) ||
+        !Exec("PRAGMA cache_size = -262144", why) || !Exec("PRAGMA wal_autocheckpoint = 16384", why))
+        return false;
 
     if (version < kSchemaVersion) {
         // Made, or brought up to this version, in one transaction, looked at
