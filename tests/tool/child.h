@@ -23,8 +23,8 @@ struct ChildSetup {
     uint64_t file_size_limit = 0; // POSIX: its RLIMIT_FSIZE, in bytes; 0: this process's
     uint64_t memory_limit = 0;    // POSIX: its RLIMIT_AS, in bytes; 0: this process's
     int umask = -1;               // POSIX: its umask; -1: this process's
-    std::vector<std::string> env; // POSIX: "NAME=VALUE" settings over this process's environment (an empty
-                                  // LC_ALL or LANG counts as none)
+    std::vector<std::string> env; // "NAME=VALUE" settings over this process's environment (POSIX: an empty
+                                  // LC_ALL or LANG counts as none; Windows: "NAME=" takes NAME out)
     std::string stdin_path;       // standard input from this file; empty: an empty one (/dev/null, NUL)
     bool stdin_pipe = false;      // standard input from a pipe instead, fed stdin_data and then closed
     std::string stdin_data;
