@@ -69,6 +69,11 @@ ChildResult WaitChild(Child *child);
 // stop waiting once it can no longer come.
 bool ChildEnded(const Child &child);
 
+// Ends the started child at once, nothing cleaned up: SIGKILL on POSIX,
+// TerminateProcess (exit status 137) on Windows; it is left for WaitChild
+// to collect. Returns true when it was ended so.
+bool KillChild(const Child &child);
+
 // The path of a program built next to this test program ("varnelo" gives
 // .../varnelo or ...\varnelo.exe).
 std::string SiblingProgram(const std::string &name);

@@ -187,6 +187,8 @@ ChildResult WaitChild(Child *child) {
     return result;
 }
 
+bool KillChild(const Child &child) { return TerminateProcess(static_cast<HANDLE>(child.process), 137) != 0; }
+
 bool ChildEnded(const Child &child) {
     return WaitForSingleObject(static_cast<HANDLE>(child.process), 0) != WAIT_TIMEOUT;
 }

@@ -689,9 +689,9 @@ TEST_F(Index, AnAbruptEndLeavesEveryFinishedContainerWhole) {
     ExpectWhole(db, 10);
 }
 
-#if !defined(_WIN32)
-// SIGKILL in the middle of a run: the same. The corpus is hard links of
-// one container of many records, so that a run takes a while on any disk.
+// SIGKILL (TerminateProcess on Windows) in the middle of a run: the same.
+// The corpus is hard links of one container of many records, so that a run
+// takes a while on any disk.
 TEST_F(Index, SigkillLeavesEveryFinishedContainerWhole) {
     std::vector<ItemDesc> items;
     for (int i = 0; i < 500; ++i) items.push_back({"R", std::to_string(i), {}});
@@ -715,13 +715,15 @@ TEST_F(Index, SigkillLeavesEveryFinishedContainerWhole) {
         }
         sqlite3_close(peek);
         if (n >= 3) {
-            killed = kill(child.pid, SIGKILL) == 0;
+            killed = varnelo::testing::KillChild(child);
             break;
         }
     }
     const ChildResult r = varnelo::testing::WaitChild(&child);
     ASSERT_TRUE(killed) << "the run ended before it could be killed: " << r.out << r.err;
+#if !defined(_WIN32)
     ASSERT_EQ(r.signal, SIGKILL);
+#endif
     int64_t finished = 0;
     {
         Db db(db_path);
@@ -737,6 +739,7 @@ TEST_F(Index, SigkillLeavesEveryFinishedContainerWhole) {
     ExpectWhole(db, kLinks);
 }
 
+#if !defined(_WIN32)
 // SIGINT and SIGTERM: the run stops at the next file, says so, exits 130,
 // and leaves what it wrote whole.
 TEST_F(Index, AnInterruptStopsTheRunBetweenFiles) {
