@@ -31,6 +31,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 namespace {
@@ -644,6 +646,29 @@ TEST_F(Index, WhatCannotBeReadIsToldAndTriedAgain) {
     r = Run({"c"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(Counts(r.out), "indexed 3 files: 1 containers (5 records), 0 other files, 2 unchanged, 0 removed; ");
+    EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, "ok");
+}
+#else
+// A file that another program holds open without sharing cannot be read:
+// it is told, and the next run, once it is let go, reads it again.
+TEST_F(Index, WhatCannotBeReadIsToldAndTriedAgain) {
+    Make("c/open.img", Mixed(30));
+    Make("c/locked.img", Mixed(31));
+    ChildResult r = Run({"c"});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    fs::last_write_time(Path("c/locked.img"), fs::last_write_time(Path("c/locked.img")) + std::chrono::seconds(5));
+    HANDLE held = CreateFileW(fs::path(Path("c/locked.img")).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    r = Run({"c"});
+    CloseHandle(held);
+    const std::string denied = std::strerror(EACCES);
+    EXPECT_EQ(r.exit_code, kFailure);
+    EXPECT_NE(r.err.find("varnelo: '" + Path("c/locked.img") + "': " + denied + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, denied);
+    r = Run({"c"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(Counts(r.out), "indexed 2 files: 1 containers (5 records), 0 other files, 1 unchanged, 0 removed; ");
     EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, "ok");
 }
 #endif
