@@ -920,6 +920,37 @@ TEST_F(Index, SharedDigests) {
     EXPECT_EQ(got, (std::vector<std::string>{sha(pair) + " 2 2 70", sha(common) + " 3 4 3000"}));
 }
 
+#if !defined(_WIN32)
+// The database is not opened through a link that another user owns in a
+// sticky, world-writable folder (where anyone can plant one), nor is a
+// FIFO; the caller's own link there is followed.
+TEST_F(Index, TheDatabaseIsNotReachedThroughAPlantedLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+    Make("c/x.img", Mixed(60));
+    const std::string shared = Absolute(scratch.path() / "shared"), victim = Absolute(scratch.path() / "victim.db");
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/planted.db", own = shared + "/own.db";
+    fs::create_symlink(victim, planted);
+    ASSERT_EQ(lchown(planted.c_str(), 65534, 0), 0);
+    ChildResult r = Tool({"index", "-o", planted, "c"});
+    EXPECT_EQ(r.exit_code, kUsage);
+    EXPECT_EQ(r.err, "varnelo: '" + planted + "': '" + planted +
+                         "' is a symbolic link that another user (uid 65534) owns in a sticky, world-writable folder,"
+                         " where anyone can plant one: it is not followed\n");
+    EXPECT_FALSE(fs::exists(victim));
+    const std::string fifo = Absolute(scratch.path() / "fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    r = Tool({"index", "-o", fifo, "c"});
+    EXPECT_EQ(r.exit_code, kUsage);
+    EXPECT_EQ(r.err, "varnelo: '" + fifo + "': '" + fifo + "' exists and is not a regular file (a FIFO)\n");
+    fs::create_symlink(victim, own);
+    r = Tool({"index", "-o", own, "c"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(Db(victim).Number("SELECT count(*) FROM containers"), 1);
+}
+#endif
+
 // The command line's own errors.
 TEST_F(Index, UsageErrors) {
     fs::create_directories(Path("c"));

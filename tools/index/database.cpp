@@ -6,6 +6,11 @@
 
 #include <sqlite3.h>
 
+#ifndef VARNELO_ARCHIVE_TOOLS_ONLY
+#define VARNELO_ARCHIVE_TOOLS_ONLY
+#endif
+#include "varnelo_archive.h"
+
 #include "index/texts.h"
 #include "schema_sql.h"
 
@@ -123,6 +128,18 @@ bool Database::HoldsOurTables(int version, std::string *why) {
 }
 
 bool Database::Open(const std::string &path, std::string *why) {
+    // The path is walked first as the tools' outputs are (an output opened
+    // and discarded): a link that another user may have planted in a sticky,
+    // world-writable folder, in any part of it, is refused, and so is a
+    // target that is no regular file. SQLite then opens it by that path.
+    VarneloOutput *probe = nullptr;
+    VarneloOutputError refused{};
+    if (varnelo_output_open(path.c_str(), VARNELO_OUTPUT_FOLLOW | VARNELO_OUTPUT_REPLACE, &probe, &refused) !=
+        VARNELO_ARCHIVE_OK) {
+        *why = refused.reason;
+        return false;
+    }
+    varnelo_output_discard(probe);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         *why = db_ != nullptr ? Words() : "out of memory";

@@ -71,12 +71,10 @@ void Work(const std::vector<Job> &jobs, const ScanWants &wants, std::atomic<size
             ContainerRow row = scanner.Scan(*jobs[i].file, wants, g_stop, progress);
             if (row.hashed < jobs[i].share) progress->fetch_add(jobs[i].share - row.hashed);
             std::unique_lock<std::mutex> hold(handover->lock);
-            // Timed waits (also seeing a stop that no notify tells of): the
-            // untimed wait is a symbol of GCC 12's libstdc++ (GLIBCXX_3.4.30).
-            while (!handover->room.wait_for(hold, std::chrono::milliseconds(100), [&] {
-                return handover->rows.size() < handover->capacity || g_stop.load();
-            })) {
-            }
+            // Waits in bounded steps (wait_for): the untimed wait would need
+            // a newer libstdc++ than the tool's others.
+            while (handover->rows.size() >= handover->capacity && !g_stop.load())
+                handover->room.wait_for(hold, std::chrono::milliseconds(100));
             if (g_stop.load()) break;
             handover->rows.push_back(std::move(row));
             handover->ready.notify_one();

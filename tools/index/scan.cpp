@@ -95,7 +95,7 @@ void Scanner::FileDigest(const WalkedFile &file, const std::atomic<bool> &stop, 
         &why);
     if (!read) {
         if (stop.load()) row->stopped = true;
-        else row->trouble = refused ? kDigestRefused : "cannot read it: " + why;
+        else row->trouble = refused ? kDigestRefused : why;
         sha_.Finish();
         return;
     }

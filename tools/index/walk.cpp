@@ -51,6 +51,7 @@ struct Walker {
         std::sort(names.begin(), names.end());
         way.emplace_back(facts.device, facts.inode);
         for (const std::string &name : names) {
+            if (stop.load()) walk.interrupted = true;
             if (walk.interrupted) break;
             const std::string child = os::JoinPath(path, name);
             os::FileFacts at;
