@@ -279,6 +279,11 @@ void StopOnInterrupts(std::atomic<bool> *stop) {
     }
 }
 
+std::string DatabaseName(const std::string &path, const char **vfs) {
+    *vfs = nullptr;
+    return path;
+}
+
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

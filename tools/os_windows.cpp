@@ -636,4 +636,12 @@ void StopOnInterrupts(std::atomic<bool> *stop) {
     SetConsoleCtrlHandler(OnStopEvent, TRUE);
 }
 
+std::string DatabaseName(const std::string &path, const char **vfs) {
+    *vfs = nullptr;
+    std::wstring wide;
+    if (!Wide(path, &wide) || wide.rfind(L"\\\\?\\", 0) != 0) return path;
+    *vfs = "win32-longpath";
+    return Utf8(wide.c_str(), wide.size());
+}
+
 } // namespace varnelo::tool::os
