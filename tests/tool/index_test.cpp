@@ -372,6 +372,7 @@ struct CorpusCase {
 };
 
 TEST_F(Index, CorporaGiveTheRowsThatListGives) {
+    const std::string kDeep = "corpus/" + std::string(120, 'd') + "/" + std::string(120, 'e');
     const std::vector<CorpusCase> cases = {
         {"an empty folder", [](Index *t) { fs::create_directories(t->Path("corpus")); }, {"corpus"}, {}},
         {"one container given as a file",
@@ -438,6 +439,13 @@ TEST_F(Index, CorporaGiveTheRowsThatListGives) {
          },
          {"corpus", "corpus/sub/y.img", "./corpus//x.img", "--sha256"},
          {{"corpus/x.img", "ok"}, {"corpus/sub/y.img", "ok"}}},
+        {"paths longer than Windows' plain form takes, the database's among them",
+         [kDeep](Index *t) {
+             t->Make(kDeep + "/a.img", Mixed(18));
+             t->db_path = t->Path(kDeep + "/corpus.db");
+         },
+         {"corpus", "--sha256"},
+         {{kDeep + "/a.img", "ok"}}},
 #if !defined(_WIN32)
         {"links skipped beneath a folder, a link given followed, what is no regular file",
          [](Index *t) {
