@@ -636,6 +636,14 @@ void StopOnInterrupts(std::atomic<bool> *stop) {
     SetConsoleCtrlHandler(OnStopEvent, TRUE);
 }
 
+bool SamePathText(const std::string &a, const std::string &b) {
+    if (a == b) return true;
+    std::wstring wide_a, wide_b;
+    if (!Wide(a, &wide_a) || !Wide(b, &wide_b)) return false;
+    return CompareStringOrdinal(wide_a.c_str(), static_cast<int>(wide_a.size()), wide_b.c_str(),
+                                static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::string DatabaseName(const std::string &path, const char **vfs) {
     *vfs = nullptr;
     std::wstring wide;

@@ -372,7 +372,12 @@ struct CorpusCase {
 };
 
 TEST_F(Index, CorporaGiveTheRowsThatListGives) {
-    const std::string kDeep = "corpus/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+    // Two folders that make the database's path 252 characters long: past
+    // what Windows' plain form takes (248 for a folder, with room for a
+    // file), short of what the test's own file calls take (260).
+    const size_t deep_names = 252 - (Path("corpus").size() + std::strlen("//corpus.db") + 1);
+    const std::string kDeep =
+        "corpus/" + std::string(deep_names / 2, 'd') + "/" + std::string(deep_names - deep_names / 2, 'e');
     const std::vector<CorpusCase> cases = {
         {"an empty folder", [](Index *t) { fs::create_directories(t->Path("corpus")); }, {"corpus"}, {}},
         {"one container given as a file",
@@ -446,6 +451,15 @@ TEST_F(Index, CorporaGiveTheRowsThatListGives) {
          },
          {"corpus", "--sha256"},
          {{kDeep + "/a.img", "ok"}}},
+#if defined(_WIN32)
+        {"the database named in another case than the folder walked",
+         [](Index *t) {
+             t->Make("corpus/b/c.img", Mixed(19));
+             t->db_path = t->Path("CORPUS/B/corpus.db");
+         },
+         {"corpus"},
+         {{"corpus/b/c.img", "ok"}}},
+#endif
 #if !defined(_WIN32)
         {"links skipped beneath a folder, a link given followed, what is no regular file",
          [](Index *t) {
