@@ -1,5 +1,5 @@
 // varnelo index in a build without SQLite: it says that it is not
-// available there, and why, whatever else the command line holds.
+// available there, and why.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +22,12 @@ TEST(Index, NotAvailableInThisBuild) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, std::string("varnelo: index is not available in this build: ") + VARNELO_INDEX_WHY + "\n");
     EXPECT_EQ(r.out, "");
-    std::printf("this build has no SQLite (%s): the index's other tests are not built\n", VARNELO_INDEX_WHY);
+}
+
+// The tests of the index itself (index_test.cpp) need SQLite to read the
+// database back: the run's summary counts them as skipped, with the reason.
+TEST(Index, CorpusTests) {
+    GTEST_SKIP() << "this build has no SQLite (" << VARNELO_INDEX_WHY << "): the corpus index's tests are not built";
 }
 
 } // namespace

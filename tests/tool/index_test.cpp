@@ -615,6 +615,9 @@ TEST_F(Index, IncrementalRuns) {
     EXPECT_EQ(Counts(r.out), "indexed 3 files: 3 containers (7 records), 0 other files, 0 unchanged, 0 removed; ");
     r = Run({"a", "b"});
     EXPECT_EQ(Counts(r.out), "indexed 3 files: 0 containers (0 records), 0 other files, 3 unchanged, 0 removed; ");
+    r = Run({"a", "b", "-q"});
+    EXPECT_EQ(r.exit_code, kOk);
+    EXPECT_EQ(r.out + r.err, "");
     r = Run({"a", "--file-digest", "--sha256"});
     EXPECT_EQ(Counts(r.out), "indexed 2 files: 2 containers (2 records), 0 other files, 0 unchanged, 0 removed; ");
 
