@@ -10,9 +10,15 @@
 #                            (the Windows cross build and Wine, the aarch64
 #                            cross build and qemu-user included)
 #   varnelo_bench_mount_packages  for scripts/bench.sh mount alone
+#   varnelo_windows_sqlite_packages  to make SQLite's amalgamation for the
+#                            Windows build (in the test packages too)
 #   install_missing [PKG...] installs those of the named packages (by default
 #                            both lists) that are not installed yet; returns
 #                            non-zero when apt-get fails
+#   varnelo_sqlite_amalgamation  makes SQLite's amalgamation for the
+#                            Windows build, once (scripts/sqlite-amalgamation.sh);
+#                            where it cannot, says that the Windows build
+#                            will have no index, and returns non-zero
 #   varnelo_jobs             the job count for builds and tests
 #   varnelo_fuzz_workers [N] the fuzzing workers, all harnesses together
 #
@@ -26,6 +32,10 @@ varnelo_test_packages=(g++-mingw-w64-x86-64 mingw-w64 wine64 googletest fuse3 li
     clang libclang-rt-14-dev valgrind g++-aarch64-linux-gnu qemu-user man-db groff-base tmux
     python3-pytest python3-setuptools python3-venv python3-wheel unicode-data libxxhash-dev
     libxml2-utils chromium-headless-shell python3-dask python3-distributed sqlite3)
+# SQLite's amalgamation for the Windows build, made from Debian's source
+# package: dpkg-source unpacks it, tclsh makes sqlite3.c.
+varnelo_windows_sqlite_packages=(dpkg-dev tcl debian-archive-keyring)
+varnelo_test_packages+=("${varnelo_windows_sqlite_packages[@]}")
 # scripts/bench.sh mount: the other read-only FUSE mounts and their tools.
 varnelo_bench_mount_packages=(squashfuse squashfs-tools fuse-zip archivemount zip attr)
 
@@ -67,6 +77,15 @@ varnelo_fuzz_workers() {
         ;;
     esac
     echo "$n"
+}
+
+varnelo_sqlite_amalgamation() {
+    local here
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    if ! "$here/sqlite-amalgamation.sh" >/dev/null; then
+        echo "== no SQLite amalgamation: the Windows build will have no index (see docs/building.md)" >&2
+        return 1
+    fi
 }
 
 install_missing() {

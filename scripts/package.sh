@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the SDK archives: installs what is missing on a Debian 12 machine
 # (scripts/install-deps.sh, as scripts/test.sh does), builds the Linux and
-# the Windows libraries and tools in Release (not the tests), and runs CPack
+# the Windows libraries and tools in Release (not the tests; the Windows
+# tool with SQLite's amalgamation, made by scripts/sqlite-amalgamation.sh,
+# and without index where it cannot be had), and runs CPack
 # in each build, giving
 #
 #   varnelo-<version>-linux-x86_64.tar.gz   varnelo-<version>-win64.zip
@@ -21,9 +23,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 # The shared package lists and install_missing; packing needs the build
-# packages and the Windows cross compiler, neither Wine nor the test libraries.
+# packages and the Windows cross compiler (and what makes SQLite for it),
+# neither Wine nor the test libraries.
 source "$root/scripts/install-deps.sh"
-install_missing "${varnelo_build_packages[@]}" g++-mingw-w64-x86-64 mingw-w64 || { echo "could not install the build dependencies" >&2; exit 1; }
+install_missing "${varnelo_build_packages[@]}" g++-mingw-w64-x86-64 mingw-w64 "${varnelo_windows_sqlite_packages[@]}" \
+    || { echo "could not install the build dependencies" >&2; exit 1; }
+varnelo_sqlite_amalgamation
 
 build_root=${VARNELO_PACKAGE_BUILD:-$root/build}
 jobs=$(varnelo_jobs) || exit 1

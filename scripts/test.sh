@@ -26,6 +26,10 @@
 # tsan: only the stress test, built and run with ThreadSanitizer, with the
 # address space unrandomised (setarch -R); where that is refused, one line
 # says that the stress test was skipped and why.
+# windows (and reproducible, which builds the Windows tool too): with
+# SQLite's amalgamation made once from Debian's source package
+# (scripts/sqlite-amalgamation.sh, kept in build/sqlite-amalgamation); where
+# it cannot be had, one line says so and the Windows tool has no index.
 # aarch64: cross-built with Debian's aarch64 toolchain, with the portable
 # kernel only; the tests run under qemu-user, except those that start other
 # programs, and without the Crypto++ cross-check.
@@ -42,6 +46,9 @@ configs=("$@")
 # The quick checks first, then the configurations; the summary ends the run.
 [ ${#configs[@]} -eq 0 ] && configs=(reproducible fuzz tsan aarch64 linux asan windows)
 jobs=$(varnelo_jobs) || exit 1
+case " ${configs[*]} " in
+*" windows "* | *" reproducible "*) varnelo_sqlite_amalgamation ;;
+esac
 wine_dir=/usr/lib/wine
 status=0
 phases=() # one line per phase, printed at the end

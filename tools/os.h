@@ -187,6 +187,19 @@ bool ReadWholeFile(const std::string &path, uint8_t *buffer, size_t size,
 // must outlive the program.
 void StopOnInterrupts(std::atomic<bool> *stop);
 
+// True when the absolute paths `a` and `b` (as AbsolutePath and JoinPath
+// make them) name the same file by their text alone: byte for byte on
+// POSIX; on Windows without regard to case, as its file systems compare
+// names.
+bool SamePathText(const std::string &a, const std::string &b);
+
+// The name under which SQLite opens the database at `path`, with the name
+// of the VFS to open it with in `*vfs` (null: SQLite's default). On Windows
+// a path too long for the plain form is given in the long one (\\?\), with
+// SQLite's "win32-longpath" VFS, as the tools give the system such paths;
+// otherwise, and always on POSIX, `path` as it is.
+std::string DatabaseName(const std::string &path, const char **vfs);
+
 // The functions from here to the end of the file are the tools' side of the
 // archive library's output layer (the varnelo_output_* calls of
 // varnelo_archive.h, whose rules they follow): os_output.cpp, the same on

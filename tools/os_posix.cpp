@@ -279,6 +279,13 @@ void StopOnInterrupts(std::atomic<bool> *stop) {
     }
 }
 
+bool SamePathText(const std::string &a, const std::string &b) { return a == b; }
+
+std::string DatabaseName(const std::string &path, const char **vfs) {
+    *vfs = nullptr;
+    return path;
+}
+
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -453,9 +453,23 @@ namespace {
 // 100-nanosecond ticks from 1601 to 1970.
 constexpr int64_t kTicksTo1970 = 116444736000000000;
 
+// A file time as nanoseconds since 1970.
+int64_t MtimeNs(const FILETIME &time) {
+    const auto ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    return (ticks - kTicksTo1970) * 100;
+}
+
 // The facts of the file open at `file`, whose attributes and reparse tag
 // the caller has; `follow` false: a symbolic link or junction is kLink.
 bool HandleFacts(HANDLE file, bool follow, FileFacts *facts) {
+    // A pipe or a device (as Wine shows a FIFO or a device node of its
+    // drives) has no file information: it is kOther, whose size and time
+    // the caller takes from the folder's entry.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        *facts = FileFacts();
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info = {};
     if (!GetFileInformationByHandle(file, &info)) return false;
     *facts = FileFacts();
@@ -465,11 +479,9 @@ bool HandleFacts(HANDLE file, bool follow, FileFacts *facts) {
                          (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
     if (!follow && reparse) facts->kind = FileFacts::Kind::kLink;
     else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) facts->kind = FileFacts::Kind::kFolder;
-    else if (GetFileType(file) == FILE_TYPE_DISK) facts->kind = FileFacts::Kind::kRegular;
+    else facts->kind = FileFacts::Kind::kRegular;
     facts->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                               info.ftLastWriteTime.dwLowDateTime);
-    facts->mtime_ns = (ticks - kTicksTo1970) * 100;
+    facts->mtime_ns = MtimeNs(info.ftLastWriteTime);
     facts->device = info.dwVolumeSerialNumber;
     facts->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
@@ -510,6 +522,15 @@ bool LookAt(const std::string &path, bool follow, FileFacts *facts, std::string 
     const DWORD error = GetLastError();
     CloseHandle(file);
     if (!told) *why = Reason(error);
+    if (told && facts->kind == FileFacts::Kind::kOther) {
+        WIN32_FIND_DATAW entry = {};
+        HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            facts->size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+            facts->mtime_ns = MtimeNs(entry.ftLastWriteTime);
+        }
+    }
     return told;
 }
 
@@ -613,6 +634,22 @@ bool ReadWholeFile(const std::string &path, uint8_t *buffer, size_t size,
 void StopOnInterrupts(std::atomic<bool> *stop) {
     g_stop = stop;
     SetConsoleCtrlHandler(OnStopEvent, TRUE);
+}
+
+bool SamePathText(const std::string &a, const std::string &b) {
+    if (a == b) return true;
+    std::wstring wide_a, wide_b;
+    if (!Wide(a, &wide_a) || !Wide(b, &wide_b)) return false;
+    return CompareStringOrdinal(wide_a.c_str(), static_cast<int>(wide_a.size()), wide_b.c_str(),
+                                static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::string DatabaseName(const std::string &path, const char **vfs) {
+    *vfs = nullptr;
+    std::wstring wide;
+    if (!Wide(path, &wide) || wide.rfind(L"\\\\?\\", 0) != 0) return path;
+    *vfs = "win32-longpath";
+    return Utf8(wide.c_str(), wide.size());
 }
 
 } // namespace varnelo::tool::os

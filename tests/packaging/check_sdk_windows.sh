@@ -14,12 +14,14 @@
 # the README names. The archive library: its DLL, import library, header and
 # pkg-config file installed, its tables checked, and the README's archive
 # example built with the import library, with pkg-config and with
-# find_package (varnelo::archive) and run under Wine.
+# find_package (varnelo::archive) and run under Wine. Where the build has
+# SQLite (SQLITE 1), the installed varnelo.exe indexes the containers into a
+# database that Debian's sqlite3 reads; otherwise its index says why not.
 #
-#   check_sdk_windows.sh CMAKE BUILD-DIR CONFIG VERSION CC TOOLCHAIN EMULATOR...
+#   check_sdk_windows.sh CMAKE BUILD-DIR CONFIG VERSION CC TOOLCHAIN SQLITE EMULATOR...
 set -euo pipefail
-cmake=$1 build=$2 config=$3 version=$4 cc=$5 toolchain=$6
-shift 6
+cmake=$1 build=$2 config=$3 version=$4 cc=$5 toolchain=$6 sqlite=$7
+shift 7
 emulator=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -89,6 +91,24 @@ printf '%s\n' "$checked" | grep -q '^ *0  *NOTES  *readme  *36  *complete$' || f
 tool varnelo.exe extract sample.img NOTES readme -o readme.out || fail "the installed varnelo.exe cannot extract"
 cmp -s "$tmp/readme/readme.txt" "$tmp/readme/readme.out" || fail "varnelo.exe extract gives other bytes than the manifest's file"
 echo "installed tools: made, listed, checked and extracted sample.img"
+if [ "$sqlite" = 1 ]; then
+    got=$(tool varnelo.exe index -o corpus.db sample.img other.img readme.txt) \
+        || fail "the installed varnelo.exe cannot index: $(cat "$tmp/readme/stderr")"
+    case $got in
+    "indexed 3 files: 2 containers (2 records), 1 other files, 0 unchanged, 0 removed; 0 bytes hashed in "*" s") ;;
+    *) fail "varnelo.exe index says '$got'" ;;
+    esac
+    got=$(sqlite3 "$tmp/readme/corpus.db" "SELECT group_concat(form || ' ' || itemcount, ', ') FROM
+        (SELECT form, itemcount FROM containers WHERE status = 'ok' ORDER BY form)")
+    [ "$got" = "enciphered 1, plain 1" ] || fail "the installed varnelo.exe's database holds '$got'"
+    echo "installed varnelo.exe indexed sample.img and other.img into a database that sqlite3 reads"
+else
+    rc=0
+    tool varnelo.exe index -o corpus.db sample.img >/dev/null || rc=$?
+    [ "$rc" -eq 2 ] && tr -d '\r' <"$tmp/readme/stderr" | grep -q '^varnelo: index is not available in this build: .' \
+        || fail "varnelo.exe, built without SQLite, exited $rc on index: $(cat "$tmp/readme/stderr")"
+    echo "installed varnelo.exe, built without SQLite, says that index is not available"
+fi
 
 # After check_run of a host built with host/debug_capture.c: fails unless
 # the library's debug channel carried the traces of the open and no error

@@ -23,8 +23,8 @@ struct ChildSetup {
     uint64_t file_size_limit = 0; // POSIX: its RLIMIT_FSIZE, in bytes; 0: this process's
     uint64_t memory_limit = 0;    // POSIX: its RLIMIT_AS, in bytes; 0: this process's
     int umask = -1;               // POSIX: its umask; -1: this process's
-    std::vector<std::string> env; // POSIX: "NAME=VALUE" settings over this process's environment (an empty
-                                  // LC_ALL or LANG counts as none)
+    std::vector<std::string> env; // "NAME=VALUE" settings over this process's environment (POSIX: an empty
+                                  // LC_ALL or LANG counts as none; Windows: "NAME=" takes NAME out)
     std::string stdin_path;       // standard input from this file; empty: an empty one (/dev/null, NUL)
     bool stdin_pipe = false;      // standard input from a pipe instead, fed stdin_data and then closed
     std::string stdin_data;
@@ -68,6 +68,11 @@ ChildResult WaitChild(Child *child);
 // collect. For tests that wait for something the child makes, so that they
 // stop waiting once it can no longer come.
 bool ChildEnded(const Child &child);
+
+// Ends the started child at once, nothing cleaned up: SIGKILL on POSIX,
+// TerminateProcess (exit status 137) on Windows; it is left for WaitChild
+// to collect. Returns true when it was ended so.
+bool KillChild(const Child &child);
 
 // The path of a program built next to this test program ("varnelo" gives
 // .../varnelo or ...\varnelo.exe).

@@ -134,6 +134,8 @@ ChildResult WaitChild(Child *child) {
     return result;
 }
 
+bool KillChild(const Child &child) { return kill(child.pid, SIGKILL) == 0; }
+
 bool ChildEnded(const Child &child) {
     siginfo_t info = {};
     if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;

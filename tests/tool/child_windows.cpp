@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <fstream>
 #include <thread>
 #include <iterator>
@@ -63,6 +64,35 @@ HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// This process's environment with `settings` ("NAME=VALUE") over it, in the
+// form CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT. Names match
+// without regard to case, as Windows has them; "NAME=" takes NAME out.
+std::wstring EnvironmentWith(const std::vector<std::string> &settings) {
+    std::vector<std::wstring> entries;
+    if (wchar_t *block = GetEnvironmentStringsW()) {
+        for (const wchar_t *p = block; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
+        FreeEnvironmentStringsW(block);
+    }
+    // The system's own entries, such as "=C:=C:\x", begin with '='.
+    auto name_of = [](const std::wstring &entry) { return entry.substr(0, entry.find(L'=', 1)); };
+    for (const std::string &setting : settings) {
+        const std::wstring wide = Wide(setting);
+        const std::wstring name = name_of(wide);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::wstring &e) { return _wcsicmp(name_of(e).c_str(), name.c_str()) == 0; }),
+                      entries.end());
+        if (wide.size() > name.size() + 1) entries.push_back(wide);
+    }
+    std::wstring block;
+    for (const std::wstring &entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    if (entries.empty()) block += L'\0';
+    block += L'\0';
+    return block;
+}
+
 std::string SelfDir() {
     char self[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
@@ -104,8 +134,11 @@ bool StartChild(const std::string &program, const std::vector<std::string> &args
     // UTF-8 unchanged, whatever this process's code page is.
     std::wstring wide_command = Wide(command);
     const std::wstring wide_cwd = Wide(setup.cwd);
-    const BOOL started = CreateProcessW(Wide(program).c_str(), wide_command.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, setup.cwd.empty() ? nullptr : wide_cwd.c_str(), &si, &pi);
+    std::wstring environment;
+    if (!setup.env.empty()) environment = EnvironmentWith(setup.env);
+    const BOOL started = CreateProcessW(Wide(program).c_str(), wide_command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, environment.empty() ? nullptr : environment.data(),
+                                        setup.cwd.empty() ? nullptr : wide_cwd.c_str(), &si, &pi);
     for (HANDLE h : {in, out, err})
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (!started) {
@@ -153,6 +186,8 @@ ChildResult WaitChild(Child *child) {
     result.err = Slurp(child->err_path);
     return result;
 }
+
+bool KillChild(const Child &child) { return TerminateProcess(static_cast<HANDLE>(child.process), 137) != 0; }
 
 bool ChildEnded(const Child &child) {
     return WaitForSingleObject(static_cast<HANDLE>(child.process), 0) != WAIT_TIMEOUT;

@@ -31,6 +31,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 namespace {
@@ -370,6 +372,12 @@ struct CorpusCase {
 };
 
 TEST_F(Index, CorporaGiveTheRowsThatListGives) {
+    // Two folders that make the database's path 252 characters long: past
+    // what Windows' plain form takes (248 for a folder, with room for a
+    // file), short of what the test's own file calls take (260).
+    const size_t deep_names = 252 - (Path("corpus").size() + std::strlen("//corpus.db") + 1);
+    const std::string kDeep =
+        "corpus/" + std::string(deep_names / 2, 'd') + "/" + std::string(deep_names - deep_names / 2, 'e');
     const std::vector<CorpusCase> cases = {
         {"an empty folder", [](Index *t) { fs::create_directories(t->Path("corpus")); }, {"corpus"}, {}},
         {"one container given as a file",
@@ -436,6 +444,22 @@ TEST_F(Index, CorporaGiveTheRowsThatListGives) {
          },
          {"corpus", "corpus/sub/y.img", "./corpus//x.img", "--sha256"},
          {{"corpus/x.img", "ok"}, {"corpus/sub/y.img", "ok"}}},
+        {"paths longer than Windows' plain form takes, the database's among them",
+         [kDeep](Index *t) {
+             t->Make(kDeep + "/a.img", Mixed(18));
+             t->db_path = t->Path(kDeep + "/corpus.db");
+         },
+         {"corpus", "--sha256"},
+         {{kDeep + "/a.img", "ok"}}},
+#if defined(_WIN32)
+        {"the database named in another case than the folder walked",
+         [](Index *t) {
+             t->Make("corpus/b/c.img", Mixed(19));
+             t->db_path = t->Path("CORPUS/B/corpus.db");
+         },
+         {"corpus"},
+         {{"corpus/b/c.img", "ok"}}},
+#endif
 #if !defined(_WIN32)
         {"links skipped beneath a folder, a link given followed, what is no regular file",
          [](Index *t) {
@@ -654,6 +678,29 @@ TEST_F(Index, WhatCannotBeReadIsToldAndTriedAgain) {
     EXPECT_EQ(Counts(r.out), "indexed 3 files: 1 container (5 records), 0 other files, 2 unchanged, 0 removed; ");
     EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, "ok");
 }
+#else
+// A file that another program holds open without sharing cannot be read:
+// it is told, and the next run, once it is let go, reads it again.
+TEST_F(Index, WhatCannotBeReadIsToldAndTriedAgain) {
+    Make("c/open.img", Mixed(30));
+    Make("c/locked.img", Mixed(31));
+    ChildResult r = Run({"c"});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    fs::last_write_time(Path("c/locked.img"), fs::last_write_time(Path("c/locked.img")) + std::chrono::seconds(5));
+    HANDLE held = CreateFileW(fs::path(Path("c/locked.img")).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    r = Run({"c"});
+    CloseHandle(held);
+    const std::string denied = std::strerror(EACCES);
+    EXPECT_EQ(r.exit_code, kFailure);
+    EXPECT_NE(r.err.find("varnelo: '" + Path("c/locked.img") + "': " + denied + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, denied);
+    r = Run({"c"});
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(Counts(r.out), "indexed 2 files: 1 containers (5 records), 0 other files, 1 unchanged, 0 removed; ");
+    EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, "ok");
+}
 #endif
 
 // Each container's records in the database, by path, and whether each
@@ -697,9 +744,9 @@ TEST_F(Index, AnAbruptEndLeavesEveryFinishedContainerWhole) {
     ExpectWhole(db, 10);
 }
 
-#if !defined(_WIN32)
-// SIGKILL in the middle of a run: the same. The corpus is hard links of
-// one container of many records, so that a run takes a while on any disk.
+// SIGKILL (TerminateProcess on Windows) in the middle of a run: the same.
+// The corpus is hard links of one container of many records, so that a run
+// takes a while on any disk.
 TEST_F(Index, SigkillLeavesEveryFinishedContainerWhole) {
     std::vector<ItemDesc> items;
     for (int i = 0; i < 500; ++i) items.push_back({"R", std::to_string(i), {}});
@@ -723,13 +770,15 @@ TEST_F(Index, SigkillLeavesEveryFinishedContainerWhole) {
         }
         sqlite3_close(peek);
         if (n >= 3) {
-            killed = kill(child.pid, SIGKILL) == 0;
+            killed = varnelo::testing::KillChild(child);
             break;
         }
     }
     const ChildResult r = varnelo::testing::WaitChild(&child);
     ASSERT_TRUE(killed) << "the run ended before it could be killed: " << r.out << r.err;
+#if !defined(_WIN32)
     ASSERT_EQ(r.signal, SIGKILL);
+#endif
     int64_t finished = 0;
     {
         Db db(db_path);
@@ -745,6 +794,7 @@ TEST_F(Index, SigkillLeavesEveryFinishedContainerWhole) {
     ExpectWhole(db, kLinks);
 }
 
+#if !defined(_WIN32)
 // SIGINT and SIGTERM: the run stops at the next file, says so, exits 130,
 // and leaves what it wrote whole.
 TEST_F(Index, AnInterruptStopsTheRunBetweenFiles) {

@@ -12,6 +12,7 @@
 #include "varnelo_archive.h"
 
 #include "index/texts.h"
+#include "os.h"
 #include "schema_sql.h"
 
 namespace varnelo::tool::index {
@@ -140,8 +141,10 @@ bool Database::Open(const std::string &path, std::string *why) {
         return false;
     }
     varnelo_output_discard(probe);
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    const char *vfs = nullptr;
+    const std::string name = os::DatabaseName(path, &vfs);
+    if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs) !=
+        SQLITE_OK) {
         *why = db_ != nullptr ? Words() : "out of memory";
         return false;
     }

@@ -19,7 +19,9 @@ struct Walker {
     std::vector<std::pair<uint64_t, uint64_t>> way; // the folders being walked: device and inode
 
     bool Skipped(const std::string &path, const os::FileFacts &facts) const {
-        if (std::find(excluded.paths.begin(), excluded.paths.end(), path) != excluded.paths.end()) return true;
+        if (std::any_of(excluded.paths.begin(), excluded.paths.end(),
+                        [&](const std::string &side) { return os::SamePathText(side, path); }))
+            return true;
         return excluded.known && facts.kind == os::FileFacts::Kind::kRegular && facts.device == excluded.device &&
                facts.inode == excluded.inode;
     }
