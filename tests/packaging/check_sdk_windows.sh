@@ -95,7 +95,7 @@ if [ "$sqlite" = 1 ]; then
     got=$(tool varnelo.exe index -o corpus.db sample.img other.img readme.txt) \
         || fail "the installed varnelo.exe cannot index: $(cat "$tmp/readme/stderr")"
     case $got in
-    "indexed 3 files: 2 containers (2 records), 1 other files, 0 unchanged, 0 removed; 0 bytes hashed in "*" s") ;;
+    "indexed 3 files: 2 containers (2 records), 1 other file, 0 unchanged, 0 removed; 0 bytes hashed in "*" s") ;;
     *) fail "varnelo.exe index says '$got'" ;;
     esac
     got=$(sqlite3 "$tmp/readme/corpus.db" "SELECT group_concat(form || ' ' || itemcount, ', ') FROM

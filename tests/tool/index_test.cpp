@@ -698,7 +698,7 @@ TEST_F(Index, WhatCannotBeReadIsToldAndTriedAgain) {
     EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, denied);
     r = Run({"c"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_EQ(Counts(r.out), "indexed 2 files: 1 containers (5 records), 0 other files, 1 unchanged, 0 removed; ");
+    EXPECT_EQ(Counts(r.out), "indexed 2 files: 1 container (5 records), 0 other files, 1 unchanged, 0 removed; ");
     EXPECT_EQ(Db(db_path).Rows().at(Path("c/locked.img")).status, "ok");
 }
 #endif
