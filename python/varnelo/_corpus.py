@@ -19,6 +19,7 @@ the run goes on.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import hashlib
 import os
@@ -34,6 +35,20 @@ from . import _codes, _lib
 from ._archive import Archive
 from ._errors import Error
 from ._text import tag_text
+
+
+@contextlib.contextmanager
+def _transaction(connection: sqlite3.Connection) -> Iterator[None]:
+    """BEGIN IMMEDIATE ... COMMIT around the block; a ROLLBACK when the
+    block (or the commit) raises, the exception passed on."""
+    connection.execute("BEGIN IMMEDIATE")
+    try:
+        yield
+        connection.execute("COMMIT")
+    except BaseException:
+        if connection.in_transaction:
+            connection.execute("ROLLBACK")
+        raise
 
 PathArg = Union[str, bytes, "os.PathLike[Any]"]
 Row = Dict[str, Any]
@@ -553,8 +568,7 @@ def open_database(db: PathArg) -> sqlite3.Connection:
         if found < version:
             # Made, or brought up to this version, in one transaction, looked
             # at again inside it: another run may have made it meanwhile.
-            connection.execute("BEGIN IMMEDIATE")
-            try:
+            with _transaction(connection):
                 found = connection.execute("PRAGMA user_version").fetchone()[0]
                 if found == 0:
                     _run_script(connection, text)
@@ -564,11 +578,6 @@ def open_database(db: PathArg) -> sqlite3.Connection:
                         raise DatabaseError("%s: its schema version %d cannot be brought to %d"
                                             % (shown, found, version))
                     _run_script(connection, _UPGRADES[step])
-                connection.execute("COMMIT")
-            except BaseException:
-                if connection.in_transaction:
-                    connection.execute("ROLLBACK")
-                raise
     except sqlite3.Error as error:
         connection.close()
         raise DatabaseError("%s: %s" % (shown, error)) from None
@@ -735,17 +744,11 @@ class Writer:
             self._second, self._now = second, time_text(second * 10**9, digits=False)
         c = self.connection
         try:
-            c.execute("BEGIN IMMEDIATE")
-            try:
+            with _transaction(c):
                 c.execute(_DELETE_CONTAINER, (key,))
                 number = c.execute(_INSERT_CONTAINER, container + (self._now,)).lastrowid
                 if records:
                     c.executemany(_INSERT_RECORD, [(number,) + r for r in records])
-                c.execute("COMMIT")
-            except BaseException:
-                if c.in_transaction:
-                    c.execute("ROLLBACK")
-                raise
         except sqlite3.Error as error:
             raise self._sql(error) from None
         self.written.add(key)
@@ -770,16 +773,10 @@ class Writer:
             return
         c = self.connection
         try:
-            c.execute("BEGIN IMMEDIATE")
-            try:
+            with _transaction(c):
                 for start in range(0, len(ids), 500):
                     part = ids[start:start + 500]
                     c.execute("DELETE FROM containers WHERE id IN (%s)" % ",".join("?" * len(part)), part)
-                c.execute("COMMIT")
-            except BaseException:
-                if c.in_transaction:
-                    c.execute("ROLLBACK")
-                raise
         except sqlite3.Error as error:
             raise self._sql(error) from None
         self.counts["removed"] += len(ids)
