@@ -10,6 +10,17 @@
 namespace varnelo::tool::index {
 namespace {
 
+// `value` divided by `unit`, rounded down, in `*whole`; the rest, from 0 to
+// unit - 1, in `*rest`.
+void FloorDivide(int64_t value, int64_t unit, int64_t *whole, int64_t *rest) {
+    *whole = value / unit;
+    *rest = value % unit;
+    if (*rest < 0) {
+        *rest += unit;
+        --*whole;
+    }
+}
+
 // The civil date of `days` since 1970-01-01 (proleptic Gregorian).
 void CivilDate(int64_t days, int64_t *year, unsigned *month, unsigned *day) {
     days += 719468;
@@ -25,12 +36,8 @@ void CivilDate(int64_t days, int64_t *year, unsigned *month, unsigned *day) {
 
 // "YYYY-MM-DDTHH:MM:SS" of `seconds` since 1970.
 std::string SecondsText(int64_t seconds) {
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
+    int64_t days = 0, rest = 0;
+    FloorDivide(seconds, 86400, &days, &rest);
     int64_t year = 0;
     unsigned month = 0, day = 0;
     CivilDate(days, &year, &month, &day);
@@ -68,12 +75,8 @@ std::string HexOf(const std::string &bytes) {
 }
 
 std::string NanosecondTime(int64_t ns) {
-    int64_t seconds = ns / 1000000000;
-    int64_t fraction = ns % 1000000000;
-    if (fraction < 0) {
-        fraction += 1000000000;
-        --seconds;
-    }
+    int64_t seconds = 0, fraction = 0;
+    FloorDivide(ns, 1000000000, &seconds, &fraction);
     char digits[16];
     std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(fraction));
     return SecondsText(seconds) + digits + "Z";
